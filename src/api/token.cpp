@@ -17,4 +17,9 @@ Token Token::checked(std::string text, std::string_view origin) {
   return Token(std::move(text));
 }
 
+std::optional<Token> Token::found(std::string text, std::string_view origin) {
+  if (text.find_first_not_of(' ') == std::string::npos) return std::nullopt;
+  return checked(std::move(text), origin);
+}
+
 }  // namespace vorn::api

@@ -6,6 +6,7 @@
 // one came from, so every token vorn holds has passed it wherever it entered.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,13 @@ class Token {
   // 0x20-0x7E; `origin` says where it came from, as the words after "The
   // token" ("from the environment variable VORN_TOKEN").
   static Token checked(std::string text, std::string_view origin);
+  // `text` as it is kept where a token is looked for (an argument, a
+  // variable, a file, the keychain): nullopt when it is empty or spaces
+  // only, which is no token, else checked(text, origin). Spaces alone are
+  // none because a receiver strips them from the ends of a header value,
+  // so nothing would be sent; a token with other characters is kept as it
+  // is, spaces included, since trimming would change a secret.
+  static std::optional<Token> found(std::string text, std::string_view origin);
 
   // The token as it is sent and printed.
   const std::string& text() const noexcept { return text_; }

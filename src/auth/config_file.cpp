@@ -240,8 +240,7 @@ std::string auth_config_json(const VornAuthConfig& config) {
 std::optional<api::Token> file_token(const std::optional<std::string>& text,
                                      const fs::path& path, std::string_view member) {
   if (!text) return std::nullopt;
-  return api::Token::checked(*text,
-                             fmt::format("in {} ({})", platform::quoted_path(path), member));
+  return api::Token::found(*text, fmt::format("in {} ({})", platform::quoted_path(path), member));
 }
 
 std::optional<api::Token> read_token_from_config_path(const fs::path& path) {

@@ -40,7 +40,8 @@ VornAuthConfig parse_auth_config(std::string_view text);
 std::string auth_config_json(const VornAuthConfig& config);
 
 // The file's token member (`user_token`, `profile_token`) as a token;
-// nullopt without one. Throws api::TokenRefused naming the file and member.
+// nullopt without one, or when it is empty or spaces only. Throws
+// api::TokenRefused naming the file and member.
 std::optional<api::Token> file_token(const std::optional<std::string>& text,
                                      const std::filesystem::path& path, std::string_view member);
 // `user_token` of the file at `path`; nullopt when the file is not there.

@@ -102,8 +102,8 @@ bool remove_entry(std::string_view entry) {
 std::optional<api::Token> Keychain::get_token(TokenKind kind) {
   auto text = read_entry(token_entry_name(kind), token_kind_text(kind));
   if (!text) return std::nullopt;
-  return api::Token::checked(std::move(*text),
-                             fmt::format("in the keychain ({})", token_entry_name(kind)));
+  return api::Token::found(std::move(*text),
+                           fmt::format("in the keychain ({})", token_entry_name(kind)));
 }
 
 std::optional<api::Token> Keychain::get_account_token() {

@@ -1,7 +1,8 @@
 // The account's two tokens in the system's credential store, service "vorn",
 // one entry per TokenKind. VORN_NO_KEYRING (set to any text) turns the store
 // off. Reads of the store never fail: every failure reads as "no token" and
-// leaves a DEBUG line; a token read that holds other bytes than printable
+// leaves a DEBUG line; an entry that is empty or spaces only holds no token
+// (api::Token::found), and one that holds other bytes than printable
 // ASCII is refused (api::TokenRefused, naming the entry). Stores and deletes
 // report KeychainError.
 #pragma once

@@ -44,11 +44,14 @@ std::optional<CachedProfileToken> cached_profile_token_for(const api::Token& acc
     auto record = read_auth_config();
     if (record && record->profile_token) {
       if (belongs_to(record->profile_token_account, account_token, record->user_token)) {
+        // An empty cached token is none: the exchange makes a new one.
         auto path = config::config_dir() / "auth.json";
-        return CachedProfileToken{*file_token(record->profile_token, path, "profile_token"),
-                                  false};
+        if (auto cached = file_token(record->profile_token, path, "profile_token")) {
+          return CachedProfileToken{std::move(*cached), false};
+        }
+      } else {
+        log::debug(kLog, "Cached profile token in config file was made for another account");
       }
-      log::debug(kLog, "Cached profile token in config file was made for another account");
     }
   } catch (const TokenError& e) {
     log::debug(kLog, "Failed to read profile token from config: {}", e.what());

@@ -65,7 +65,7 @@ AuthStatus check_auth_status_with_user_info() {
   AuthStatus s = status_of(resolved);
   std::optional<UserInfo> info;
   // The keychain's account is asked first, whatever source resolution chose.
-  if (auto account = Keychain::get_account_token(); account && !account->empty()) {
+  if (auto account = Keychain::get_account_token()) {
     log::debug(kLog, "Fetching user info with account token");
     try {
       info = fetch_user_info_for_token(*account);

@@ -31,15 +31,15 @@ std::string token_source_text(TokenSource source) {
 
 std::optional<api::Token> read_env_token() {
   auto value = platform::env_text("VORN_TOKEN");
-  if (!value || value->empty()) return std::nullopt;
-  return api::Token::checked(std::move(*value), "from the environment variable VORN_TOKEN");
+  if (!value) return std::nullopt;
+  return api::Token::found(std::move(*value), "from the environment variable VORN_TOKEN");
 }
 
 std::optional<ResolvedToken> TokenResolver::resolve() const {
-  if (cli_token && !cli_token->empty()) {
+  if (auto token = cli_token ? api::Token::found(*cli_token, "given on the command line")
+                             : std::nullopt) {
     log::debug(kLog, "Account token resolved from CLI argument");
-    return ResolvedToken{api::Token::checked(*cli_token, "given on the command line"),
-                         TokenSource::CliArgument};
+    return ResolvedToken{std::move(*token), TokenSource::CliArgument};
   }
   if (auto token = read_env_token()) {
     log::debug(kLog, "Account token resolved from environment variable");

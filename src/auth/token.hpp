@@ -25,15 +25,18 @@ struct ResolvedToken {
   TokenSource source;
 };
 
-// VORN_TOKEN when set, valid UTF-8 and not empty. Throws api::TokenRefused.
+// VORN_TOKEN when set, valid UTF-8 and not empty or spaces only
+// (api::Token::found). Throws api::TokenRefused.
 std::optional<api::Token> read_env_token();
 
 struct TokenResolver {
   std::optional<std::string> cli_token;
 
-  // nullopt when no source holds a token. Throws TokenError when a token file
-  // exists but cannot be read or parsed (the keychain is then not asked),
-  // api::TokenRefused for the first token found that holds other bytes.
+  // nullopt when no source holds a token; a source whose text is empty or
+  // spaces only holds none, and the next is asked. Throws TokenError when a
+  // token file exists but cannot be read or parsed (the keychain is then not
+  // asked), api::TokenRefused for the first token found that holds other
+  // bytes.
   std::optional<ResolvedToken> resolve() const;
 };
 

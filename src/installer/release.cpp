@@ -149,23 +149,30 @@ std::optional<CoreApplicationRelease> query_core_application(
   // reading the reply.
   std::optional<api::ResponseHead> head;
   std::string body;
+  // A failed request's page is kept only for its message.
+  ErrorBody error_page;
+  const auto answered = [&] { return head->status >= 200 && head->status <= 299; };
   try {
     client->stream(request, {[&](const api::ResponseHead& h) {
                                head = h;
                                return true;
                              },
                              [&](std::string_view piece) {
+                               if (!answered()) return error_page.take(piece);
                                body.append(piece);
                                return body.size() <= kMaxReplyBytes;
                              }});
   } catch (...) {
     if (!head) fail_with_cause("Failed to send fetch__CoreApplication query");
-    if (head->status >= 200 && head->status <= 299) fail_with_cause("Failed to read response body");
-    body.clear();
+    if (answered()) fail_with_cause("Failed to read response body");
   }
-  if (head->status < 200 || head->status > 299) {
-    log::debug(kApiLog, "fetch__CoreApplication returned HTTP {}: {}", api::status_text(head->status), body);
-    return std::nullopt;
+  // A request the service failed says nothing of the application: only an
+  // answer without it is "not found".
+  if (!answered()) {
+    const std::string page = error_page.shown(std::nullopt);
+    log::debug(kApiLog, "fetch__CoreApplication returned HTTP {}: {}", api::status_text(head->status), page);
+    throw InstallError(fmt::format("fetch__CoreApplication query failed: HTTP {}{}",
+                                   api::status_text(head->status), page.empty() ? "" : ": " + page));
   }
   log::debug(kApiLog, "fetch__CoreApplication response: {}", body);
   nlohmann::ordered_json reply;
@@ -174,16 +181,22 @@ std::optional<CoreApplicationRelease> query_core_application(
   } catch (...) {
     fail_with_cause("Failed to parse response");
   }
-  if (reply.is_object()) {
-    auto errors = reply.find("errors");
-    if (errors != reply.end() && errors->is_array() && !errors->empty()) {
-      log::debug(kApiLog, "fetch__CoreApplication errors: {}",
-                 fmt::join(api::graphql_error_messages(reply), "; "));
-    }
+  const auto unreadable = [](const nlohmann::ordered_json& value, std::string_view expected) {
+    return InstallError(fmt::format("Failed to parse fetch__CoreApplication response: invalid type: {}, expected {}",
+                                    util::describe_json_value(value), expected));
+  };
+  if (!reply.is_object()) throw unreadable(reply, "struct GraphQLResponse");
+  auto errors = reply.find("errors");
+  if (errors != reply.end() && errors->is_array() && !errors->empty()) {
+    log::debug(kApiLog, "fetch__CoreApplication errors: {}", fmt::join(api::graphql_error_messages(reply), "; "));
   }
-  if (!reply.is_object()) return std::nullopt;
+  // Errors in place of data are the query's failure; beside data, only notes.
+  if (auto failure = api::generic_graphql_failure(reply)) {
+    throw InstallError(fmt::format("fetch__CoreApplication query failed: {}", *failure));
+  }
   auto data = reply.find("data");
-  if (data == reply.end() || !data->is_object()) return std::nullopt;
+  if (data == reply.end() || data->is_null()) return std::nullopt;
+  if (!data->is_object()) throw unreadable(*data, "struct VornFetchCoreApplicationData");
   auto decoded = api::read_fetch_core_application_data(*data);
   if (decoded.error) {
     throw InstallError(fmt::format("Failed to parse fetch__CoreApplication response: {}", decoded.error->debug_text()));

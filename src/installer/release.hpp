@@ -60,8 +60,12 @@ std::optional<api::Token> get_profile_token();
 std::string core_application_request_body(std::string_view app_id,
                                           const std::optional<std::vector<std::string>>& channels);
 
-// Nothing for a non-2xx reply, a missing or null `data` and a null
-// `fetch_core_application`. Throws InstallError (causes nested).
+// Nothing only for a 2xx answer whose `data` or `fetch_core_application` is
+// missing or null: the service saying there is no such application. Throws
+// InstallError (causes nested) for everything else that is no application:
+// a reply of another status ("fetch__CoreApplication query failed: HTTP 500
+// Internal Server Error: <page>"), `errors` without `data`, a reply that is
+// not the answer's shape.
 std::optional<CoreApplicationRelease> query_core_application(
     std::string_view app_id, const std::optional<std::vector<std::string>>& channels,
     const api::Token& token);

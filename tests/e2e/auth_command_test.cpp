@@ -87,6 +87,60 @@ TEST(AuthCommand, StatusTokenAndProfileTokenWithoutSignIn) {
   EXPECT_EQ(s.vorn.run({"auth", "profile-token"}).out, "PROF-7\n");
 }
 
+// An empty token is no token, wherever it is kept: every form of the status
+// says "Not authenticated", `auth token` finds none, and nothing is sent.
+// Spaces alone are none too; the keychain is a real one on a private bus.
+TEST(AuthCommand, AnEmptyTokenIsNoToken) {
+  const std::string not_authenticated =
+      "Authentication: ✗ Not authenticated\n\nTo authenticate, run:\n  vorn auth login\n\n"
+      "Or set the VORN_TOKEN environment variable.\n";
+  const std::string no_account =
+      "{\n  \"authenticated\": false,\n  \"email\": null,\n  \"name\": null,\n  \"source\": "
+      "null,\n  \"user_id\": null\n}\n";
+  struct Case {
+    const char* title;
+    std::optional<std::string> env;  // VORN_TOKEN
+    std::optional<std::string> auth_json, config_json, keychain;
+  };
+  const Case cases[] = {
+      {"VORN_TOKEN empty", "", {}, {}, {}},
+      {"VORN_TOKEN of spaces", "   ", {}, {}, {}},
+      {"auth.json empty", {}, R"({"user_token":""})", {}, {}},
+      {"auth.json of spaces", {}, R"({"user_token":"  ","user_id":"7"})", {}, {}},
+      {"the legacy config.json empty", {}, {}, R"({"user_token":"","color":true})", {}},
+      {"the keychain empty", {}, {}, {}, ""},
+      {"the keychain of a space", {}, {}, {}, " "},
+      {"every source empty", "", R"({"user_token":""})", R"({"user_token":""})", ""},
+  };
+  auto keyring = vorn::test::store_under_test(vorn::test::StoreUnderTest::GnomeKeyring);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    PeerSetup s;
+    for (const auto& [name, value] : vorn::test::process_keyring().env()) s.vorn.set_env(name, value);
+    s.vorn.set_env("VORN_TOKEN", c.env);
+    if (c.auth_json) vorn::test::write_file(s.vorn.config_dir() / "auth.json", *c.auth_json);
+    if (c.config_json) vorn::test::write_file(s.vorn.config_dir() / "config.json", *c.config_json);
+    keyring->remove("vorn", "account_token");
+    if (c.keychain) keyring->write("vorn", "account_token", *c.keychain);
+    for (std::vector<std::string> args : {std::vector<std::string>{"auth", "status", "--quick"},
+                                          std::vector<std::string>{"auth", "status"}}) {
+      auto text = s.vorn.run(args);
+      EXPECT_EQ(text.exit_code, 0) << text.err;
+      EXPECT_EQ(text.out, not_authenticated) << args.back();
+      args.push_back("--json");
+      auto json = s.vorn.run(args);
+      EXPECT_EQ(json.exit_code, 0) << json.err;
+      EXPECT_EQ(json.out, no_account) << args[2];
+    }
+    auto token = s.vorn.run({"auth", "token"});
+    EXPECT_EQ(token.exit_code, 1);
+    EXPECT_EQ(token.out, "");
+    EXPECT_EQ(token.err, "No authentication token found.\nRun 'vorn auth login' to authenticate.\n");
+    EXPECT_TRUE(s.peer.requests().empty());
+  }
+  keyring->remove("vorn", "account_token");
+}
+
 // A token is printable ASCII. One that holds any other byte,
 // wherever it is kept, is refused where it enters with where it came from:
 // it is never printed and never sent, and logout still clears it.

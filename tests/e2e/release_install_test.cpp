@@ -138,6 +138,43 @@ TEST(ReleaseInstall, SignedInChannelWithoutAnAccount) {
   EXPECT_FALSE(fs::exists(u.tools() / "manifest.json"));
 }
 
+// A signed-in channel's lookup through the platform API: a request the
+// service failed names its status, and only its answer that there is no such
+// application says "not found".
+TEST(ReleaseInstall, AFailedLookupIsNoAnswer) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a server error", "busy", 500,
+       "Error: fetch__CoreApplication query failed: HTTP 500 Internal Server Error: busy\n"},
+      {"a proxy's page", "<html><body>Bad Gateway</body></html>", 502,
+       "Error: fetch__CoreApplication query failed: HTTP 502 Bad Gateway: <html><body>Bad "
+       "Gateway</body></html>\n"},
+      {"errors in place of data", R"({"errors":[{"message":"backend unavailable"}],"data":null})", 200,
+       "Error: fetch__CoreApplication query failed: GraphQL errors: backend unavailable\n"},
+      {"no such application", R"({"data":{"fetch_core_application":null}})", 200,
+       "Error: Core Application 4410293856712059 not found for Keldra CLI\n"},
+  };
+  for (const auto& c : cases) {
+    User u;
+    u.release.graphql("4410293856712059", c.body, c.status);
+    auto o = u.options({"install", "keldra", "--channel", "alpha"});
+    for (auto& [name, value] : o.env) {
+      if (name == "VORN_TOKEN") value = "ACC1";
+    }
+    const auto run = vorn::platform::run_process(o);
+    EXPECT_EQ(run.exit_code, 1) << c.what;
+    EXPECT_EQ(run.out, "\nResolving Keldra CLI version (channel: Alpha)...\n") << c.what;
+    EXPECT_EQ(run.err, c.err) << c.what;
+    EXPECT_EQ(u.release.requests().back()["headers"]["authorization"], "Bearer ACC1") << c.what;
+    EXPECT_FALSE(fs::exists(u.tools() / "manifest.json")) << c.what;
+  }
+}
+
 TEST(ReleaseInstall, ZipBuildIsUnpacked) {
   User u;
   TempDir scratch;

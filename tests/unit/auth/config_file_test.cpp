@@ -86,8 +86,12 @@ TEST_F(AuthFileIo, Readers) {
   vorn::test::write_file(auth_, R"({"profile_token":"p"})");
   EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), "legacy");
   EXPECT_EQ(vorn::auth::read_profile_token_from_config(), "p");
-  vorn::test::write_file(auth_, R"({"user_token":"","profile_token":"p"})");
-  EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), "");
+  // An empty token, or one of spaces, is none: the legacy one is next.
+  vorn::test::write_file(auth_, R"({"user_token":"","profile_token":" "})");
+  EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), "legacy");
+  EXPECT_EQ(vorn::auth::read_profile_token_from_config(), std::nullopt);
+  vorn::test::write_file(settings_, R"({"user_token":"  "})");
+  EXPECT_EQ(vorn::auth::read_account_token_from_config_file(), std::nullopt);
 
   vorn::test::write_file(auth_, "{\"user_token\": \"a\"");
   try {

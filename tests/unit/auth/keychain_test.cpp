@@ -49,9 +49,14 @@ TEST_P(KeychainSemantics, StoreReplaceDeleteAndSeparateEntries) {
   EXPECT_EQ(Keychain::get_token(TokenKind::Account), std::nullopt);
   EXPECT_EQ(Keychain::get_token(TokenKind::Profile), "prof-1");
 
-  // A stored empty text is a token, and is read back as one.
-  Keychain::store_token(TokenKind::Account, vorn::test::token(""));
-  EXPECT_EQ(Keychain::get_token(TokenKind::Account), "");
+  // A stored text that is empty or spaces only is no token; spaces around
+  // a token are kept.
+  for (const char* none : {"", "   "}) {
+    store_->write("vorn", "account_token", none);
+    EXPECT_EQ(Keychain::get_token(TokenKind::Account), std::nullopt) << '"' << none << '"';
+  }
+  store_->write("vorn", "account_token", " acc-3 ");
+  EXPECT_EQ(Keychain::get_token(TokenKind::Account), " acc-3 ");
 }
 
 TEST_P(KeychainSemantics, NoKeyringTurnsTheStoreOff) {

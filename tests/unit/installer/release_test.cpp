@@ -140,6 +140,9 @@ TEST_F(Release, QueryRequestAndReplies) {
             R"({"client_doc_id":"241937620548819373064527710926","variables":{"id":"5"}})");
 }
 
+// Only an answer that says there is no such application is "not found"
+// (none); a request that failed names its status, and a reply that holds
+// errors in place of data, or is not an answer at all, is a failure too.
 TEST_F(Release, RepliesThatAreNotAnApplication) {
   struct Case {
     std::string body;
@@ -147,13 +150,35 @@ TEST_F(Release, RepliesThatAreNotAnApplication) {
     std::optional<Lines> error;  // nullopt: "not found" (no application)
     bool found;
   };
+  const std::string failed = "fetch__CoreApplication query failed: ";
+  const std::string unreadable = "Failed to parse fetch__CoreApplication response: invalid type: ";
   const Case cases[] = {
-      {R"({"error":"expired"})", 401, std::nullopt, false},
-      {"busy", 500, std::nullopt, false},
+      {"busy", 500, Lines{failed + "HTTP 500 Internal Server Error: busy"}, false},
+      {"<html><body>Bad Gateway</body></html>\n", 502,
+       Lines{failed + "HTTP 502 Bad Gateway: <html><body>Bad Gateway</body></html>"}, false},
+      {"", 503, Lines{failed + "HTTP 503 Service Unavailable"}, false},
+      {std::string("\x89PNG\0\0\0", 7), 500, Lines{failed + "HTTP 500 Internal Server Error: 7 bytes of binary data"},
+       false},
+      {std::string(100 * 1024, 'x'), 500,
+       Lines{failed + "HTTP 500 Internal Server Error: " + std::string(2048, 'x') +
+             "\n[at least 63488 more bytes not shown]"},
+       false},
+      {R"({"error":"expired"})", 401, Lines{failed + R"(HTTP 401 Unauthorized: {"error":"expired"})"}, false},
+      {R"({"data":{"fetch_core_application":null}})", 403,
+       Lines{failed + R"(HTTP 403 Forbidden: {"data":{"fetch_core_application":null}})"}, false},
+      {"{}", 404, Lines{failed + "HTTP 404 Not Found: {}"}, false},
       {R"({"data":null})", 200, std::nullopt, false},
       {R"({"data":{"fetch_core_application":null}})", 200, std::nullopt, false},
-      {R"({"errors":[{"message":"partial"},{"code":1}]})", 200, std::nullopt, false},
+      {R"({"data":{}})", 200, std::nullopt, false},
+      {"{}", 200, std::nullopt, false},
+      {R"({"errors":[{"message":"partial"},{"code":1}]})", 200, Lines{failed + "GraphQL errors: partial"}, false},
+      {R"({"errors":[{"message":"no access"},{"message":"try later"}],"data":null})", 200,
+       Lines{failed + "GraphQL errors: no access; try later"}, false},
       {R"({"errors":[{"message":"partial"}],"data":{"fetch_core_application":{"id":"1"}}})", 200, std::nullopt, true},
+      {R"({"errors":[],"data":null})", 200, std::nullopt, false},
+      {"[]", 200, Lines{unreadable + "sequence, expected struct GraphQLResponse"}, false},
+      {R"({"data":"none"})", 200,
+       Lines{unreadable + "string \"none\", expected struct VornFetchCoreApplicationData"}, false},
       {R"({"data":{"fetch_core_application":{"release_channels":{"edges":[null]}}}})", 200,
        Lines{"Failed to parse fetch__CoreApplication response: ExpectedValue(\"vorn_fetch_core_application."
              "fetch_core_application.release_channels.edges\")"},
@@ -389,6 +414,12 @@ TEST_F(ChannelInstall, Failures) {
        {"Authentication required for Staged channel. Run `vorn auth login` first."}, 0},
       {"the query is refused", ReleaseChannel::Alpha, "T",
        [this] { release_.graphql(kKeldraLinux, "{}", 401); },
+       {"fetch__CoreApplication query failed: HTTP 401 Unauthorized: {}"}, 1},
+      {"the service fails", ReleaseChannel::Staged, "T",
+       [this] { release_.graphql(kKeldraLinux, "upstream timed out", 504); },
+       {"fetch__CoreApplication query failed: HTTP 504 Gateway Timeout: upstream timed out"}, 1},
+      {"there is no such application", ReleaseChannel::Alpha, "T",
+       [this] { release_.graphql(kKeldraLinux, R"({"data":{"fetch_core_application":null}})"); },
        {"Core Application 4410293856712059 not found for Keldra CLI"}, 1},
       {"the channel is missing", ReleaseChannel::Staged, "T",
        [this] { release_.graphql(kKeldraLinux, app_reply("Alpha", "")); },
