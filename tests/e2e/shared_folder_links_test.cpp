@@ -789,9 +789,8 @@ namespace shared_folder_links {
 // originals `configure-testing setup` kept, which `restore` writes back. The
 // user's own is used. One others may write to, or another user's link (in a
 // folder anyone may write to) to a file of the user's that holds other
-// values, is not: unmute fails and sends nothing, so the headset's volume
-// stays; restore says once why and puts back the factory values, as when no
-// originals were kept.
+// values, is not: unmute and restore fail naming it and send nothing, so the
+// headset stays as it is, and the file stays for its owner to judge.
 struct KeptForTheHeadset {
   const char* what;
   std::string file;  // its name in the configuration folder
@@ -861,14 +860,12 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
          vorn::test::success(restored("1.5", "60000", "(deleted)",
                                       "Device restored to original settings (7 settings reverted)")),
          puts("1.5", "60000", "settings delete secure immersive_mode_confirmations"),
-         [restored](const std::string& why) {
-           return Shown{0,
-                        restored("1.0", "86400000", "(deleted)",
-                                 "Device restored to factory defaults (7 settings reverted, no saved "
-                                 "originals found)"),
-                        " WARN Saved original settings not used: " + why + "\n"};
+         [](const std::string& why) {
+           return Shown{
+               1, "Could not read the saved original settings (" + why + "); nothing was changed\n",
+               ""};
          },
-         puts("1.0", "86400000", "settings delete secure immersive_mode_confirmations")},
+         {}},
     };
   }
 
