@@ -77,6 +77,22 @@ AudioError kept_level_not_used(const std::string& why) {
       fmt::format("The volume kept by `vorn audio mute` was not used: {}", why));
 }
 
+// The kept level, at most 15; nullopt when none is kept (no file, or no
+// number in it). A file that is there but cannot be read (refused, too
+// large, no regular file, not to be opened) throws its FsError, which names
+// it: taken for none, the level in it would be lost.
+std::optional<std::uint32_t> read_kept_level(const std::optional<std::string>& device) {
+  auto path = pre_mute_file(device);
+  if (!path) return std::nullopt;
+  // The level is sent to the headset: one that another user could have
+  // written, or a link of theirs to another file, is refused.
+  const auto text = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
+  if (!text) return std::nullopt;
+  const auto level = parse_volume_number(trim(*text));
+  if (!level) return std::nullopt;
+  return std::min(*level, kMaxLevel);
+}
+
 // The lock of one headset's kept level, held from the read of what is kept
 // (or of the level to keep) to the last change of it: a mute and an unmute
 // run together would otherwise interleave, and the unmute's forgetting could
@@ -237,6 +253,20 @@ AudioActionResult mute(const AudioContext& context, const std::optional<std::str
     return refuse(fmt::format("the level ({}) could not be kept: {}", *before, why));
   };
   if (!lock) throw unkept(unlocked);
+  // Silent with a level kept, the headset is most likely muted already: a 0
+  // kept over that level would leave the unmute nothing to restore.
+  if (*before == 0) {
+    std::optional<std::uint32_t> kept;
+    try {
+      kept = read_kept_level(device);
+    } catch (const platform::FsError& e) {
+      throw refuse(fmt::format("the level kept before was not used: {}", e.what()));
+    }
+    if (kept) {
+      send_level(client, 0, "Failed to mute");
+      return {true, "mute", fmt::format("Audio muted (was 0; {} is kept for unmute)", *kept)};
+    }
+  }
   try {
     save_pre_mute_volume(device, *before);
   } catch (const std::exception& e) {
@@ -281,22 +311,11 @@ std::string pre_mute_file_name(const std::optional<std::string>& device) {
 }
 
 std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device) {
-  auto path = pre_mute_file(device);
-  if (!path) return std::nullopt;
-  std::optional<std::string> text;
   try {
-    // The level is sent to the headset: one that another user could have
-    // written, or a link of theirs to another file, is refused, and says so.
-    text = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
-  } catch (const platform::Refusal& e) {
+    return read_kept_level(device);
+  } catch (const platform::FsError& e) {
     throw kept_level_not_used(e.what());
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
-  if (!text) return std::nullopt;
-  const auto level = parse_volume_number(trim(*text));
-  if (!level) return std::nullopt;
-  return std::min(*level, kMaxLevel);
 }
 
 void forget_pre_mute_volume(const std::optional<std::string>& device) {

@@ -107,6 +107,22 @@ bool scale_within_range(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && value >= 0.0 && value <= 10.0;
 }
 
+// A result that changed nothing, for its one message.
+ConfigureTestingResult nothing_changed(std::string_view mode, std::string message) {
+  ConfigureTestingResult result;
+  result.mode = mode;
+  result.success = false;
+  result.message = std::move(message);
+  return result;
+}
+
+// An originals file that is there but cannot be used holds what may be the
+// user's only record of their settings: neither procedure goes on as if
+// there were none, as that would write the test or factory values over it.
+std::string unreadable_originals(std::string_view why) {
+  return fmt::format("Could not read the saved original settings ({}); nothing was changed", why);
+}
+
 // The lock of one headset's originals, held from the first read of what is
 // to be kept or put back to the last change of their file: a restore run
 // beside a setup would otherwise remove the originals the setup had just
@@ -196,11 +212,10 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
   ConfigureTestingResult result;
   result.mode = "setup";
   const auto unkept = [&](std::string_view why) {
-    result.success = false;
-    result.message = fmt::format("Could not keep the original settings for a restore ({}); "
-                                 "nothing was changed",
-                                 why);
-    return result;
+    return nothing_changed(result.mode,
+                           fmt::format("Could not keep the original settings for a restore ({}); "
+                                       "nothing was changed",
+                                       why));
   };
   try {
     config::ensure_config_dir();
@@ -213,11 +228,25 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
   } catch (const Error& e) {
     return unkept(e.what());
   }
-  SavedSettings originals;
+  // Originals kept by an earlier setup are the user's values; this setup
+  // would find the test values in their place. What a restore of them put
+  // back already is on the headset again, and is read anew.
+  std::optional<SavedSettings> earlier;
+  RestoredSettings put_back;
+  try {
+    earlier = load_saved_settings(device, &put_back);
+  } catch (const Error& e) {
+    return nothing_changed(result.mode, unreadable_originals(e.what()));
+  }
+  // A setting the earlier setup found unset has no value among its
+  // originals, and stays unset for the restore: it is not read again.
+  const auto wanted = [&](const std::string& name) { return !earlier || put_back.contains(name); };
+  SavedSettings read;
   std::string reading;
   auto remember = [&](const TestingSetting& s) {
     reading = saved_key(s.namespace_, s.key);
-    if (auto value = get_device_setting(client, s.namespace_, s.key)) originals[reading] = *value;
+    if (!wanted(reading)) return;
+    if (auto value = get_device_setting(client, s.namespace_, s.key)) read[reading] = *value;
   };
   try {
     for (const auto& s : TESTING_SETTINGS) remember(s);
@@ -225,29 +254,36 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
   } catch (const adb::AdbError& e) {
     // Nothing is changed whose value could not be kept for the restore, and
     // an originals file saved by an earlier setup stays as it is.
-    result.success = false;
-    result.message = fmt::format("Could not read {} from the headset ({}); nothing was changed",
-                                 reading, trim_unicode(e.what()));
-    return result;
+    return nothing_changed(
+        result.mode, fmt::format("Could not read {} from the headset ({}); nothing was changed",
+                                 reading, trim_unicode(e.what())));
   }
   // A value the restore would refuse cannot be put back, so it is no
   // original: the restore would write the factory value over it.
   for (const auto& s : TESTING_SETTINGS) {
-    auto found = originals.find(saved_key(s.namespace_, s.key));
-    if (found == originals.end() || validate_saved_value(s.key, found->second)) continue;
-    result.success = false;
-    result.message = fmt::format(
-        "{} on the headset reads {}, which a restore could not write back; nothing was changed",
-        found->first, util::terminal_safe_message(util::debug_quote(found->second)));
-    return result;
+    auto found = read.find(saved_key(s.namespace_, s.key));
+    if (found == read.end() || validate_saved_value(s.key, found->second)) continue;
+    return nothing_changed(
+        result.mode,
+        fmt::format(
+            "{} on the headset reads {}, which a restore could not write back; nothing was changed",
+            found->first, util::terminal_safe_message(util::debug_quote(found->second))));
   }
   // Changed without its originals kept, the user's values would be lost to
-  // the restore, which would write the factory values in their place.
-  try {
-    save_original_settings(device, originals);
-  } catch (const Error& e) {
-    return unkept(e.what());
+  // the restore, which would write the factory values in their place. Every
+  // setting is changed again, so the next restore puts every one back. An
+  // earlier setup's file that gains nothing is left as it is.
+  if (!earlier || !put_back.empty()) {
+    SavedSettings originals = earlier.value_or(SavedSettings{});
+    for (const auto& name : put_back) originals.erase(name);
+    for (auto& [name, value] : read) originals[name] = std::move(value);
+    try {
+      save_original_settings(device, originals);
+    } catch (const Error& e) {
+      return unkept(e.what());
+    }
   }
+  const std::string_view kept_note = earlier ? "; the originals of an earlier setup are kept" : "";
 
   try {
     for (const auto& s : TESTING_SETTINGS) {
@@ -260,15 +296,16 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
   } catch (const Unreachable& e) {
     finish(result);
     result.success = false;
-    result.message = fmt::format("Setup stopped: the headset could not be reached ({})", e.cause);
+    result.message =
+        fmt::format("Setup stopped: the headset could not be reached ({}){}", e.cause, kept_note);
     return result;
   }
   finish(result);
-  result.message =
-      result.success
-          ? fmt::format("Device configured for testing ({} settings applied)", result.applied_count)
-          : fmt::format("Configuration partially applied ({} succeeded, {} failed)",
-                        result.applied_count, result.failed_count);
+  result.message = result.success
+                       ? fmt::format("Device configured for testing ({} settings applied){}",
+                                     result.applied_count, kept_note)
+                       : fmt::format("Configuration partially applied ({} succeeded, {} failed){}",
+                                     result.applied_count, result.failed_count, kept_note);
   return result;
 }
 
@@ -282,14 +319,19 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     // entry on the way), no setup could keep originals either: the load
     // below finds what is there, and refuses what it must.
   }
-  bool refused = false;
+  ConfigureTestingResult result;
+  result.mode = "restore";
   // What an earlier restore of these originals put back already: left as it
   // is, never given a factory value for want of its original.
   RestoredSettings restored;
-  const std::optional<SavedSettings> saved = load_saved_settings(device, refused, &restored);
-
-  ConfigureTestingResult result;
-  result.mode = "restore";
+  std::optional<SavedSettings> saved;
+  try {
+    saved = load_saved_settings(device, &restored);
+  } catch (const Error& e) {
+    // Its originals may be there all the same: the file stays for the user
+    // to mend, and the headset as it is.
+    return nothing_changed(result.mode, unreadable_originals(e.what()));
+  }
   // The settings that got their factory value although originals were saved.
   std::vector<std::string> factory;
   // The settings changed, in the order of result.changes.
@@ -343,9 +385,7 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
   }
 
   // What was restored is spent; the originals of the changes that failed
-  // stay for another restore to try. A refused file was not used: it stays
-  // for its owner to judge, whether it is the user's own file made writable
-  // by others or another user's entry.
+  // stay for another restore to try.
   std::vector<std::string> unrestored;
   for (std::size_t at = 0; at < changed.size(); ++at) {
     if (result.changes[at].success) {
@@ -354,8 +394,8 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
       unrestored.push_back(changed[at]);
     }
   }
-  const bool kept = saved && !refused && !unrestored.empty();
-  if (auto path = originals_file_path(device); path && !refused) {
+  const bool kept = saved && !unrestored.empty();
+  if (auto path = originals_file_path(device)) {
     if (!kept) {
       platform::discard_entry(*path);
     } else {
@@ -433,33 +473,17 @@ void save_original_settings(const std::optional<std::string>& device, const Save
   log::debug(kLog, "Saved original settings to {}", path->string());
 }
 
-std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device) {
-  bool refused = false;
-  return load_saved_settings(device, refused);
-}
-
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
-                                                 bool& refused, RestoredSettings* restored) {
-  refused = false;
+                                                 RestoredSettings* restored) {
   auto path = originals_file_path(device);
   if (!path) return std::nullopt;
-  std::string text;
-  try {
-    // Its values are written back to the headset: a file another user could
-    // have written, or reached through their link or folder, is not used.
-    auto read = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
-    if (!read) return std::nullopt;
-    text = std::move(*read);
-  } catch (const platform::Refusal& e) {
-    log::warn(kLog, "Saved original settings not used: {}", e.what());
-    refused = true;
-    return std::nullopt;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  // Its values are written back to the headset: a file another user could
+  // have written, or reached through their link or folder, is refused.
+  const auto text = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
+  if (!text) return std::nullopt;
   SavedSettings values;
   try {
-    auto doc = util::parse_json_strict(text);
+    auto doc = util::parse_json_strict(*text);
     if (!doc.is_object()) throw util::JsonError("invalid type: expected an object");
     auto found = doc.find("values");
     if (found == doc.end()) throw util::JsonError("missing field `values`");
@@ -480,8 +504,7 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
       }
     }
   } catch (const util::JsonError& e) {
-    log::warn(kLog, "Failed to parse saved settings from {}: {}", path->string(), e.what());
-    return std::nullopt;
+    throw Error(fmt::format("failed to parse file {}: {}", platform::quoted_path(*path), e.what()));
   }
   log::debug(kLog, "Loaded original settings from {}", path->string());
   return values;

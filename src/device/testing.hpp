@@ -79,8 +79,12 @@ using SavedSettings = std::map<std::string, std::string>;
 // Never fail: a change that cannot be made is recorded as failed. A setup
 // whose originals cannot all be read, that reads one a restore would refuse
 // (validate_saved_value), or that cannot keep them, changes nothing and says
-// so. A restore removes from the originals file what it restored, and keeps
-// the originals of the changes that failed for another restore. A change that
+// so. A setup that finds originals kept by an earlier one keeps them, and
+// adds only what a restore of them put back since. A setup or restore whose
+// originals file is there but cannot be used (load_saved_settings) changes
+// nothing and names it. A restore removes from the originals file what it
+// restored, and keeps the originals of the changes that failed for another
+// restore. A change that
 // finds the headset out of reach (not attached, unauthorized, offline) ends
 // the procedure there with that cause, and a restore then keeps the
 // originals file. A restore that writes a factory value although originals
@@ -110,12 +114,13 @@ using RestoredSettings = std::set<std::string>;
 // when they cannot be kept (no configuration folder, a failed write).
 void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values,
                             const RestoredSettings& restored = {});
-std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device);
-// The same, saying whether a file was there but refused (one another user
-// could have written, or reached through their link or folder), and giving
-// its "restored" list to `restored` when asked.
+// The originals kept for the device, and given `restored` the settings a
+// restore of them put back already; nullopt when none are kept (no file, or
+// no configuration folder). A file that is there but cannot be used throws
+// Error naming it and why: one that does not parse, is too large, cannot be
+// opened or is no regular file, or is refused as one another user could
+// have written, or reached through their link or folder.
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
-                                                 bool& refused,
                                                  RestoredSettings* restored = nullptr);
 
 // Whether a saved value is sane enough to write back.

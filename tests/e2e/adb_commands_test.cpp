@@ -1009,6 +1009,22 @@ TEST_P(AdbCommands, AudioSaysWhatItCouldNotRead) {
   EXPECT_EQ(vorn::test::read_file(kept), "loud");
   EXPECT_EQ(refusing.shell_commands(mark), Lines{});
 
+  // A silent headset with a kept level is muted already: a kept level that
+  // cannot be read (each kind of such file: KeptFiles) is not replaced by
+  // the silence, and nothing is changed.
+  auto& silent = h.add_simulator();
+  ASSERT_EQ(run({"audio", "set", "0", "-d", silent.serial()}), success("Volume set to 0\n"));
+  const fs::path silent_kept = config_dir() / ("pre-mute-volume-" + silent.serial() + ".txt");
+  fs::create_directory(silent_kept);
+  const auto silent_mark = silent.mark();
+  EXPECT_EQ(run({"audio", "mute", "-d", silent.serial()}),
+            failure("Audio operation failed: Not muted, as an unmute could not restore the volume: "
+                    "the level kept before was not used: failed to read from file `" +
+                    silent_kept.string() +
+                    "`: Is a directory; `vorn audio set 0` silences it without keeping the level"));
+  EXPECT_EQ(silent.shell_commands(silent_mark), Lines{whole_answer_line(get)});
+  EXPECT_TRUE(fs::is_directory(silent_kept));
+
   // A level whose setting was cut short is not said to be set.
   auto& cut = h.add_simulator(with_overrides(R"({"commands": [
     {"match": "cmd media_session volume --set 5 --stream 3", "cut": "stream"}]})"));
@@ -1057,9 +1073,15 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
   EXPECT_EQ(sim.shell_commands(mark),
             Lines{whole_answer_line("cmd media_session volume --set 15 --stream 3")});
 
-  // Muting twice remembers the silence.
+  // A second mute finds the headset silent and keeps the level the first
+  // kept; with none kept, the silence is the level kept.
   EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 15)\n"));
+  EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 0; 15 is kept for unmute)\n"));
+  EXPECT_EQ(vorn::test::read_file(saved), "15");
+  EXPECT_EQ(run({"audio", "unmute"}), success("Audio unmuted (volume restored to 15)\n"));
+  EXPECT_EQ(run({"audio", "set", "0"}), success("Volume set to 0\n"));
   EXPECT_EQ(run({"audio", "mute"}), success("Audio muted (was 0)\n"));
+  EXPECT_EQ(vorn::test::read_file(saved), "0");
   EXPECT_EQ(run({"audio", "unmute"}), success("Audio unmuted (volume restored to 0)\n"));
 
   // Settings that cannot be read stop the command before the device.
@@ -1084,7 +1106,9 @@ TEST_P(AdbCommands, AudioVolumeMuteAndUnmuteAcrossRuns) {
 // keeps the level while the other has not yet looked, so each round ends as
 // the two would one after the other. Unmute last: the level is back and
 // nothing is kept. Mute last (the unmute found nothing kept): silent, with
-// the level kept. Never silent with nothing kept.
+// the level kept. Never silent with nothing kept. After a first mute the
+// level is kept in either order: a mute first finds the headset silent and
+// keeps the kept level, which the unmute then restores.
 TEST_P(AdbCommands, AudioMuteAndUnmuteTogetherKeepTheLevel) {
   auto& sim = h.add_simulator();
   const fs::path kept = config_dir() / ("pre-mute-volume-" + sim.serial() + ".txt");
@@ -1102,26 +1126,43 @@ TEST_P(AdbCommands, AudioMuteAndUnmuteTogetherKeepTheLevel) {
   ASSERT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 7)\n"));
   const auto mute_takes = std::chrono::steady_clock::now() - start;
   constexpr int kRounds = 25;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_EQ(run({"audio", "set", "7", "-d", sim.serial()}), success("Volume set to 7\n"));
-    fs::remove(kept);
-    Shown muted, unmuted;
-    {
-      std::jthread mute([&] { muted = answer({"audio", "mute", "-d", sim.serial()}); });
-      std::this_thread::sleep_for(mute_takes * round / kRounds);
-      std::jthread unmute([&] { unmuted = answer({"audio", "unmute", "-d", sim.serial()}); });
-    }
-    EXPECT_EQ(muted, success("Audio muted (was 7)\n"));
-    const std::string level = device_output(sim, "getprop sim.audio.music_volume");
-    if (unmuted.code == 0) {
+  for (bool muted_before : {false, true}) {
+    SCOPED_TRACE(muted_before ? "after a first mute" : "unmuted");
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(run({"audio", "set", "7", "-d", sim.serial()}), success("Volume set to 7\n"));
+      fs::remove(kept);
+      if (muted_before) {
+        ASSERT_EQ(run({"audio", "mute", "-d", sim.serial()}), success("Audio muted (was 7)\n"));
+      }
+      Shown muted, unmuted;
+      {
+        std::jthread mute([&] { muted = answer({"audio", "mute", "-d", sim.serial()}); });
+        std::this_thread::sleep_for(mute_takes * round / kRounds);
+        std::jthread unmute([&] { unmuted = answer({"audio", "unmute", "-d", sim.serial()}); });
+      }
+      const std::string level = device_output(sim, "getprop sim.audio.music_volume");
+      if (unmuted.code != 0) {
+        // The unmute first, with nothing kept yet: only without a first mute.
+        EXPECT_FALSE(muted_before);
+        EXPECT_EQ(unmuted, failure(kNoKeptLevel));
+        EXPECT_EQ(muted, success("Audio muted (was 7)\n"));
+        EXPECT_EQ(level, "0\n");
+        EXPECT_EQ(vorn::test::read_file(kept), "7");
+        continue;
+      }
       EXPECT_EQ(unmuted, success("Audio unmuted (volume restored to 7)\n"));
-      EXPECT_EQ(level, "7\n");
-      EXPECT_FALSE(fs::exists(kept));
-    } else {
-      EXPECT_EQ(unmuted, failure(kNoKeptLevel));
-      EXPECT_EQ(level, "0\n");
-      EXPECT_EQ(vorn::test::read_file(kept), "7");
+      if (level == "0\n") {
+        // The mute last, after the unmute restored the first mute's level.
+        EXPECT_TRUE(muted_before);
+        EXPECT_EQ(muted, success("Audio muted (was 7)\n"));
+        EXPECT_EQ(vorn::test::read_file(kept), "7");
+      } else {
+        EXPECT_EQ(muted, success(muted_before ? "Audio muted (was 0; 7 is kept for unmute)\n"
+                                              : "Audio muted (was 7)\n"));
+        EXPECT_EQ(level, "7\n");
+        EXPECT_FALSE(fs::exists(kept));
+      }
     }
   }
 }

@@ -643,6 +643,49 @@ TEST_P(DeviceCommand, HealthCheckWithTwoHeadsetsAndNoDevice) {
   EXPECT_EQ(second.services(mark2), Lines{});
 }
 
+// What a setup that changed every setting shows before its message, and
+// the changes it sends.
+const std::string kTestValuesApplied =
+    "  [OK] global.window_animation_scale = 0.0\n"
+    "  [OK] global.transition_animation_scale = 0.0\n"
+    "  [OK] global.animator_duration_scale = 0.0\n"
+    "  [OK] global.stay_on_while_plugged_in = 7\n"
+    "  [OK] system.screen_off_timeout = 1800000\n"
+    "  [OK] secure.immersive_mode_confirmations = confirmed\n"
+    "  [OK] broadcast.proximity_sensor = disabled for 2 hours\n"
+    "\n";
+// What a restore of the simulator's own settings shows before its message,
+// the window animation scale `window` and its line marked `mark`.
+std::string restored_lines(const std::string& window, const std::string& mark = "OK") {
+  return "  [" + mark + "] global.window_animation_scale = " + window +
+         "\n"
+         "  [OK] global.transition_animation_scale = 1.0\n"
+         "  [OK] global.animator_duration_scale = 1.0\n"
+         "  [OK] global.stay_on_while_plugged_in = 0\n"
+         "  [OK] system.screen_off_timeout = 60000\n"
+         "  [OK] secure.immersive_mode_confirmations = (deleted)\n"
+         "  [OK] broadcast.proximity_sensor = re-enabled\n"
+         "\n";
+}
+
+// The shell lines of a setup that reads the settings named ("global
+// window_animation_scale" and so on) and then changes every setting.
+Lines setup_sent(const Lines& read) {
+  Lines sent;
+  for (const auto& setting : read) sent.push_back(whole_answer_line("settings get " + setting));
+  for (const char* change :
+       {"settings put global window_animation_scale 0.0",
+        "settings put global transition_animation_scale 0.0",
+        "settings put global animator_duration_scale 0.0",
+        "settings put global stay_on_while_plugged_in 7",
+        "settings put system screen_off_timeout 1800000",
+        "settings put secure immersive_mode_confirmations confirmed",
+        "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000"}) {
+    sent.push_back(whole_answer_line(change));
+  }
+  return sent;
+}
+
 TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
   auto& sim = h->add_simulator();
   // The originals are kept in a file named after the headset, chosen or found.
@@ -650,30 +693,11 @@ TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
       config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
   auto mark = sim.mark();
   expect_run(vorn({"device", "configure-testing", "setup"}), 0,
-             "  [OK] global.window_animation_scale = 0.0\n"
-             "  [OK] global.transition_animation_scale = 0.0\n"
-             "  [OK] global.animator_duration_scale = 0.0\n"
-             "  [OK] global.stay_on_while_plugged_in = 7\n"
-             "  [OK] system.screen_off_timeout = 1800000\n"
-             "  [OK] secure.immersive_mode_confirmations = confirmed\n"
-             "  [OK] broadcast.proximity_sensor = disabled for 2 hours\n"
-             "\n"
-             "Device configured for testing (7 settings applied)\n");
+             kTestValuesApplied + "Device configured for testing (7 settings applied)\n");
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{whole_answer_line("settings get global window_animation_scale"),
-                   whole_answer_line("settings get global transition_animation_scale"),
-                   whole_answer_line("settings get global animator_duration_scale"),
-                   whole_answer_line("settings get global stay_on_while_plugged_in"),
-                   whole_answer_line("settings get system screen_off_timeout"),
-                   whole_answer_line("settings get secure immersive_mode_confirmations"),
-                   whole_answer_line("settings put global window_animation_scale 0.0"),
-                   whole_answer_line("settings put global transition_animation_scale 0.0"),
-                   whole_answer_line("settings put global animator_duration_scale 0.0"),
-                   whole_answer_line("settings put global stay_on_while_plugged_in 7"),
-                   whole_answer_line("settings put system screen_off_timeout 1800000"),
-                   whole_answer_line("settings put secure immersive_mode_confirmations confirmed"),
-                   whole_answer_line(
-                       "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000")}));
+            setup_sent({"global window_animation_scale", "global transition_animation_scale",
+                        "global animator_duration_scale", "global stay_on_while_plugged_in",
+                        "system screen_off_timeout", "secure immersive_mode_confirmations"}));
   EXPECT_EQ(read_text(originals),
             "{\n  \"values\": {\n    \"global.animator_duration_scale\": \"1.0\",\n    "
             "\"global.stay_on_while_plugged_in\": \"0\",\n    "
@@ -682,16 +706,9 @@ TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
             "\"60000\"\n  }\n}");
 
   mark = sim.mark();
-  expect_run(vorn({"device", "configure-testing", "restore"}), 0,
-             "  [OK] global.window_animation_scale = 1.0\n"
-             "  [OK] global.transition_animation_scale = 1.0\n"
-             "  [OK] global.animator_duration_scale = 1.0\n"
-             "  [OK] global.stay_on_while_plugged_in = 0\n"
-             "  [OK] system.screen_off_timeout = 60000\n"
-             "  [OK] secure.immersive_mode_confirmations = (deleted)\n"
-             "  [OK] broadcast.proximity_sensor = re-enabled\n"
-             "\n"
-             "Device restored to original settings (7 settings reverted)\n");
+  expect_run(
+      vorn({"device", "configure-testing", "restore"}), 0,
+      restored_lines("1.0") + "Device restored to original settings (7 settings reverted)\n");
   EXPECT_EQ(sim.shell_commands(mark),
             (Lines{whole_answer_line("settings put global window_animation_scale 1.0"),
                    whole_answer_line("settings put global transition_animation_scale 1.0"),
@@ -750,6 +767,57 @@ TEST_P(DeviceCommand, ConfigureTestingSetupAndRestoreTogetherKeepTheOriginals) {
       EXPECT_FALSE(fs::exists(originals));
     }
   }
+}
+
+// A second setup finds the test values on the headset: the originals the
+// first one kept stay, so the restore gives the user's values back (a
+// setting found unset is deleted again). After a restore that put back all
+// but one, a setup reads anew only what that restore put back.
+TEST_P(DeviceCommand, ConfigureTestingSetupTwiceKeepsTheFirstOriginals) {
+  auto& sim = sim_with(R"({"settings": {"global": {"window_animation_scale": "1.5"}},
+    "commands": [{"match": "settings put global window_animation_scale 1.5", "exit": 255,
+    "stderr": "Security exception: Permission denial\n", "times": 1}]})");
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  const std::string first =
+      "{\n  \"values\": {\n    \"global.animator_duration_scale\": \"1.0\",\n    "
+      "\"global.stay_on_while_plugged_in\": \"0\",\n    "
+      "\"global.transition_animation_scale\": \"1.0\",\n    "
+      "\"global.window_animation_scale\": \"1.5\",\n    \"system.screen_off_timeout\": "
+      "\"60000\"\n  }\n}";
+  const std::string set_up_again =
+      kTestValuesApplied +
+      "Device configured for testing (7 settings applied); the originals of an earlier setup "
+      "are kept\n";
+  expect_run(vorn({"device", "configure-testing", "setup"}), 0,
+             kTestValuesApplied + "Device configured for testing (7 settings applied)\n");
+  ASSERT_EQ(read_text(originals), first);
+
+  auto mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "setup"}), 0, set_up_again);
+  EXPECT_EQ(sim.shell_commands(mark), setup_sent({}));
+  EXPECT_EQ(read_text(originals), first);
+
+  expect_run(vorn({"device", "configure-testing", "restore"}), 1,
+             restored_lines("1.5", "FAIL") +
+                 "Restore partially applied (6 succeeded, 1 failed); the originals are kept for "
+                 "global.window_animation_scale, and a second restore will try them again\n");
+
+  mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "setup"}), 0, set_up_again);
+  EXPECT_EQ(sim.shell_commands(mark),
+            setup_sent({"global transition_animation_scale", "global animator_duration_scale",
+                        "global stay_on_while_plugged_in", "system screen_off_timeout",
+                        "secure immersive_mode_confirmations"}));
+  EXPECT_EQ(read_text(originals), first);
+
+  expect_run(
+      vorn({"device", "configure-testing", "restore"}), 0,
+      restored_lines("1.5") + "Device restored to original settings (7 settings reverted)\n");
+  EXPECT_FALSE(fs::exists(originals));
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "global", "window_animation_scale"}).out, "1.5\n");
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "secure", "immersive_mode_confirmations"}).out,
+            "null\n");
 }
 
 TEST_P(DeviceCommand, ConfigureTestingRestoresSavedValuesSafely) {
@@ -838,9 +906,10 @@ TEST_P(DeviceCommand, ConfigureTestingWithAFailedChangeEndsWithStatus1) {
 
 // A setup keeps the originals it changes for the restore: an original it
 // could not read (a failed read, an answer cut short, one that only looks
-// whole) stops it before any change, and an originals file an earlier setup
-// saved stays as it was. Taken for "not set", the restore would write the
-// factory value over the user's own.
+// whole) stops it before any change, and the originals file of an earlier
+// setup (whose restore put that setting back, so that it is read anew)
+// stays as it was. Taken for "not set", the restore would write the factory
+// value over the user's own.
 TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
   const std::string setting = "global.animator_duration_scale";
   const std::string cut = "ADB command failed: the headset's answer was cut off before its end";
@@ -860,7 +929,8 @@ TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
                          c.answer + "}]}");
     const fs::path originals =
         config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
-    const std::string earlier = "{\n  \"values\": {\n    \"" + setting + "\": \"0.5\"\n  }\n}";
+    const std::string earlier = R"({"restored": [")" + setting +
+                                R"("], "values": {"global.window_animation_scale": "0.5"}})";
     fs::create_directories(config_dir());
     vorn::test::write_file(originals, earlier);
     const auto mark = sim.mark();
@@ -876,8 +946,9 @@ TEST_P(DeviceCommand, ConfigureTestingSetupChangesNothingWithoutEveryOriginal) {
 
 // An original the restore would refuse could not be put back: the setup
 // takes it for no original and stops before any change, naming the setting
-// and what the headset gave, escaped; an originals file an earlier setup
-// saved stays as it was. A value the restore takes is kept as it came.
+// and what the headset gave, escaped; the originals file of an earlier
+// setup (whose restore put that setting back) stays as it was. A value the
+// restore takes is kept as it came.
 TEST_P(DeviceCommand, ConfigureTestingSetupKeepsOnlyOriginalsARestoreTakes) {
   const std::string forged_end = "0123456789abcdef0123456789abcdef:0";
   struct Case {
@@ -906,7 +977,7 @@ TEST_P(DeviceCommand, ConfigureTestingSetupKeepsOnlyOriginalsARestoreTakes) {
                          " " + c.setting.substr(dot + 1) + "\", " + c.answer + "}]}");
     const fs::path originals =
         config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
-    const std::string earlier = "{\n  \"values\": {\n    \"" + c.setting + "\": \"0.5\"\n  }\n}";
+    const std::string earlier = R"({"restored": [")" + c.setting + R"("], "values": {}})";
     fs::create_directories(config_dir());
     vorn::test::write_file(originals, earlier);
     const auto mark = sim.mark();
@@ -933,6 +1004,25 @@ TEST_P(DeviceCommand, ConfigureTestingSetupKeepsOnlyOriginalsARestoreTakes) {
     expect_run(vorn({"--device", sim.serial(), "device", "configure-testing", "setup"}), 1,
                message + "\n");
   }
+}
+
+// Originals an earlier setup kept that cannot be read may be the user's all
+// the same: a setup over them changes nothing and leaves them, naming the
+// file and why. (A restore over each such file: KeptFiles.)
+TEST_P(DeviceCommand, ConfigureTestingSetupOverOriginalsThatCannotBeReadChangesNothing) {
+  auto& sim = h->add_simulator();
+  const fs::path originals =
+      config_dir() / ("testing-originals-" + vorn::file_name_part(sim.serial()) + ".json");
+  fs::create_directories(config_dir());
+  vorn::test::write_file(originals, "{\"values\": {\"global.window_animation_scale\": \"1.5\"");
+  const auto mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "setup"}), 1,
+             "Could not read the saved original settings (failed to parse file `" +
+                 originals.string() +
+                 "`: parse error at line 1, column 51: syntax error while parsing object - "
+                 "unexpected end of input; expected '}'); nothing was changed\n");
+  EXPECT_EQ(sim.shell_commands(mark), Lines{});
+  EXPECT_EQ(read_text(originals), "{\"values\": {\"global.window_animation_scale\": \"1.5\"");
 }
 
 // A restore that wrote a factory value where originals were saved says for
@@ -986,16 +1076,9 @@ TEST_P(DeviceCommand, ConfigureTestingRestoreKeepsWhatItCouldNotPutBack) {
       "global.transition_animation_scale": "1.0", "global.animator_duration_scale": "1.0",
       "global.stay_on_while_plugged_in": "0", "system.screen_off_timeout": "60000"}})");
   expect_run(vorn({"device", "configure-testing", "restore"}), 1,
-             "  [FAIL] global.window_animation_scale = 1.5\n"
-             "  [OK] global.transition_animation_scale = 1.0\n"
-             "  [OK] global.animator_duration_scale = 1.0\n"
-             "  [OK] global.stay_on_while_plugged_in = 0\n"
-             "  [OK] system.screen_off_timeout = 60000\n"
-             "  [OK] secure.immersive_mode_confirmations = (deleted)\n"
-             "  [OK] broadcast.proximity_sensor = re-enabled\n"
-             "\n"
-             "Restore partially applied (6 succeeded, 1 failed); the originals are kept for "
-             "global.window_animation_scale, and a second restore will try them again\n");
+             restored_lines("1.5", "FAIL") +
+                 "Restore partially applied (6 succeeded, 1 failed); the originals are kept for "
+                 "global.window_animation_scale, and a second restore will try them again\n");
   EXPECT_EQ(read_text(originals),
             "{\n  \"restored\": [\n    \"global.animator_duration_scale\",\n    "
             "\"global.stay_on_while_plugged_in\",\n    \"global.transition_animation_scale\",\n    "
@@ -1033,14 +1116,18 @@ TEST_P(DeviceCommand, ConfigureTestingStopsOnceWhereTheHeadsetCannotBeReached) {
              "Restore stopped: the headset could not be reached (" + cause +
                  "); the saved originals are kept\n");
   EXPECT_EQ(read_text(originals), saved);
+  // With the originals of an earlier setup there is nothing to read first.
   expect_run(vorn({"device", "configure-testing", "setup"}), 1,
-             "Could not read global.window_animation_scale from the headset (" + cause +
-                 "); nothing was changed\n");
+             "Setup stopped: the headset could not be reached (" + cause +
+                 "); the originals of an earlier setup are kept\n");
   EXPECT_EQ(read_text(originals), saved);
   // Without originals there are none to keep, and it says no more.
   fs::remove(originals);
   expect_run(vorn({"device", "configure-testing", "restore"}), 1,
              "Restore stopped: the headset could not be reached (" + cause + ")\n");
+  expect_run(vorn({"device", "configure-testing", "setup"}), 1,
+             "Could not read global.window_animation_scale from the headset (" + cause +
+                 "); nothing was changed\n");
   EXPECT_FALSE(fs::exists(originals));
   EXPECT_EQ(sim.shell_commands(mark), Lines{});
 }
@@ -1152,7 +1239,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, DeviceCommandAsRoot,
 // A setup that cannot keep the originals changes nothing: the restore would
 // write the factory values over the user's. Kept from it by another user's
 // link at the file's name (in a configuration folder anyone may write to),
-// which leads to a file of the user's, or by a folder in its place.
+// which leads to a file of the user's, or by a folder in its place, which it
+// cannot read as an earlier setup's originals either.
 TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChangesNothing) {
   auto& sim = h->add_simulator();
   const fs::path originals =
@@ -1162,7 +1250,7 @@ TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChang
     const char* what;
     std::function<void()> put;
     // The refusal names the folder's mode as the case set it.
-    std::function<std::string()> why;
+    std::function<std::string()> message;
   } cases[] = {
       {"another user's link",
        [&] {
@@ -1170,12 +1258,17 @@ TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChang
          ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, mine, originals));
        },
        [&] {
-         return vorn::test::planted_link_text(
-             originals, vorn::test::InFolder(config_dir(), vorn::test::mode_lets_others(0777)));
+         return "Could not keep the original settings for a restore (" +
+                vorn::test::planted_link_text(
+                    originals,
+                    vorn::test::InFolder(config_dir(), vorn::test::mode_lets_others(0777))) +
+                "); nothing was changed";
        }},
-      {"a folder",
-       [&] { fs::create_directory(originals); },
-       [&] { return "failed to replace file `" + originals.string() + "`: Is a directory"; }},
+      {"a folder", [&] { fs::create_directory(originals); },
+       [&] {
+         return "Could not read the saved original settings (failed to read from file `" +
+                originals.string() + "`: Is a directory); nothing was changed";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1184,9 +1277,7 @@ TEST_P(DeviceCommandAsRoot, ConfigureTestingSetupThatCannotKeepTheOriginalsChang
     vorn::test::write_file(mine, "the user's own file\n", 0600);
     c.put();
     const auto mark = sim.mark();
-    expect_run(vorn({"device", "configure-testing", "setup"}), 1,
-               "Could not keep the original settings for a restore (" + c.why() +
-                   "); nothing was changed\n");
+    expect_run(vorn({"device", "configure-testing", "setup"}), 1, c.message() + "\n");
     for (const auto& command : sim.shell_commands(mark)) {
       EXPECT_EQ(command.find("settings put"), std::string::npos) << command;
     }

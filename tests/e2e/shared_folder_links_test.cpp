@@ -6,7 +6,8 @@
 // else. Every writer against each kind of shared folder is the table of
 // shared_folder_writers_test.cpp. What vorn reads and acts on (the settings,
 // the level a mute kept, the originals a setup kept) is refused the same way
-// where another user could have written it or put their link at its name.
+// where another user could have written it or put their link at its name;
+// a kept file that is there but cannot be read is named, never taken for none.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -15,9 +16,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
@@ -789,14 +793,17 @@ namespace shared_folder_links {
 // originals `configure-testing setup` kept, which `restore` writes back. The
 // user's own is used. One others may write to, or another user's link (in a
 // folder anyone may write to) to a file of the user's that holds other
-// values, is not: unmute fails and sends nothing, so the headset's volume
-// stays; restore says once why and puts back the factory values, as when no
-// originals were kept.
+// values, is not; nor is one that is there but cannot be read. Each is named
+// with why, never taken for none: unmute and restore fail and send nothing,
+// so the headset stays as it is, and the file stays as it was.
 struct KeptForTheHeadset {
   const char* what;
   std::string file;  // its name in the configuration folder
   std::string text;  // what the user's file holds
   std::string other_text;  // what the file another user's link leads to holds
+  // A text that does not load, and why that is said of `file`; none where
+  // a text that holds no value means none kept (a level's file).
+  std::optional<std::pair<std::string, std::function<std::string(const fs::path&)>>> damaged;
   std::vector<std::string> args;
   Shown used;  // what a run that uses it shows
   std::vector<std::string> sent_used;  // the shell commands that run sends
@@ -805,8 +812,23 @@ struct KeptForTheHeadset {
   std::vector<std::string> sent_refused;
 };
 
-// How the file is put in the configuration folder.
-enum class Kept { Own, OthersMayWrite, AnotherUsersLink };
+// How the file is put in the configuration folder. The last six are there
+// but cannot be read: a text that does not load, a file past what such a
+// file may hold, a folder or a FIFO at the name, another user's file (root
+// alone can make one in the user's folder), and a file the user may not
+// open (as root's 0600 file is to a user; here another user's, read by root
+// without its right to override file modes).
+enum class Kept {
+  Own,
+  OthersMayWrite,
+  AnotherUsersLink,
+  Damaged,
+  TooLarge,
+  Folder,
+  Fifo,
+  AnotherUsers,
+  Unopenable
+};
 
 class KeptFiles : public ::testing::TestWithParam<Backend> {
  protected:
@@ -846,7 +868,11 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
              R"("}})";
     };
     return {
-        {"the level a mute kept", "pre-mute-volume-" + serial + ".txt", "11", "3",
+        {"the level a mute kept",
+         "pre-mute-volume-" + serial + ".txt",
+         "11",
+         "3",
+         std::nullopt,
          {"audio", "unmute", "-d", serial},
          vorn::test::success("Audio unmuted (volume restored to 11)\n"),
          {vorn::test::whole_answer_line("cmd media_session volume --set 11 --stream 3")},
@@ -855,44 +881,79 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
                                    why + "\n"};
          },
          {}},
-        {"the originals a setup kept", "testing-originals-" + vorn::file_name_part(serial) + ".json",
-         originals("1.5", "60000"), originals("0.5", "30000"),
+        {"the originals a setup kept",
+         "testing-originals-" + vorn::file_name_part(serial) + ".json",
+         originals("1.5", "60000"),
+         originals("0.5", "30000"),
+         std::pair{std::string(R"({"values": {"global.window_animation_scale": "1.5")"),
+                   [](const fs::path& file) {
+                     return "failed to parse file `" + file.string() +
+                            "`: parse error at line 1, column 51: syntax error while parsing "
+                            "object - unexpected end of input; expected '}'";
+                   }},
          {"--device", serial, "device", "configure-testing", "restore"},
-         vorn::test::success(restored("1.5", "60000", "(deleted)",
-                                      "Device restored to original settings (7 settings reverted)")),
+         vorn::test::success(
+             restored("1.5", "60000", "(deleted)",
+                      "Device restored to original settings (7 settings reverted)")),
          puts("1.5", "60000", "settings delete secure immersive_mode_confirmations"),
-         [restored](const std::string& why) {
-           return Shown{0,
-                        restored("1.0", "86400000", "(deleted)",
-                                 "Device restored to factory defaults (7 settings reverted, no saved "
-                                 "originals found)"),
-                        " WARN Saved original settings not used: " + why + "\n"};
+         [](const std::string& why) {
+           return Shown{
+               1, "Could not read the saved original settings (" + why + "); nothing was changed\n",
+               ""};
          },
-         puts("1.0", "86400000", "settings delete secure immersive_mode_confirmations")},
+         {}},
     };
   }
 
   // Runs every row with its file kept as `kept`.
   void expect_kept(Kept kept) {
-    int n = 0;
     for (const auto& row : rows()) {
       SCOPED_TRACE(row.what);
-      const fs::path config = h.workdir() / ("config-" + std::to_string(n++));
+      if (kept == Kept::Damaged && !row.damaged) continue;
+      const int n = configs_++;
+      const fs::path config = h.workdir() / ("config-" + std::to_string(n));
       fs::create_directories(config);
       ASSERT_EQ(::chmod(config.c_str(), 0700), 0);
       const fs::path file = config / row.file;
       const fs::path elsewhere = h.workdir() / ("elsewhere-" + std::to_string(n));
       std::string why;
+      // What the file holds, where it is one.
+      std::optional<std::string> text = row.text;
       if (kept == Kept::AnotherUsersLink) {
+        text.reset();
         vorn::test::write_file(elsewhere, row.other_text, 0600);
         ASSERT_EQ(::chmod(config.c_str(), 0777), 0);
         ASSERT_TRUE(vorn::test::plant_link_as(vorn::test::kOtherUser, elsewhere, file));
         why = vorn::test::planted_link_text(file, {config, vorn::test::mode_lets_others(0777)});
+      } else if (kept == Kept::Folder) {
+        text.reset();
+        fs::create_directory(file);
+        why = "failed to read from file `" + file.string() + "`: Is a directory";
+      } else if (kept == Kept::Fifo) {
+        text.reset();
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        why = "failed to open file `" + file.string() + "`: not a regular file";
       } else {
-        vorn::test::write_file(file, row.text, 0600);
+        if (kept == Kept::Damaged) {
+          text = row.damaged->first;
+          why = row.damaged->second(file);
+        } else if (kept == Kept::TooLarge) {
+          // A remnant that only starts as the file did.
+          *text += std::string(1 << 20, '\0');
+          why = fmt::format(
+              "failed to read from file `{}`: the file is 1.00 MiB ({} bytes), more "
+              "than the 1.00 MiB it may hold",
+              file.string(), text->size());
+        }
+        vorn::test::write_file(file, *text, 0600);
         if (kept == Kept::OthersMayWrite) {
           ASSERT_TRUE(vorn::test::make_refused(file, vorn::test::Refusal::OthersMayWrite));
           why = vorn::test::refusal_text(file, vorn::test::Refusal::OthersMayWrite);
+        } else if (kept == Kept::AnotherUsers || kept == Kept::Unopenable) {
+          ASSERT_EQ(::chown(file.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+          why = kept == Kept::AnotherUsers
+                    ? vorn::test::refusal_text(file, vorn::test::Refusal::AnotherUsers)
+                    : "failed to open file `" + file.string() + "`: Permission denied";
         }
       }
       const auto volume = [&] {
@@ -900,7 +961,13 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
       };
       const std::string volume_before = volume();
       const auto mark = sim.mark();
-      const auto r = shown(h.run_vorn(row.args, GetParam(), {{"VORN_CONFIG_DIR", config.string()}}));
+      const EnvList env = {{"VORN_CONFIG_DIR", config.string()}};
+      std::vector<std::string> without_override = {"--bounding-set=-dac_override,-dac_read_search",
+                                                   VORN_BINARY};
+      without_override.insert(without_override.end(), row.args.begin(), row.args.end());
+      const auto r = shown(kept == Kept::Unopenable
+                               ? h.run_program("setpriv", without_override, GetParam(), env)
+                               : h.run_vorn(row.args, GetParam(), env));
       Shown steady = r;
       steady.err.clear();
       for (const auto line : vorn::split_lines(r.err)) {
@@ -926,14 +993,15 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
       std::set<std::string> left;
       for (const auto& entry : fs::directory_iterator(config)) left.insert(entry.path().filename().string());
       EXPECT_EQ(left, kept != Kept::Own ? std::set<std::string>{row.file} : std::set<std::string>{});
-      if (kept == Kept::OthersMayWrite) {
-        EXPECT_EQ(vorn::test::read_file(file), row.text);
+      if (kept != Kept::Own && text) {
+        EXPECT_EQ(vorn::test::read_file(file), *text);
       }
     }
   }
 
   DeviceHarness h;
   vorn::test::HeadsetSim& sim;
+  int configs_ = 0;  // the configuration folders made
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeptFiles, ::testing::Values(Backend::Cli, Backend::Builtin),
@@ -943,11 +1011,29 @@ TEST_P(KeptFiles, TheUsersOwnIsUsed) { expect_kept(Kept::Own); }
 
 TEST_P(KeptFiles, OneOthersMayWriteIsNotUsed) { expect_kept(Kept::OthersMayWrite); }
 
+TEST_P(KeptFiles, OneThatCannotBeReadIsNamed) {
+  const std::pair<Kept, const char*> kinds[] = {{Kept::Damaged, "a text that does not load"},
+                                                {Kept::TooLarge, "too large"},
+                                                {Kept::Folder, "a folder"},
+                                                {Kept::Fifo, "a FIFO"}};
+  for (const auto& [kept, what] : kinds) {
+    SCOPED_TRACE(what);
+    expect_kept(kept);
+  }
+}
+
 class KeptFilesAsRoot : public vorn::test::AsRoot<KeptFiles> {};
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeptFilesAsRoot, ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
 
 TEST_P(KeptFilesAsRoot, AnotherUsersLinkIsNotFollowed) { expect_kept(Kept::AnotherUsersLink); }
+
+TEST_P(KeptFilesAsRoot, AnotherUsersFileIsNamed) {
+  for (Kept kept : {Kept::AnotherUsers, Kept::Unopenable}) {
+    SCOPED_TRACE(kept == Kept::AnotherUsers ? "another user's" : "one the user may not open");
+    expect_kept(kept);
+  }
+}
 
 }  // namespace shared_folder_links

@@ -108,9 +108,8 @@ TEST_F(OriginalsFile, WrittenAndReadBack) {
             "    \"system.screen_off_timeout\": \"60000\"\n"
             "  }\n"
             "}");
-  bool refused = false;
   vorn::core::RestoredSettings restored;
-  EXPECT_EQ(load_saved_settings("HS1", refused, &restored),
+  EXPECT_EQ(load_saved_settings("HS1", &restored),
             (SavedSettings{{"system.screen_off_timeout", "60000"}}));
   EXPECT_EQ(restored, (vorn::core::RestoredSettings{"global.window_animation_scale"}));
 
@@ -119,24 +118,38 @@ TEST_F(OriginalsFile, WrittenAndReadBack) {
   EXPECT_EQ(load_saved_settings(std::nullopt), SavedSettings{});
 }
 
-TEST_F(OriginalsFile, UnreadableContentIsNoOriginals) {
-  const std::vector<std::string> unreadable = {
-      "not json",
-      "{}",
-      R"({"values": {"a": "1"}, "values": {"a": "2"}})",
-      R"({"values": {"a": 1}})",
-      R"({"values": []})",
-      R"({"values": {}} trailing)",
-      R"({"values": {}, "restored": "a"})",
-      R"({"values": {}, "restored": [1]})",
+// A file whose text does not load may hold the user's originals all the
+// same: it is named with why, never taken for none. Members of its own are
+// left as they are.
+TEST_F(OriginalsFile, ContentThatDoesNotLoadIsNamed) {
+  const std::filesystem::path file = cfg() / "testing-originals-default.json";
+  const std::pair<std::string, std::string> cases[] = {
+      {"not json",
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last "
+       "read: 'no'"},
+      {"{}", "missing field `values`"},
+      {R"({"values": {"a": "1"}, "values": {"a": "2"}})", "duplicate field `values`"},
+      {R"({"values": {"a": 1}})", "invalid type for `a`: expected a string"},
+      {R"({"values": []})", "invalid type for `values`: expected a map"},
+      {R"({"values": {}} trailing)",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last "
+       "read: '\"values\": {}} tra'; expected end of input"},
+      {R"({"values": {}, "restored": "a"})", "invalid type for `restored`: expected a list"},
+      {R"({"values": {}, "restored": [1]})", "invalid type in `restored`: expected a string"},
   };
   std::filesystem::create_directories(cfg());
-  for (const auto& text : unreadable) {
-    write_file(cfg() / "testing-originals-default.json", text);
-    EXPECT_EQ(load_saved_settings(std::nullopt), std::nullopt) << text;
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    try {
+      load_saved_settings(std::nullopt);
+      ADD_FAILURE() << "loaded";
+    } catch (const vorn::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "failed to parse file `" + file.string() + "`: " + why);
+    }
+    EXPECT_EQ(read_file(file), text);
   }
-  write_file(cfg() / "testing-originals-default.json",
-             "{\"values\": {\"a\": \"1\"}, \"other\": 5}\n\n");
+  write_file(file, "{\"values\": {\"a\": \"1\"}, \"other\": 5}\n\n");
   EXPECT_EQ(load_saved_settings(std::nullopt), (SavedSettings{{"a", "1"}}));
 }
 
