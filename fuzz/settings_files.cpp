@@ -1,7 +1,8 @@
 // Files that other programs (or other runs) write and this program reads
 // back: the machine's consent record, the headsets' certificate pins and the
-// assistants' settings files that `mcp install` edits. The first byte picks
-// the file; the rest is its text. Each reader is driven as the program
+// assistants' settings files that `mcp install` edits (plain JSON, or JSON
+// with comments as editors keep it). The first byte picks the file; the rest
+// is its text. Each reader is driven as the program
 // drives it: the consent record is read, asked its questions and written
 // back (and must read back the same); the pins file is checked and pinned;
 // an assistant's file is read, matched, changed, shown as a change and
@@ -82,7 +83,7 @@ void pins(std::string_view text) {
   ble::check_certificate_pin(path, "HS9", "certificate");
 }
 
-void assistant_file(std::string_view text, bool force) {
+void assistant_file(std::string_view text, bool force, util::JsonSyntax syntax) {
   // Numbers travel through the document behind a marker that holds a random
   // id of the process, which no file can know; the fuzzer can, as it sees the
   // reader's comparisons, and a text holding the marker is no fault.
@@ -95,10 +96,12 @@ void assistant_file(std::string_view text, bool force) {
   install::CommonInstallArgs args;
   args.dry_run = true;
   args.force = force;
-  install::run_json_install(console, install::mcp_servers_install("Fuzz", path, "vorn", entry),
-                            args);
+  install::JsonInstall target = install::mcp_servers_install("Fuzz", path, "vorn", entry);
+  target.syntax = syntax;
+  install::run_json_install(console, target, args);
 
-  const install::Json document = install::read_config(install::ConfigReader::Settings, path);
+  const install::Json document =
+      install::read_config(install::ConfigReader::Settings, path, syntax);
   install::zed::server_matches(document, "vorn", entry);
   const auto opencode = install::to_opencode_entry(entry);
   install::opencode_entry_matches(document, "vorn", opencode);
@@ -107,8 +110,10 @@ void assistant_file(std::string_view text, bool force) {
     const std::string written = install::pretty_json(changed);
     if (install::parse_sorted_json(written) != changed) std::abort();
     if (install::pretty_json(install::parse_sorted_json(written)) != written) std::abort();
-    // What the install writes over the file: its layout, the same document.
-    if (install::parse_sorted_json(install::updated_config_text(text, changed)) != changed) {
+    // What the install writes over the file: its layout (its comments too),
+    // the same document.
+    if (install::parse_sorted_json(install::updated_config_text(text, changed, syntax), syntax) !=
+        changed) {
       std::abort();
     }
   }
@@ -120,11 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
-    switch (data[0] % 4) {
+    constexpr auto kStrict = util::JsonSyntax::Strict;
+    constexpr auto kComments = util::JsonSyntax::WithComments;
+    switch (data[0] % 6) {
       case 0: consent(text); break;
       case 1: pins(text); break;
-      case 2: assistant_file(text, false); break;
-      case 3: assistant_file(text, true); break;
+      case 2: assistant_file(text, false, kStrict); break;
+      case 3: assistant_file(text, true, kStrict); break;
+      case 4: assistant_file(text, false, kComments); break;
+      case 5: assistant_file(text, true, kComments); break;
     }
   } catch (const Error&) {
   }

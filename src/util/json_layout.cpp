@@ -1,9 +1,12 @@
 #include "util/json_layout.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
@@ -12,8 +15,34 @@ namespace vorn::util {
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Just past the string whose opening quote is at `at` (the text's end when
+// nothing closes it).
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return std::min(at + 1, text.size());
+}
+
+// Just past the comment that begins at `at` (a `//` comment ends before its
+// line end), or npos when none begins there or nothing closes a `/*`.
+std::size_t comment_end(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '/') return npos;
+  if (text[at + 1] == '/') {
+    const std::size_t end = text.find_first_of("\r\n", at + 2);
+    return end == npos ? text.size() : end;
+  }
+  if (text[at + 1] == '*') {
+    const std::size_t close = text.find("*/", at + 2);
+    return close == npos ? npos : close + 2;
+  }
+  return npos;
 }
 
 struct Member;
@@ -33,13 +62,18 @@ struct Member {
   std::size_t key_end = 0;    // just after its closing quote
   Value value;
   std::size_t trail_end = 0;  // the `,` or `}` after it
+  // The `}` of its object, when it is the last member: after a trailing
+  // comma, else trail_end.
+  std::size_t close = 0;
+  bool trailing_comma = false;
 };
 
-// Walks a text that the strict reader has accepted, so it only needs to find
+// Walks a text that the strict reader has accepted (with its comments and
+// trailing commas blanked, where they are allowed), so it only needs to find
 // where things are, not to check them.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  Scanner(std::string_view text, bool comments) : text_(text), comments_(comments) {}
 
   Value root() {
     skip_space();
@@ -47,16 +81,22 @@ class Scanner {
   }
 
  private:
+  // The comment's end when one begins here, else npos.
+  std::size_t comment_here() const { return comments_ ? comment_end(text_, at_) : npos; }
+
   void skip_space() {
-    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+    while (at_ < text_.size()) {
+      if (is_space(text_[at_])) {
+        ++at_;
+      } else if (const std::size_t end = comment_here(); end != npos) {
+        at_ = end;
+      } else {
+        return;
+      }
+    }
   }
 
-  void skip_string() {
-    for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
-      if (text_[at_] == '\\') ++at_;
-    }
-    ++at_;
-  }
+  void skip_string() { at_ = string_end(text_, at_); }
 
   Value value() {
     Value v;
@@ -70,7 +110,7 @@ class Scanner {
       skip_string();
     } else {
       while (at_ < text_.size() && !is_space(text_[at_]) && text_[at_] != ',' &&
-             text_[at_] != '}' && text_[at_] != ']') {
+             text_[at_] != '}' && text_[at_] != ']' && text_[at_] != '/') {
         ++at_;
       }
     }
@@ -84,6 +124,10 @@ class Scanner {
       const char c = text_[at_];
       if (c == '"') {
         skip_string();
+        continue;
+      }
+      if (const std::size_t end = comment_here(); end != npos) {
+        at_ = end;
         continue;
       }
       ++at_;
@@ -116,12 +160,22 @@ class Scanner {
       m.value = value();
       skip_space();
       m.trail_end = at_;
+      m.close = at_;
       const char next = at_ < text_.size() ? text_[at_] : '}';
       ++at_;
-      v.members.push_back(std::move(m));
-      if (next == '}') return;
+      if (next == '}') {
+        v.members.push_back(std::move(m));
+        return;
+      }
       lead = at_;
       skip_space();
+      if (at_ < text_.size() && text_[at_] == '}') {
+        m.trailing_comma = true;
+        m.close = at_++;
+        v.members.push_back(std::move(m));
+        return;
+      }
+      v.members.push_back(std::move(m));
     }
   }
 
@@ -134,6 +188,7 @@ class Scanner {
   }
 
   std::string_view text_;
+  bool comments_ = false;
   std::size_t at_ = 0;
 };
 
@@ -147,21 +202,19 @@ struct Style {
 
 class Rewriter {
  public:
-  Rewriter(std::string_view original, std::string_view updated, const Value& root)
-      : old_(original), new_(updated) {
+  Rewriter(std::string_view original, std::string_view updated, const Value& root, bool comments)
+      : old_(original), new_(updated), comments_(comments) {
     newline_ = original.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     multiline_ =
         root.members.empty() ||
         original.substr(root.begin, root.end - root.begin).find('\n') != std::string_view::npos;
     if (!root.members.empty()) {
       const Member& first = root.members.front();
-      colon_ = std::string(old_.substr(first.key_end, first.value.begin - first.key_end));
-      std::string_view lead = old_.substr(first.lead, first.key_begin - first.lead);
-      if (auto nl = lead.rfind('\n'); nl != std::string_view::npos) {
-        std::string_view indent = lead.substr(nl + 1);
+      colon_ = colon_of(first, ": ");
+      if (auto indent = indent_of(lead_of(first))) {
         std::string_view base = line_indent(root.begin);
-        if (indent.size() > base.size() && indent.substr(0, base.size()) == base) {
-          unit_ = std::string(indent.substr(base.size()));
+        if (indent->size() > base.size() && indent->substr(0, base.size()) == base) {
+          unit_ = std::string(indent->substr(base.size()));
         }
       }
     }
@@ -170,6 +223,7 @@ class Rewriter {
   std::string object(const Value& o, const Value& n) {
     if (o.members.empty() && n.members.empty()) return std::string(span(old_, o));
     const Style style = style_of(o);
+    if (o.members.empty()) return into_empty(o, n, style);
     std::unordered_map<std::string_view, const Member*> updated;
     updated.reserve(n.members.size());
     for (const auto& m : n.members) updated.emplace(m.key, &m);
@@ -178,11 +232,7 @@ class Rewriter {
 
     // The first member written takes the white space that followed the
     // brace, whichever member it is; the others keep what followed their comma.
-    const std::string first_lead =
-        o.members.empty()
-            ? (style.multiline ? newline_ + style.indent : std::string())
-            : std::string(old_.substr(o.members.front().lead,
-                                      o.members.front().key_begin - o.members.front().lead));
+    const std::string first_lead(lead_of(o.members.front()));
     std::string out = "{";
     std::size_t written = 0;
     auto next_member = [&](std::string_view lead) {
@@ -199,7 +249,7 @@ class Rewriter {
       if (found == updated.end()) continue;
       kept.insert(m.key);
       const Value& now = found->second->value;
-      next_member(old_.substr(m.lead, m.key_begin - m.lead));
+      next_member(lead_of(m));
       out += old_.substr(m.key_begin, m.value.begin - m.key_begin);
       if (m.value.object && now.object) {
         out += object(m.value, now);
@@ -210,32 +260,134 @@ class Rewriter {
       }
       if (i + 1 < o.members.size()) out += old_.substr(m.value.end, m.trail_end - m.value.end);
     }
-    const std::string new_lead =
-        !style.multiline ? style.comma.substr(1)
-        : o.members.empty()
-            ? newline_ + style.indent
-            : std::string(old_.substr(o.members.back().lead,
-                                      o.members.back().key_begin - o.members.back().lead));
+    std::vector<const Member*> added;
     for (const auto& m : n.members) {
-      if (kept.count(m.key)) continue;
-      next_member(new_lead);
+      if (!kept.count(m.key)) added.push_back(&m);
+    }
+    const Member& last = o.members.back();
+    const std::string_view closing = old_.substr(last.value.end, last.close - last.value.end);
+    if (added.empty() && written == 0) return "{}";
+    const std::string new_lead = appended_lead(last, style);
+    auto append = [&](const Member& m) {
       out += new_.substr(m.key_begin, m.key_end - m.key_begin);
       out += style.colon;
       out += render(m.value, style);
+    };
+    if (added.empty() || written == 0) {
+      for (const Member* m : added) {
+        next_member(new_lead);
+        append(*m);
+      }
+      return out + std::string(closing) + "}";
     }
-    if (written == 0) return "{}";
-    if (!o.members.empty()) {
-      const Member& last = o.members.back();
-      out += old_.substr(last.value.end, last.trail_end - last.value.end);
-    } else if (style.multiline) {
-      out += newline_ + std::string(line_indent(o.begin));
+    // Appended after the last member: a comment on its lines stays with it,
+    // and a trailing comma stays the object's last character but space.
+    std::string_view before_comma;
+    std::string_view after = closing;
+    if (last.trailing_comma) {
+      before_comma = old_.substr(last.value.end, last.trail_end - last.value.end);
+      after = old_.substr(last.trail_end + 1, last.close - last.trail_end - 1);
     }
+    std::size_t stays = 0;
+    if (style.multiline && has_comment(after)) {
+      const std::size_t line_end = last_line_break(after);
+      stays = line_end == npos ? after.size() : line_end;
+    }
+    out += before_comma;
+    out += ',';
+    out += after.substr(0, stays);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+      if (k > 0) out += ',';
+      out += new_lead;
+      append(*added[k]);
+    }
+    if (last.trailing_comma) out += ',';
+    out += after.substr(stays);
     return out + "}";
   }
 
  private:
   static std::string_view span(std::string_view text, const Value& v) {
     return text.substr(v.begin, v.end - v.begin);
+  }
+
+  std::string_view lead_of(const Member& m) const {
+    return old_.substr(m.lead, m.key_begin - m.lead);
+  }
+
+  // Text between tokens holds only white space, commas, colons and comments.
+  bool has_comment(std::string_view between) const {
+    return comments_ && between.find('/') != std::string_view::npos;
+  }
+
+  // Where the last line break outside a comment stands in text between
+  // tokens; npos when there is none.
+  std::size_t last_line_break(std::string_view between) const {
+    std::size_t found = npos;
+    for (std::size_t i = 0; i < between.size();) {
+      if (const std::size_t end = comments_ ? comment_end(between, i) : npos; end != npos) {
+        i = end;
+        continue;
+      }
+      if (between[i] == '\n') found = i;
+      ++i;
+    }
+    return found;
+  }
+
+  // The indentation of the line a member's key begins, when the text before
+  // it breaks the line.
+  std::optional<std::string_view> indent_of(std::string_view lead) const {
+    const std::size_t line_end = last_line_break(lead);
+    if (line_end == npos) return std::nullopt;
+    std::string_view rest = lead.substr(line_end + 1);
+    std::size_t n = 0;
+    while (n < rest.size() && (rest[n] == ' ' || rest[n] == '\t')) ++n;
+    return rest.substr(0, n);
+  }
+
+  // What stands between a member's key and its value, unless a comment does.
+  std::string colon_of(const Member& m, std::string_view otherwise) const {
+    std::string_view colon = old_.substr(m.key_end, m.value.begin - m.key_end);
+    return std::string(has_comment(colon) ? otherwise : colon);
+  }
+
+  // The white space before a member appended after `last`: what stood before
+  // `last`'s key, blank lines and all, unless a comment did.
+  std::string appended_lead(const Member& last, const Style& style) const {
+    if (!style.multiline) return style.comma.substr(1);
+    std::string_view lead = lead_of(last);
+    if (!has_comment(lead)) return std::string(lead);
+    return newline_ + style.indent;
+  }
+
+  // Members written into an object that had none: inside its braces, after
+  // any comment there.
+  std::string into_empty(const Value& o, const Value& n, const Style& style) const {
+    const std::string_view inside = old_.substr(o.begin + 1, o.end - o.begin - 2);
+    const bool commented = has_comment(inside);
+    std::size_t stays = 0;
+    if (commented) {
+      const std::size_t line_end = last_line_break(inside);
+      stays = line_end == npos ? inside.size() : line_end;
+    }
+    const std::string lead = style.multiline ? newline_ + style.indent : style.comma.substr(1);
+    std::string out = "{";
+    out += inside.substr(0, stays);
+    for (std::size_t k = 0; k < n.members.size(); ++k) {
+      const Member& m = n.members[k];
+      if (k > 0) out += ',';
+      if (k > 0 || style.multiline || commented) out += lead;
+      out += new_.substr(m.key_begin, m.key_end - m.key_begin);
+      out += style.colon;
+      out += render(m.value, style);
+    }
+    if (commented) {
+      out += inside.substr(stays);
+    } else if (style.multiline) {
+      out += newline_ + std::string(line_indent(o.begin));
+    }
+    return out + "}";
   }
 
   // The white space that begins the line holding `at`.
@@ -257,17 +409,19 @@ class Rewriter {
       return s;
     }
     const Member& last = o.members.back();
-    s.colon = std::string(old_.substr(last.key_end, last.value.begin - last.key_end));
-    std::string_view lead = old_.substr(last.lead, last.key_begin - last.lead);
-    if (auto nl = lead.rfind('\n'); nl != std::string_view::npos) {
+    s.colon = colon_of(last, colon_);
+    std::string_view lead = lead_of(last);
+    if (auto indent = indent_of(lead)) {
       s.multiline = true;
-      s.indent = std::string(lead.substr(nl + 1));
+      s.indent = std::string(*indent);
       s.comma = ",";
     } else {
       // On one line: the space after a comma as the user writes it, or as
-      // the colon suggests when there is no comma yet.
+      // the colon suggests when there is no comma yet (or a comment stands there).
       s.multiline = false;
-      s.comma = o.members.size() > 1 ? "," + std::string(lead) : s.colon.size() > 1 ? ", " : ",";
+      s.comma = o.members.size() > 1 && !has_comment(lead) ? "," + std::string(lead)
+                : s.colon.size() > 1                      ? ", "
+                                                          : ",";
     }
     return s;
   }
@@ -275,10 +429,9 @@ class Rewriter {
   // A changed value is written as the member it replaces stood.
   Style member_style(const Member& m, const Style& object_style) const {
     Style s = object_style;
-    std::string_view lead = old_.substr(m.lead, m.key_begin - m.lead);
-    if (auto nl = lead.rfind('\n'); nl != std::string_view::npos) {
+    if (auto indent = indent_of(lead_of(m))) {
       s.multiline = true;
-      s.indent = std::string(lead.substr(nl + 1));
+      s.indent = std::string(*indent);
     } else {
       s.multiline = false;
     }
@@ -287,8 +440,11 @@ class Rewriter {
 
   bool same_value(const Value& was, const Value& now) const {
     // The same text is the same value; reading it is only needed otherwise.
-    if (span(old_, was) == span(new_, now)) return true;
-    return nlohmann::json::parse(span(old_, was)) == nlohmann::json::parse(span(new_, now));
+    const std::string_view old_text = span(old_, was);
+    if (old_text == span(new_, now)) return true;
+    const auto old_value = comments_ ? nlohmann::json::parse(json_without_comments(old_text))
+                                     : nlohmann::json::parse(old_text);
+    return old_value == nlohmann::json::parse(span(new_, now));
   }
 
   // The updated value's text again, with the style's white space: one
@@ -350,21 +506,71 @@ class Rewriter {
   std::string unit_ = "  ";
   std::string colon_ = ": ";
   bool multiline_ = true;
+  bool comments_ = false;
 };
 
 }  // namespace
 
-std::string keep_json_layout(std::string_view original, std::string_view updated) {
+std::string json_without_comments(std::string_view text) {
+  std::string out(text);
+  // Comments first: a string's quotes decide what is a comment, and a
+  // comment's quote opens no string.
+  for (std::size_t i = 0; i < out.size();) {
+    if (out[i] == '"') {
+      i = string_end(out, i);
+      continue;
+    }
+    if (out[i] != '/' || i + 1 == out.size() || (out[i + 1] != '/' && out[i + 1] != '*')) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = comment_end(text, i);
+    if (end == npos) {
+      const std::string_view before = text.substr(0, i);
+      const std::size_t line_start = before.rfind('\n');
+      const auto line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+      const std::size_t column = line_start == npos ? i + 1 : i - line_start;
+      throw JsonError(
+          fmt::format("unterminated /* comment at line {}, column {}", line, column));
+    }
+    // A NUL byte stays for the reader to name, in a comment as anywhere.
+    for (; i < end; ++i) {
+      if (out[i] != '\n' && out[i] != '\r' && out[i] != '\0') out[i] = ' ';
+    }
+  }
+  // Then the commas that close a list: one after a value, with only white
+  // space between it and the bracket.
+  char last = 0;             // the last character outside white space
+  std::size_t comma = npos;  // a comma just after a value
+  for (std::size_t i = 0; i < out.size();) {
+    const char c = out[i];
+    if (is_space(c)) {
+      ++i;
+      continue;
+    }
+    if ((c == '}' || c == ']') && comma != npos) out[comma] = ' ';
+    const bool after_value = last != 0 && last != '{' && last != '[' && last != ',' && last != ':';
+    comma = c == ',' && after_value ? i : npos;
+    last = c;
+    i = c == '"' ? string_end(out, i) : i + 1;
+  }
+  return out;
+}
+
+std::string keep_json_layout(std::string_view original, std::string_view updated,
+                             JsonSyntax syntax) {
+  const bool comments = syntax == JsonSyntax::WithComments;
   try {
-    (void)parse_json_strict(original);
+    (void)(comments ? parse_json_strict(json_without_comments(original))
+                    : parse_json_strict(original));
     (void)parse_json_strict(updated);
   } catch (const JsonError&) {
     return std::string(updated);
   }
-  const Value old_root = Scanner(original).root();
-  const Value new_root = Scanner(updated).root();
+  const Value old_root = Scanner(original, comments).root();
+  const Value new_root = Scanner(updated, false).root();
   if (!old_root.object || !new_root.object) return std::string(updated);
-  Rewriter rewriter(original, updated, old_root);
+  Rewriter rewriter(original, updated, old_root, comments);
   return std::string(original.substr(0, old_root.begin)) + rewriter.object(old_root, new_root) +
          std::string(original.substr(old_root.end));
 }

@@ -137,6 +137,56 @@ TEST_F(Init, KeepsTheArgumentsTheUserAddedToTheEntry) {
   }
 }
 
+// An entry init replaces keeps what vorn does not write of it (the `env`
+// that names the service hosts, any other key), in each assistant's file.
+TEST_F(Init, AReplacedEntryKeepsTheUsersMembers) {
+  const std::string env = R"({"VORN_ENDPOINT_DOCS": "https://docs.invalid"})";
+  const std::string npx = R"("npx", "-y", "@vexa-vyrel/vorn@latest", "mcp", "server")";
+  struct Client {
+    const char* flag;
+    fs::path file;  // below the home folder
+    std::string before;
+    std::string after;
+    const char* kept;
+    const char* replaced;
+  };
+  const auto servers = [&](const std::string& command_and_args) {
+    return R"({"mcpServers": {"vorn": {)" + command_and_args + R"(, "env": )" + env +
+           R"(, "timeout": 30}}})" "\n";
+  };
+  const std::string npx_entry =
+      R"("command": "npx", "args": ["-y", "@vexa-vyrel/vorn@latest", "mcp", "server"])";
+  const std::string old_entry = R"("command": "/opt/old/vorn", "args": ["mcp"])";
+  const Client clients[] = {
+      {"--cursor", ".cursor/mcp.json", servers(old_entry), servers(npx_entry), "env, timeout",
+       "args, command"},
+      {"--gemini", ".gemini/settings.json", servers(old_entry), servers(npx_entry),
+       "env, timeout", "args, command"},
+      {"--opencode", ".config/opencode/opencode.json",
+       R"({"mcp": {"vorn": {"type": "local", "command": ["/opt/old/vorn", "mcp"], "enabled": true, "environment": )" +
+           env + R"(, "timeout": 30}}})" "\n",
+       R"({"mcp": {"vorn": {"type": "local", "command": [)" + npx +
+           R"(], "enabled": true, "environment": )" + env + R"(, "timeout": 30}}})" "\n",
+       "environment, timeout", "command"},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.flag);
+    const fs::path file = vorn.home() / c.file;
+    vorn::test::write_file(file, c.before);
+    auto r = vorn.run({"init", "-y", c.flag});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(vorn::test::read_file(file), c.after);
+    EXPECT_NE(r.out.find(fmt::format("   ↻ vorn: replaced; it had /opt/old/vorn mcp; kept {}\n",
+                                     c.kept)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(fmt::format("   In entry 'vorn': replaced {}; kept {}\n", c.replaced,
+                                     c.kept)),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 // An installer's error is a failure whatever its words say: here the path
 // of the file it refused holds "already".
 TEST_F(Init, AnInstallersErrorIsAFailure) {

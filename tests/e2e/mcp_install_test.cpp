@@ -264,6 +264,265 @@ TEST_F(McpInstall, ForceTellsWhatAReplacedEntryHad) {
   EXPECT_EQ(vorn::test::read_file(file.string() + ".bak"), before);
 }
 
+// Replacing vorn's entry changes only what vorn writes: the members of the
+// user's entry that vorn does not write (an `env` naming the service hosts, a
+// `timeout`) stay as they were, in every client's own form, and the change
+// display and the closing lines say what was replaced and what was kept.
+TEST_F(McpInstall, ReplacingTheEntryKeepsWhatVornDoesNotWrite) {
+  const std::string env = R"({"VORN_ENDPOINT_DOCS": "https://docs.invalid"})";
+  struct Client {
+    const char* target;
+    fs::path file;  // below the home folder
+    std::vector<std::string> options;
+    // The file's text with the entry's command ({C}) and its arguments ({A}).
+    std::string form;
+    std::string command;  // the entry written, as JSON texts
+    std::string args;
+    const char* kept;
+    const char* replaced;
+  };
+  const std::string q = "\"" + exe + "\"";
+  const std::string update = R"("mcp", "server", "--update")";
+  const std::string servers =
+      R"({"mcpServers": {"vorn": {"command": {C}, "args": [{A}], "env": )" + env +
+      R"(, "timeout": 30}}})" "\n";
+  const Client clients[] = {
+      {"cursor", ".cursor/mcp.json", {}, servers, q, R"("mcp", "server")", "env, timeout",
+       "args, command"},
+      {"claude-desktop", ".config/Claude/claude_desktop_config.json", {}, servers, q, update,
+       "env, timeout", "args, command"},
+      {"windsurf", ".codeium/windsurf/mcp_config.json", {}, servers, q, update, "env, timeout",
+       "args, command"},
+      {"antigravity", ".gemini/antigravity/mcp_config.json", {}, servers, q, update,
+       "env, timeout", "args, command"},
+      {"gemini-cli", ".gemini/settings.json", {}, servers, q, update, "env, timeout",
+       "args, command"},
+      {"android-studio", ".config/Google/AndroidStudio2024.2/mcp.json",
+       {"--version", "AndroidStudio2024.2"}, servers, q, update, "env, timeout", "args, command"},
+      {"vscode", ".quillo/mcp.json", {"--file"}, servers, q, update, "env, timeout",
+       "args, command"},
+      {"vscode-insiders", ".quillo/mcp.json", {"--file"}, servers, q, update, "env, timeout",
+       "args, command"},
+      {"vscode", "ws/.vscode/mcp.json", {"--workspace", (vorn.home() / "ws").string()},
+       R"({"servers": {"vorn": {"type": "stdio", "command": {C}, "args": [{A}], "env": )" + env +
+           R"(, "timeout": 30}}})" "\n",
+       q, update, "env, timeout", "args, command"},
+      {"project", "game/.mcp.json",
+       {"--project", "game", "--dotfile", "true", "--command-type", "npx"}, servers, "\"npx\"",
+       R"("-y", "@vexa-vyrel/vorn@latest", "mcp", "server")", "env, timeout", "args, command"},
+      {"open-code", ".config/opencode/opencode.json", {},
+       R"({"mcp": {"vorn": {"type": "local", "command": [{C}, {A}], "enabled": true, "environment": )" +
+           env + R"(, "timeout": 30}}})" "\n",
+       q, update, "environment, timeout", "command"},
+      {"zed", ".config/zed/settings.json", {},
+       R"({"context_servers": {"vorn": {"command": {"path": {C}, "args": [{A}], "env": )" + env +
+           R"(}, "settings": {}}}})" "\n",
+       q, update, "command.env, settings", "command.args, command.path"},
+  };
+  const auto text = [](std::string form, const std::string& command, const std::string& args) {
+    form.replace(form.find("{C}"), 3, command);
+    form.replace(form.find("{A}"), 3, args);
+    return form;
+  };
+  for (const auto& c : clients) {
+    for (bool device : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}{}", c.target, fmt::join(c.options, " "),
+                               device ? ", -d HS1" : ""));
+      const fs::path file = vorn.home() / c.file;
+      fs::remove_all(file.parent_path());
+      const std::string before = text(c.form, "\"/opt/old/vorn\"", R"("mcp")");
+      vorn::test::write_file(file, before);
+      std::vector<std::string> args;
+      if (device) args = {"-d", "HS1"};
+      for (const char* word : {"mcp", "install", c.target, "--force", "-y", "--executable"}) {
+        args.push_back(word);
+      }
+      args.push_back(exe);
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      auto r = vorn.run(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(vorn::test::read_file(file),
+                text(c.form, c.command, c.args + (device ? R"(, "-d", "HS1")" : "")));
+      EXPECT_EQ(vorn::test::read_file(file.string() + ".bak"), before);
+      EXPECT_NE(r.out.find(fmt::format("\n   ↻ vorn: replaced; it had /opt/old/vorn mcp; "
+                                       "kept {}\n",
+                                       c.kept)),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find(fmt::format("\n   Configuration file: {}\n   In entry 'vorn': "
+                                       "replaced {}; kept {}\n\n",
+                                       file.string(), c.replaced, c.kept)),
+                std::string::npos)
+          << r.out;
+    }
+  }
+
+  // The whole text, for one.
+  const fs::path file = vorn.home() / ".cursor" / "mcp.json";
+  vorn::test::write_file(file, text(servers, "\"/opt/old/vorn\"", R"("mcp")"));
+  auto r = vorn.run({"mcp", "install", "cursor", "--force", "-y", "--executable", exe});
+  EXPECT_EQ(r.out, "📝 Updating configuration for Cursor:\n   File: " + file.string() +
+                       "\n\n   ↻ vorn: replaced; it had /opt/old/vorn mcp; kept env, "
+                       "timeout\n\n📋 Created backup: " + file.string() +
+                       ".bak\n✅ Successfully installed 'vorn' MCP server into Cursor.\n"
+                       "   Configuration file: " + file.string() +
+                       "\n   In entry 'vorn': replaced args, command; kept env, timeout\n\n"
+                       "   You may need to restart Cursor to pick up the changes.\n");
+}
+
+// Zed's settings, VS Code's `mcp.json` and OpenCode's files are JSON with
+// comments, as those programs read them: the entry goes in by an edit of the
+// text, and every comment, blank line and trailing comma stays where it was.
+// A file that is not even that is refused and left as it is, and a client
+// whose file is plain JSON still refuses a comment.
+TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
+  const std::string entry_lines = fmt::format(
+      "\"vorn\": {{\n      \"args\": [\n        \"mcp\",\n        \"server\",\n"
+      "        \"--update\"\n      ],\n      \"command\": \"{}\"", exe);
+  // A settings file as Zed makes it: a block of comments, then the object.
+  const std::string zed_before =
+      "// Zed settings\n"
+      "//\n"
+      "// What is set here replaces Zed's defaults; the command\n"
+      "// \"zed: open default settings\" lists every one of them.\n"
+      "{\n"
+      "  \"ui_font_size\": 16,\n"
+      "  \"buffer_font_size\": 15, // the text being edited\n"
+      "\n"
+      "  \"theme\": {\n"
+      "    \"mode\": \"system\",\n"
+      "    \"dark\": \"One Dark\"\n"
+      "  }\n"
+      "}\n";
+  const std::string zed_after = fmt::format(
+      "{},\n  \"context_servers\": {{\n    \"vorn\": {{\n      \"command\": {{\n"
+      "        \"args\": [\n          \"mcp\",\n          \"server\",\n          \"--update\"\n"
+      "        ],\n        \"path\": \"{}\"\n      }}\n    }}\n  }}\n}}\n",
+      zed_before.substr(0, zed_before.size() - 3), exe);
+  const std::string vscode_before =
+      "{\n"
+      "  // The servers of this workspace.\n"
+      "  \"servers\": {\n"
+      "    \"github\": {\n"
+      "      \"type\": \"http\",\n"
+      "      \"url\": \"https://api.github.invalid/mcp/\", // read-only token\n"
+      "    },\n"
+      "  },\n"
+      "  /* none yet */\n"
+      "  \"inputs\": [],\n"
+      "}\n";
+  const std::string vscode_after =
+      vscode_before.substr(0, vscode_before.find("  },\n  /*")) + "    " +
+      entry_lines.substr(0, entry_lines.size()) + ",\n      \"type\": \"stdio\"\n    },\n" +
+      vscode_before.substr(vscode_before.find("  },\n  /*"));
+  const std::string opencode_before =
+      "{\n  \"$schema\": \"https://opencode.invalid/config.json\",\n"
+      "  // the model I use\n  \"model\": \"m\",\n}\n";
+  const std::string opencode_after = fmt::format(
+      "{{\n  \"$schema\": \"https://opencode.invalid/config.json\",\n"
+      "  // the model I use\n  \"model\": \"m\",\n  \"mcp\": {{\n    \"vorn\": {{\n"
+      "      \"command\": [\n        \"{}\",\n        \"mcp\",\n        \"server\",\n"
+      "        \"--update\"\n      ],\n      \"enabled\": true,\n      \"type\": \"local\"\n"
+      "    }}\n  }},\n}}\n",
+      exe);
+  struct Case {
+    const char* target;
+    std::vector<std::string> options;
+    fs::path file;
+    std::string before;
+    std::string after;  // empty: refused, with `error`
+    std::string error;
+  };
+  const fs::path zed = vorn.home() / ".config" / "zed" / "settings.json";
+  const fs::path cursor = vorn.home() / ".cursor" / "mcp.json";
+  const Case cases[] = {
+      {"zed", {}, zed, zed_before, zed_after, ""},
+      {"vscode", {"--workspace", "ws"}, vorn.home() / "ws" / ".vscode" / "mcp.json", vscode_before,
+       vscode_after, ""},
+      {"vscode-insiders", {"--workspace", "ws"}, vorn.home() / "ws" / ".vscode" / "mcp.json",
+       vscode_before, vscode_after, ""},
+      {"open-code", {}, vorn.home() / ".config" / "opencode" / "opencode.json", opencode_before,
+       opencode_after, ""},
+      {"zed", {}, zed, "{\n  \"theme\": \"One Dark\" /* the dark one\n}\n", "",
+       "Error: Failed to parse settings.json\n\nCaused by:\n    unterminated /* comment at line "
+       "2, column 23\n"},
+      {"zed", {}, zed, "// mine\n{\"a\": 1,,}\n", "",
+       "Error: Failed to parse settings.json\n\nCaused by:\n    parse error at line 2, column 9: "
+       "syntax error while parsing object key - unexpected ','; expected string literal\n"},
+      {"cursor", {}, cursor, "// mine\n{}\n", "",
+       "Error: Failed to parse JSON configuration\n\nCaused by:\n    parse error at line 1, "
+       "column 1: syntax error while parsing value - invalid literal; last read: '/'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + (" " + c.before.substr(0, 20)));
+    fs::remove_all(c.file.parent_path());
+    vorn::test::write_file(c.file, c.before);
+    std::vector<std::string> args = {"mcp", "install", c.target, "-y", "--executable", exe};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = vorn.run(args);
+    if (c.after.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(vorn::test::read_file(c.file), c.before);
+      EXPECT_FALSE(fs::exists(c.file.string() + ".bak"));
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(vorn::test::read_file(c.file), c.after);
+    EXPECT_EQ(vorn::test::read_file(c.file.string() + ".bak"), c.before);
+  }
+
+  // VS Code's file is summarised by its servers, read as VS Code reads them.
+  const fs::path file = vorn.home() / "ws" / ".vscode" / "mcp.json";
+  vorn::test::write_file(file, vscode_before);
+  auto dry = vorn.run({"mcp", "install", "vscode", "--workspace", (vorn.home() / "ws").string(),
+                       "--dry-run", "--executable", exe});
+  EXPECT_EQ(dry.out, "📝 Updating configuration for VS Code (workspace):\n   File: " +
+                         file.string() + "\n\n   ✚ Adding MCP server \"vorn\":\n     command: " +
+                         exe + "\n     args:    [mcp, server, --update]\n\n"
+                         "   ✓ Existing servers (unchanged): github\n\n"
+                         "🔍 Dry run - no changes will be made.\n");
+}
+
+// An install that changes nothing (no answer, a refusal, an error) leaves no
+// folder it made for the file; a folder that was there before stays, and so
+// does one that holds something else by then.
+TEST_F(McpInstall, AnInstallThatChangesNothingLeavesNoNewFolder) {
+  struct Case {
+    const char* title;
+    std::vector<std::string> args;
+    std::string input;
+    fs::path first_new;  // below the home folder: the outermost folder the install makes
+  };
+  const Case cases[] = {
+      {"cursor, end of input", {"mcp", "install", "cursor"}, "", ".cursor"},
+      {"codex, end of input", {"mcp", "install", "codex"}, "", ".codex"},
+      {"open-code, declined", {"mcp", "install", "open-code"}, "n\n", ".config"},
+      {"zed, end of input", {"mcp", "install", "zed"}, "", ".config"},
+      {"a new workspace, declined", {"mcp", "install", "cursor", "--workspace", "a/b"}, "no\n", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--executable", exe});
+    auto r = vorn.run(args, c.input);
+    EXPECT_NE(r.out.find("Apply these changes? [Y/n] "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(vorn.home() / c.first_new)) << r.err;
+  }
+
+  // Folders that were there stay, empty or not.
+  fs::create_directories(vorn.home() / ".cursor");
+  fs::create_directories(vorn.home() / ".config");
+  vorn::test::write_file(vorn.home() / ".codex" / "notes.txt", "mine");
+  for (const char* target : {"cursor", "codex", "open-code"}) {
+    auto r = vorn.run({"mcp", "install", target, "--executable", exe}, "");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".cursor"), std::set<std::string>{});
+  EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".config"), std::set<std::string>{});
+  EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".codex"), std::set<std::string>{"notes.txt"});
+}
+
 // A write that fails part-way (the file-size limit stands in for a full disk)
 // leaves the old file whole: the new text goes to a temporary first.
 TEST_F(McpInstall, FailedWriteKeepsTheOldFile) {

@@ -171,7 +171,16 @@ TEST(McpInstallCodex, Texts) {
        "[mcp_servers.vorn2]\ncommand = \"x\"\n" + kBlock},
       {"a bracket line inside the table's multi-line string",
        "[mcp_servers.vorn]\ncommand = \"/opt/vorn\"\nnote = \"\"\"\n[x]\n\"\"\"\n[b]\nc = 1\n", false,
-       exists, "[b]\nc = 1\n" + kBlock},
+       exists, "[b]\nc = 1\n" + kBlock + "note = \"[x]\\u000A\"\n"},
+      // What vorn does not write of the table goes into the new one, as TOML
+      // writes it on one line; a table with a header of its own stays where it is.
+      {"the table's other members",
+       other_block + "env = { A = \"1\" } # mine\nstartup_timeout_sec = 20\ntools.x = \"y\"\n"
+                     "\"a key\" = [1, { b = true }]\n[mcp_servers.vorn.more]\nc = 2\n",
+       false, exists,
+       "[mcp_servers.vorn.more]\nc = 2\n" + kBlock +
+           "\"a key\" = [1, { b = true }]\nenv = { A = \"1\" }\nstartup_timeout_sec = 20\n"
+           "tools = { x = \"y\" }\n"},
       {"a multi-line array in the table",
        "[mcp_servers.vorn]\ncommand = \"/opt/vorn\"\nargs = [\n[\"x\"],\n]\n[b]\n", false, exists,
        "[b]\n" + kBlock},
@@ -334,6 +343,13 @@ TEST(McpInstallCodex, UnreadableResultIsNotWritten) {
       {"servers as a list of tables", "[[mcp_servers]]\nx = 1\n", false, list_of_tables},
       {"servers as a list of tables, forced", "[[mcp_servers]]\n[[mcp_servers]]\n", true,
        list_of_tables},
+      // A table of dotted keys that a header below extends has no one-line
+      // form to carry it into the new table.
+      {"a dotted table extended by a header, forced",
+       "[mcp_servers.vorn]\ncommand = \"x\"\nenv.A = \"1\"\n[mcp_servers.vorn.env.more]\nB = \"2\"\n",
+       true,
+       "The change would not keep what the table of 'vorn' in {file} holds beside its command and "
+       "args; the file is left as it is"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

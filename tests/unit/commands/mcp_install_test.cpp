@@ -506,15 +506,21 @@ TEST(McpInstallZed, SettingsOfEveryShape) {
       {"  \n", false, R"({"context_servers":{"vorn":)" + mine_sorted + "}}"},
       {R"({"theme":"One","context_servers":{"x":{}}})", false,
        R"({"context_servers":{"vorn":)" + mine_sorted + R"(,"x":{}},"theme":"One"})"},
-      {"// comment\n{}", false, "Failed to parse settings.json | "},
+      // Zed's settings are JSON with comments; what is not even that is refused.
+      {"// comment\n{}", false, R"({"context_servers":{"vorn":)" + mine_sorted + "}}"},
+      {"// comment\n{,}", false, "Failed to parse settings.json | "},
+      {"{} /* open", false, "Failed to parse settings.json | unterminated /* comment at line 1, column 4"},
       {R"({"context_servers":[]})", false, "context_servers must be a JSON object"},
       {R"({"context_servers":null})", false, "context_servers must be a JSON object"},
       {"[]", false, "settings.json must be a JSON object"},
       {"null", false, "settings.json must be a JSON object"},
       {R"({"context_servers":{"vorn":{"command":{"path":"/old","args":[]}}}})", false,
        "Server 'vorn' already exists in configuration. Use --force to overwrite."},
-      {R"({"context_servers":{"vorn":{"command":{"path":"/old","args":[]},"env":{}}}})", true,
-       R"({"context_servers":{"vorn":)" + mine_sorted + "}}"},
+      // What vorn does not write of its entry stays.
+      {R"({"context_servers":{"vorn":{"command":{"path":"/old","args":[],"env":{"A":"1"}},"settings":{}}}})",
+       true,
+       R"({"context_servers":{"vorn":{"command":{"args":["mcp","server","--update"],"env":{"A":"1"},"path":")" +
+           command_path + R"("},"settings":{}}}})"},
   };
   for (const auto& c : cases) {
     fs::remove_all(file.parent_path());
@@ -529,7 +535,8 @@ TEST(McpInstallZed, SettingsOfEveryShape) {
       }
       continue;
     }
-    EXPECT_EQ(parse_sorted_json(test::read_file(file)).dump(), c.expected);
+    EXPECT_EQ(parse_sorted_json(test::read_file(file), vorn::util::JsonSyntax::WithComments).dump(),
+              c.expected);
     EXPECT_EQ(fs::exists(file.parent_path() / "settings.json.bak"), c.before.has_value());
   }
   // The same command and arguments, with extra members: already installed.

@@ -7,9 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace {
 
+using vorn::util::JsonError;
+using vorn::util::JsonSyntax;
+using vorn::util::json_without_comments;
 using vorn::util::keep_json_layout;
+using vorn::util::parse_json_strict;
 
 TEST(KeepJsonLayout, OnlyTheChangeIsWrittenAnew) {
   struct Case {
@@ -67,12 +73,158 @@ TEST(KeepJsonLayout, OnlyTheChangeIsWrittenAnew) {
       {"no object: the update as it is", "[1, 2]", R"({"a": 1})", R"({"a": 1})"},
       {"no JSON: the update as it is", "{broken", R"({"a": 1})", R"({"a": 1})"},
       {"an update that is no object", R"({"a": 1})", "[1]", "[1]"},
+      {"comments are no JSON here", "{\n  // mine\n  \"a\": 1\n}", R"({"a": 1, "b": 2})",
+       R"({"a": 1, "b": 2})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     const std::string got = keep_json_layout(c.original, c.updated);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(c.updated));
+  }
+}
+
+// In JSON with comments the text's comments, blank lines and trailing commas
+// stay where they were: the result differs from the original only by what
+// changed.
+TEST(KeepJsonLayout, CommentsAndTrailingCommasStayWhereTheyWere) {
+  struct Case {
+    const char* title;
+    std::string original;
+    std::string updated;
+    std::string expected;
+  };
+  const std::string entry = R"({"vorn": {"args": ["mcp"], "command": "/v"}})";
+  const std::string entry_lines =
+      "    \"vorn\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
+      "      \"command\": \"/v\"\n    }";
+  // An editor's new settings file: words for the user, then the object.
+  const std::string editor_file =
+      "// Settings of this editor, in JSON with comments.\n"
+      "//\n"
+      "// The defaults are listed by the editor's \"open default settings\"\n"
+      "// command; what is written here replaces them.\n"
+      "{\n"
+      "  \"ui_font_size\": 15,\n"
+      "  /* the buffer follows the interface */\n"
+      "  \"buffer_font_size\": 15, // in points\n"
+      "  \"theme\": {\n"
+      "    \"mode\": \"system\",\n"
+      "    \"dark\": \"One Dark\",\n"
+      "  },\n"
+      "}\n";
+  const Case cases[] = {
+      {"a block of line comments, then the object",
+       editor_file,
+       R"({"buffer_font_size": 15, "context_servers": )" + entry +
+           R"(, "theme": {"dark": "One Dark", "mode": "system"}, "ui_font_size": 15})",
+       editor_file.substr(0, editor_file.size() - 4) +
+           ",\n  \"context_servers\": {\n" + entry_lines + "\n  },\n}\n"},
+      {"a comment and a trailing comma in the servers",
+       "{\n  // This workspace's servers.\n  \"servers\": {\n    \"github\": {\"url\": \"u\"},\n"
+       "  },\n  \"inputs\": []\n}\n",
+       R"({"inputs": [], "servers": {"github": {"url": "u"}, "vorn": {"args": ["mcp"], "command": "/v"}}})",
+       "{\n  // This workspace's servers.\n  \"servers\": {\n    \"github\": {\"url\": \"u\"},\n" +
+           entry_lines + ",\n  },\n  \"inputs\": []\n}\n"},
+      {"a comment on the last member's line stays on it",
+       "{\n  \"a\": 1 // the first\n}", R"({"a": 1, "b": 2})",
+       "{\n  \"a\": 1, // the first\n  \"b\": 2\n}"},
+      {"lines commented out below the last member stay above the new one",
+       "{\n  \"a\": 1\n  // \"b\": 0,\n  /* \"c\": 0\n  */\n}", R"({"a": 1, "b": 2})",
+       "{\n  \"a\": 1,\n  // \"b\": 0,\n  /* \"c\": 0\n  */\n  \"b\": 2\n}"},
+      {"a comment before the closing brace on its line stays last",
+       "{\n  \"a\": 1\n  /* end */ }", R"({"a": 1, "b": 2})",
+       "{\n  \"a\": 1,\n  \"b\": 2\n  /* end */ }"},
+      {"the comment before the last member is not copied to the new one",
+       "{\n  \"a\": 1,\n  // about b\n  \"b\": 2\n}", R"({"a": 1, "b": 2, "c": 3})",
+       "{\n  \"a\": 1,\n  // about b\n  \"b\": 2,\n  \"c\": 3\n}"},
+      {"an object holding only comments gets its member after them",
+       "{\n  // \"theme\": \"x\"\n}\n", R"({"a": 1})",
+       "{\n  // \"theme\": \"x\"\n  \"a\": 1\n}\n"},
+      {"one line with a trailing comma keeps it", R"({"a": 1, })", R"({"a": 1, "b": 2})",
+       R"({"a": 1, "b": 2, })"},
+      {"a value with comments inside is the same value",
+       "{\"a\": [1, /* two */ 2,], \"b\": {\"c\": true, /* d */}}",
+       R"({"a": [1, 2], "b": {"c": true}, "e": 0})",
+       "{\"a\": [1, /* two */ 2,], \"b\": {\"c\": true, /* d */}, \"e\": 0}"},
+      {"a changed member keeps the comments around it",
+       "{\n  \"a\": 1, // one\n  \"b\": 2 /* two */\n}", R"({"a": 5, "b": 2})",
+       "{\n  \"a\": 5, // one\n  \"b\": 2 /* two */\n}"},
+      {"slashes in strings are no comments", R"({"url": "http://x/*y*/", "b": "//"})",
+       R"({"b": "//", "c": 1, "url": "http://x/*y*/"})",
+       R"({"url": "http://x/*y*/", "b": "//", "c": 1})"},
+      {"an unterminated comment: the update as it is", "{\"a\": 1 /* open", R"({"a": 1})",
+       R"({"a": 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string got = keep_json_layout(c.original, c.updated, JsonSyntax::WithComments);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(nlohmann::json::parse(json_without_comments(got)), nlohmann::json::parse(c.updated));
+  }
+}
+
+// What the strict reader reads of a file with comments: the text with them
+// blanked, in place, so a reader's error still points into the user's text.
+// Everything but comments and the commas that close a list stays as strict
+// as ever, and the strict reader's limits hold.
+TEST(JsonWithComments, ReadAsTheStrictReaderReadsTheirBlankedText) {
+  struct Case {
+    const char* title;
+    std::string text;
+    std::string expected;  // the document read, or the error
+  };
+  const Case cases[] = {
+      {"line and block comments", "// head\n{ /* a */ \"a\": 1, // b\n \"b\": [2 /*,*/]}",
+       R"({"a":1,"b":[2]})"},
+      {"trailing commas, comments between", "{\"a\": [1, 2, /* c */ ], \"b\": {\"c\": 3,},}",
+       R"({"a":[1,2],"b":{"c":3}})"},
+      {"slashes and quotes in strings", R"({"u": "http://x//y", "c": "/* no */", "q": "\"//"})",
+       R"({"u":"http://x//y","c":"/* no */","q":"\"//"})"},
+      {"a comment that ends the text", "[1] // end", "[1]"},
+      {"CRLF line ends", "{\"a\": 1, // x\r\n\"b\": 2\r\n}", R"({"a":1,"b":2})"},
+      {"an unterminated block comment", "{\n  /* open\n}", "unterminated /* comment at line 2, column 3"},
+      {"a block comment closed by its own opening", "[1] /*/", "unterminated /* comment at line 1, column 5"},
+      {"a lone slash",
+       "[1 / 2]",
+       "parse error at line 1, column 4: syntax error while parsing array - invalid literal; last "
+       "read: '1 /'; expected ']'"},
+      {"a comma with no value before it", "[,]",
+       "parse error at line 1, column 2: syntax error while parsing value - unexpected ','; "
+       "expected '[', '{', or a literal"},
+      {"two commas", "[1,,]",
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected ','; "
+       "expected '[', '{', or a literal"},
+      {"a comma after a key", "{\"a\":,}",
+       "parse error at line 1, column 6: syntax error while parsing value - unexpected ','; "
+       "expected '[', '{', or a literal"},
+      {"an error below a comment names its own line", "{\n  // c\n  \"a\": tru\n}",
+       "parse error at line 4, column 0: syntax error while parsing value - invalid literal; last "
+       "read: '\"a\": tru<U+000A>'"},
+      {"a NUL byte in a comment", std::string("[1] // \0", 9),
+       "parse error at line 1, column 8: unexpected NUL byte (U+0000)"},
+      {"nested deeper than the limit, comments between the levels",
+       [] {
+         std::string t;
+         for (int i = 0; i < 129; ++i) t += "[/* */";
+         for (int i = 0; i < 129; ++i) t += "]";
+         return t;
+       }(),
+       "nested deeper than 128 levels"},
+      {"a million levels", std::string(1000000, '[') + "// x\n" + std::string(1000000, ']'),
+       "nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string got;
+    try {
+      const std::string blanked = json_without_comments(c.text);
+      EXPECT_EQ(blanked.size(), c.text.size());
+      got = parse_json_strict(blanked).dump();
+    } catch (const JsonError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 

@@ -52,12 +52,9 @@ void gemini_cli::install(Console& console, const WorkspaceInstallArgs& args) {
   JsonInstall target = mcp_servers_install(label, path, args.common.name, entry);
   target.reader = ConfigReader::Settings;
   target.backup_context = "Failed to create backup";
-  target.report = [&](Console& c) {
-    c.out << fmt::format("✅ Successfully installed '{}' MCP server into {}.\n", args.common.name,
-                         label)
-          << "   Configuration file: " << path.string() << "\n\n"
-          << "   You may need to restart Gemini CLI to pick up the changes.\n\n"
-          << "   Alternative: use the CLI command directly:\n"
+  target.restart = "Gemini CLI";
+  target.report_after = [&](Console& c) {
+    c.out << "\n   Alternative: use the CLI command directly:\n"
           << cli_alternative(args.common.name, entry) << '\n';
   };
   run_json_install(console, target, args.common);
@@ -105,17 +102,15 @@ void opencode::install(Console& console, const WorkspaceInstallArgs& args) {
   target.label = label;
   target.path = path;
   target.reader = ConfigReader::OpenCode;
+  // OpenCode reads its files as JSON with comments, whatever their name.
+  target.syntax = util::JsonSyntax::WithComments;
   target.name = name;
   target.map_key = "mcp";
   target.entry = entry.to_json();
   target.command_line = opencode_command_line;
   target.matches = [&](const Json& doc) { return opencode_entry_matches(doc, name, entry); };
   target.backup_context = "Failed to create backup";
-  target.report = [&](Console& c) {
-    c.out << fmt::format("✅ Successfully installed '{}' MCP server into {}.\n", name, label)
-          << "   Configuration file: " << path.string() << "\n\n"
-          << "   You may need to restart OpenCode to pick up the changes.\n";
-  };
+  target.restart = "OpenCode";
   run_json_install(console, target, args.common);
 }
 

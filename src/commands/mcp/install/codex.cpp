@@ -37,18 +37,22 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string append_block(std::string_view text, const std::string& name,
-                         const McpServerEntry& entry) {
-  return std::string(trim_end(text)) + "\n" + render_server_block(name, entry);
+                         const McpServerEntry& entry, const std::string& kept = {}) {
+  return std::string(trim_end(text)) + "\n" + render_server_block(name, entry) + kept;
+}
+
+bool is_bare_key(std::string_view key) {
+  bool bare = !key.empty();
+  for (unsigned char c : key) {
+    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_') bare = false;
+  }
+  return bare;
 }
 
 // The name becomes a bare TOML key: anything else would make a table that
 // Codex can no longer read, or one the header search would not find again.
 void check_name(const std::string& name) {
-  bool bare = !name.empty();
-  for (unsigned char c : name) {
-    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_') bare = false;
-  }
-  if (!bare) {
+  if (!is_bare_key(name)) {
     throw InstallError(fmt::format(
         "Invalid server name '{}' for Codex: use only letters, digits, '-' and '_'", name));
   }
@@ -131,6 +135,33 @@ const Node* member_at(const Node* document, std::initializer_list<std::string_vi
   return document;
 }
 
+// A value of the reader's tree as TOML writes it on one line.
+std::string inline_value(const Node& node) {
+  std::vector<std::string> parts;
+  switch (node.kind) {
+    case Node::Kind::String:
+      return toml_string(node.text);
+    case Node::Kind::Other:
+      return node.text;
+    case Node::Kind::Array:
+      for (const auto& element : node.children) parts.push_back(inline_value(element));
+      return fmt::format("[{}]", fmt::join(parts, ", "));
+    case Node::Kind::Table:
+      break;
+  }
+  if (node.children.empty()) return "{}";
+  for (const auto& member : node.children) {
+    parts.push_back(fmt::format("{} = {}", is_bare_key(member.key) ? member.key
+                                                                   : toml_string(member.key),
+                                inline_value(member)));
+  }
+  return fmt::format("{{ {} }}", fmt::join(parts, ", "));
+}
+
+// The members of a server's table that vorn does not write: all but
+// `command` and `args`.
+bool written_by_vorn(const Node& member) { return member.key == "command" || member.key == "args"; }
+
 // A config.toml text split into lines, with what is known of its tables.
 struct CodexText {
   std::string_view bom;
@@ -200,6 +231,33 @@ struct CodexText {
     std::vector<std::size_t> out;
     for (std::size_t line : headers) {
       if (header_keys(line) == wanted) out.push_back(line);
+    }
+    return out;
+  }
+
+  // Whether the table `table` (a value of the document) or a table in it
+  // opens with a header line of its own, which stays in the text when the
+  // server's table is cut out.
+  bool has_header(const Node& table) const {
+    if (table.kind == Node::Kind::Table && !table.inline_table && table.line > 0 &&
+        headers.count(table.line - 1)) {
+      return true;
+    }
+    return std::any_of(table.children.begin(), table.children.end(),
+                       [&](const Node& n) { return has_header(n); });
+  }
+
+  // The lines that carry the members of the server's table that vorn does
+  // not write (an `env`, a `startup_timeout_sec`) into its new table, each
+  // as `key = value`: those with a header of their own stay where they are.
+  std::string kept_lines(const std::string& name) const {
+    const Node* server = member_at(document(), {"mcp_servers", name});
+    if (!server || server->kind != Node::Kind::Table) return {};
+    std::string out;
+    for (const auto& member : server->children) {
+      if (written_by_vorn(member) || has_header(member)) continue;
+      out += fmt::format("{} = {}\n", is_bare_key(member.key) ? member.key : toml_string(member.key),
+                         inline_value(member));
     }
     return out;
   }
@@ -298,8 +356,48 @@ std::string replace_server_block(const std::optional<std::string>& existing,
   if (!existing) return render_server_block(name, entry);
   CodexText parsed(*existing);
   if (parsed.server_headers(name).empty()) return append_block(*existing, name, entry);
-  return append_block(parsed.without_server(name), name, entry);
+  return append_block(parsed.without_server(name), name, entry, parsed.kept_lines(name));
 }
+
+namespace {
+
+// The keys of the server's table in `text` that vorn does not write.
+std::vector<std::string> kept_members(std::string_view text, const std::string& name) {
+  std::vector<std::string> out;
+  const auto read = read_text(text);
+  const Node* server = read->document ? member_at(&*read->document, {"mcp_servers", name}) : nullptr;
+  if (!server || server->kind != Node::Kind::Table) return out;
+  for (const auto& member : server->children) {
+    if (!written_by_vorn(member)) out.push_back(member.key);
+  }
+  return out;
+}
+
+// The members of the server's table that vorn does not write read the same
+// in the new text as in the old: a table that TOML lets no inline value
+// stand for (a dotted key beside a header below it) is never lost.
+void check_members_kept(const std::optional<std::string>& existing, const Node& server,
+                        const fs::path& path, const std::string& name) {
+  if (!existing) return;
+  const auto before = read_text(*existing);
+  const Node* old_server =
+      before->document ? member_at(&*before->document, {"mcp_servers", name}) : nullptr;
+  if (!old_server || old_server->kind != Node::Kind::Table) return;
+  auto others = [](const Node& table) {
+    std::vector<Node> out;
+    for (const auto& member : table.children) {
+      if (!written_by_vorn(member)) out.push_back(member);
+    }
+    return out;
+  };
+  if (others(*old_server) == others(server)) return;
+  throw InstallError(fmt::format(
+      "The change would not keep what the table of '{}' in {} holds beside its command and "
+      "args; the file is left as it is",
+      name, path.string()));
+}
+
+}  // namespace
 
 void check_new_text(const std::optional<std::string>& existing, std::string_view new_text,
                     const fs::path& path, const std::string& name) {
@@ -308,7 +406,10 @@ void check_new_text(const std::optional<std::string>& existing, std::string_view
     // A list of tables named mcp_servers reads fine, but takes the appended
     // table into its last entry, where Codex does not look for servers.
     const Node* server = member_at(&*written->document, {"mcp_servers", name});
-    if (server && server->kind == Node::Kind::Table) return;
+    if (server && server->kind == Node::Kind::Table) {
+      check_members_kept(existing, *server, path, name);
+      return;
+    }
     throw InstallError(fmt::format(
         "The change would not register '{}' in {}: there `mcp_servers` is a list of tables, not "
         "the table Codex reads; the file is left as it is",
@@ -329,7 +430,7 @@ void install(Console& console, const CommonInstallArgs& args) {
   fs::path path = config_path();
   McpServerEntry entry = server_entry(args);
   check_name(args.name);
-  auto lock = lock_config_file(path, args.dry_run, "Failed to create configuration directory");
+  ConfigChange change(path, args.dry_run, "Failed to create configuration directory");
   std::optional<std::string> existing;
   if (file_exists(path)) {
     try {
@@ -354,7 +455,13 @@ void install(Console& console, const CommonInstallArgs& args) {
   check_new_text(existing, new_text, path, args.name);
   ChangeNotes notes;
   if (stored && !stored->empty() && *stored != fresh) {
-    notes.replaced.emplace(args.name, what_it_had(Json(), *stored, Json(), fresh));
+    ReplacedEntry replaced{args.name, what_it_had(Json(), *stored, Json(), fresh), {}, {}};
+    if (stored->front() != fresh.front()) replaced.replaced.push_back("command");
+    if (!std::equal(stored->begin() + 1, stored->end(), fresh.begin() + 1, fresh.end())) {
+      replaced.replaced.push_back("args");
+    }
+    if (args.force) replaced.kept = kept_members(*existing, args.name);
+    notes.replaced = std::move(replaced);
   }
   if (!show_changes_and_confirm(console, "Codex", path, existing.value_or(""), new_text,
                                 args.confirm, args.dry_run, notes)) {
@@ -367,7 +474,8 @@ void install(Console& console, const CommonInstallArgs& args) {
   }
   write_config_text(path, new_text, "Failed to create configuration directory",
                     "Failed to write configuration");
-  print_install_success(console, "Codex", path, args.name);
+  change.written();
+  print_install_success(console, "Codex", path, args.name, notes.replaced);
 }
 
 }  // namespace vorn::commands::mcp_install::codex

@@ -13,7 +13,9 @@
 
 #include "cli/read.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
+#include "platform/owner.hpp"
 #include "util/json.hpp"
 #include "util/json_layout.hpp"
 #include "util/streams.hpp"
@@ -193,11 +195,12 @@ Json upsert_under(Json document, const char* map_key, const std::string& name, J
 
 // The members of the map of servers at `key` in a document's text; nothing
 // when the text does not parse.
-std::optional<std::set<std::string>> server_names(std::string_view text, const std::string& key) {
+std::optional<std::set<std::string>> server_names(std::string_view text, const std::string& key,
+                                                  util::JsonSyntax syntax) {
   if (text.empty()) return std::set<std::string>{};
   Json document;
   try {
-    document = parse_sorted_json(text);
+    document = parse_sorted_json(text, syntax);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -210,9 +213,26 @@ std::optional<std::set<std::string>> server_names(std::string_view text, const s
 }
 
 void print_replaced(std::ostream& out, const ChangeNotes& notes) {
-  if (notes.replaced) {
-    out << fmt::format("   ↻ {}: replaced; it had {}\n", notes.replaced->first,
-                       notes.replaced->second);
+  if (!notes.replaced) return;
+  out << fmt::format("   ↻ {}: replaced; it had {}", notes.replaced->name, notes.replaced->had);
+  if (!notes.replaced->kept.empty()) {
+    out << fmt::format("; kept {}", fmt::join(notes.replaced->kept, ", "));
+  }
+  out << '\n';
+}
+
+// The members of `value` as paths below `prefix` ("command.env"), each
+// object that `other` has too walked into, that `keep` selects.
+void member_paths(const Json& value, const Json& other, const std::string& prefix,
+                  const std::function<bool(const Json& mine, const Json* theirs)>& keep,
+                  std::vector<std::string>& out) {
+  for (const auto& [key, mine] : value.items()) {
+    const Json* theirs = other.is_object() && other.contains(key) ? &other.at(key) : nullptr;
+    if (theirs && mine.is_object() && theirs->is_object()) {
+      member_paths(mine, *theirs, prefix + key + ".", keep, out);
+    } else if (keep(mine, theirs)) {
+      out.push_back(prefix + key);
+    }
   }
 }
 
@@ -222,7 +242,7 @@ void print_server_summary(std::ostream& out, const Json& servers,
   std::vector<std::string> kept;
   for (const auto& [name, server] : servers.items()) {
     if (old_names.count(name)) {
-      if (!notes.replaced || notes.replaced->first != name) kept.push_back(name);
+      if (!notes.replaced || notes.replaced->name != name) kept.push_back(name);
       continue;
     }
     out << "   " << p.green << "✚ Adding MCP server \"" << name << "\":" << p.reset << '\n';
@@ -369,7 +389,13 @@ std::string what_it_had(const Json& stored, const CommandLine& stored_line, cons
   return unmark_numbers(util::json_text(stored));
 }
 
-Json parse_sorted_json(std::string_view text) {
+Json parse_sorted_json(std::string_view text, util::JsonSyntax syntax) {
+  if (syntax == util::JsonSyntax::WithComments) {
+    // Blanked in place: the reader's line and column point into the text
+    // as it is, and no digit of a comment is taken for a number.
+    const std::string strict = util::json_without_comments(text);
+    return parse_sorted_json(strict, util::JsonSyntax::Strict);
+  }
   nlohmann::ordered_json document = util::parse_json_strict(text);
   std::size_t next = 0;
   mark_numbers(document, number_texts(text), next);
@@ -389,12 +415,12 @@ std::string current_text(const fs::path& path) {
   return file_exists(path) ? read_text(path) : std::string();
 }
 
-Json read_config(ConfigReader reader, const fs::path& path) {
+Json read_config(ConfigReader reader, const fs::path& path, util::JsonSyntax syntax) {
   if (!file_exists(path)) return Json::object();
   ReaderMessages messages = messages_of(reader);
   std::string text = with_context(messages.read, [&] { return read_text(path); });
   if (only_white_space(text)) return Json::object();
-  return with_context(messages.parse, [&] { return parse_sorted_json(text); });
+  return with_context(messages.parse, [&] { return parse_sorted_json(text, syntax); });
 }
 
 void write_config_text(const fs::path& path, std::string_view text, const char* dir_context,
@@ -405,24 +431,82 @@ void write_config_text(const fs::path& path, std::string_view text, const char* 
   with_context(write_context, [&] { platform::replace_file_keeping_mode(path, text); });
 }
 
-std::optional<platform::FileChangeLock> lock_config_file(const fs::path& path, bool dry_run,
-                                                         const char* dir_context) {
-  std::optional<platform::FileChangeLock> lock;
-  if (dry_run) return lock;
-  if (path.has_parent_path()) {
-    with_context(dir_context, [&] { platform::create_directories(path.parent_path(), 0777); });
+FoldersMade::FoldersMade(const fs::path& dir, const char* dir_context) {
+  try {
+    with_context(dir_context, [&] {
+      try {
+        make(dir);
+        return;
+      } catch (const platform::FsError&) {
+        // What stands in the way is told as every writer that makes folders
+        // tells it.
+      }
+      platform::create_directories(dir, 0777);
+    });
+  } catch (...) {
+    remove_made();
+    throw;
   }
-  with_context("Failed to lock configuration file", [&] { lock.emplace(path); });
-  return lock;
 }
 
-std::string updated_config_text(std::string_view old_text, const Json& document) {
+void FoldersMade::make(const fs::path& dir) {
+  try {
+    (void)platform::Folder::open(dir);
+    return;
+  } catch (const platform::FsError& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  // Some folder is missing: each is made from the one before it, which is
+  // held, so what the install made is known by descriptor, not by name.
+  platform::Folder at =
+      dir.is_absolute() ? platform::Folder::open("/") : platform::Folder::working();
+  for (const auto& part : dir.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.sub(name);
+      continue;
+    }
+    platform::Folder next = at.make_sub(name, 0777);
+    if (next.made()) made_.push_back({at.duplicate(), name, next.duplicate()});
+    at = std::move(next);
+  }
+}
+
+FoldersMade::~FoldersMade() { remove_made(); }
+
+void FoldersMade::remove_made() noexcept {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    try {
+      struct stat held {};
+      if (::fstat(it->folder.fd(), &held) != 0 || held.st_nlink == 0) continue;
+      if (!platform::is_users(held)) continue;
+      const auto there = it->parent.entry(it->name);
+      if (!there || !S_ISDIR(there->st_mode) || there->st_dev != held.st_dev ||
+          there->st_ino != held.st_ino) {
+        continue;
+      }
+      (void)it->parent.remove_empty_folder(it->name);
+    } catch (const std::exception&) {
+      // A folder that cannot be looked at or removed stays.
+    }
+  }
+}
+
+ConfigChange::ConfigChange(const fs::path& path, bool dry_run, const char* dir_context) {
+  if (dry_run) return;
+  if (path.has_parent_path()) folders_ = FoldersMade(path.parent_path(), dir_context);
+  with_context("Failed to lock configuration file", [&] { lock_.emplace(path); });
+}
+
+std::string updated_config_text(std::string_view old_text, const Json& document,
+                                util::JsonSyntax syntax) {
   std::string text = with_context("Failed to serialize configuration",
                                    [&] { return pretty_json(document); });
   // A file of vorn's making ends its last line as text files do; a user's
   // keeps its own ending with its layout.
   if (only_white_space(old_text)) return text + "\n";
-  return util::keep_json_layout(old_text, text);
+  return util::keep_json_layout(old_text, text, syntax);
 }
 
 fs::path backup_path(const fs::path& path, std::string_view extension) {
@@ -468,6 +552,36 @@ Json& server_map(Json& document, const char* key, const fs::path& file) {
 const Json* stored_entry(const Json& document, const std::string& key, const std::string& name) {
   const Json* servers = member(document, key);
   return servers ? member(*servers, name) : nullptr;
+}
+
+Json merged_entry(const Json& stored, const Json& entry) {
+  if (!stored.is_object() || !entry.is_object()) return entry;
+  Json merged = stored;
+  for (const auto& [key, value] : entry.items()) {
+    auto it = merged.find(key);
+    merged[key] = it == merged.end() ? value : merged_entry(*it, value);
+  }
+  return merged;
+}
+
+std::optional<ReplacedEntry> ReplacedEntry::of(const std::string& name, const Json& stored,
+                                               const CommandLine& stored_line, const Json& entry,
+                                               const CommandLine& entry_line) {
+  const Json merged = merged_entry(stored, entry);
+  if (stored == merged) return std::nullopt;
+  ReplacedEntry r;
+  r.name = name;
+  r.had = what_it_had(stored, stored_line, merged, entry_line);
+  if (stored.is_object() && entry.is_object()) {
+    member_paths(
+        entry, stored, "",
+        [](const Json& mine, const Json* theirs) { return !theirs || *theirs != mine; },
+        r.replaced);
+    member_paths(
+        stored, entry, "", [](const Json&, const Json* theirs) { return theirs == nullptr; },
+        r.kept);
+  }
+  return r;
 }
 
 Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
@@ -571,7 +685,7 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
 
   std::optional<Json> new_servers;
   try {
-    Json document = parse_sorted_json(new_text);
+    Json document = parse_sorted_json(new_text, notes.syntax);
     if (const Json* servers = member(document, notes.summary_key);
         servers && servers->is_object()) {
       new_servers = *servers;
@@ -579,7 +693,7 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
   } catch (const std::exception&) {
   }
   std::optional<std::set<std::string>> old_names;
-  if (new_servers) old_names = server_names(old_text, notes.summary_key);
+  if (new_servers) old_names = server_names(old_text, notes.summary_key, notes.syntax);
 
   const Palette& p = console.colour ? kColours : kPlain;
   if (new_servers && old_names) {
@@ -627,10 +741,19 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
 }
 
 void print_install_success(Console& console, const std::string& label, const fs::path& path,
-                           const std::string& name) {
+                           const std::string& name, const std::optional<ReplacedEntry>& replaced,
+                           const std::string& restart) {
   console.out << fmt::format("✅ Successfully installed '{}' MCP server into {}.\n", name, label)
-              << "   Configuration file: " << path.string() << "\n\n"
-              << fmt::format("   You may need to restart {} to pick up the changes.\n", label);
+              << "   Configuration file: " << path.string() << '\n';
+  // An entry replaced whole was told so in the change display; one that
+  // kept members of the user's says which, and what went in beside them.
+  if (replaced && !replaced->kept.empty()) {
+    console.out << fmt::format("   In entry '{}': replaced {}; kept {}\n", replaced->name,
+                               fmt::join(replaced->replaced, ", "),
+                               fmt::join(replaced->kept, ", "));
+  }
+  console.out << fmt::format("\n   You may need to restart {} to pick up the changes.\n",
+                             restart.empty() ? label : restart);
   console.out.flush();
 }
 
@@ -689,11 +812,11 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const std::str
 }
 
 bool run_json_install(Console& console, const JsonInstall& target, const CommonInstallArgs& args) {
-  auto lock =
-      lock_config_file(target.path, args.dry_run, "Failed to create configuration directory");
-  Json document = read_config(target.reader, target.path);
+  ConfigChange change(target.path, args.dry_run, "Failed to create configuration directory");
+  Json document = read_config(target.reader, target.path, target.syntax);
   ChangeNotes notes;
   notes.summary_key = target.summary_key;
+  notes.syntax = target.syntax;
   if (target.prepare) notes.lines = target.prepare(document);
   const bool same = target.matches(document);
   if (same && notes.lines.empty() && !args.force) {
@@ -703,23 +826,25 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
   std::optional<Json> stored;
   if (const Json* found = stored_entry(document, target.map_key, target.name)) stored = *found;
   const CommandLine fresh = target.command_line(target.entry);
+  // What replaces a stored entry keeps the user's members that vorn does
+  // not write.
+  const Json entry = stored ? merged_entry(*stored, target.entry) : target.entry;
   if (stored && args.keep_own_arguments && notes.lines.empty() &&
-      keep_for_init(console, args.name, target.command_line(*stored), fresh,
-                    *stored == target.entry)) {
+      keep_for_init(console, args.name, target.command_line(*stored), fresh, *stored == entry)) {
     return false;
   }
   // A registration that is already the same stays as the user has it when
   // only the rest of the document changes.
   if (!same || args.force) {
-    document = upsert_under(std::move(document), target.map_key.c_str(), target.name, target.entry,
+    document = upsert_under(std::move(document), target.map_key.c_str(), target.name, entry,
                             args.force, target.path);
-    if (stored && *stored != target.entry) {
-      notes.replaced.emplace(
-          target.name, what_it_had(*stored, target.command_line(*stored), target.entry, fresh));
+    if (stored) {
+      notes.replaced = ReplacedEntry::of(target.name, *stored, target.command_line(*stored),
+                                         target.entry, fresh);
     }
   }
   std::string old_text = current_text(target.path);
-  std::string new_text = updated_config_text(old_text, document);
+  std::string new_text = updated_config_text(old_text, document, target.syntax);
   if (!show_changes_and_confirm(console, target.label, target.path, old_text, new_text,
                                 args.confirm, args.dry_run, notes)) {
     if (!args.dry_run) print_cancelled(console);
@@ -731,11 +856,10 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
   }
   write_config_text(target.path, new_text, "Failed to create configuration directory",
                     "Failed to write configuration file");
-  if (target.report) {
-    target.report(console);
-  } else {
-    print_install_success(console, target.label, target.path, args.name);
-  }
+  change.written();
+  print_install_success(console, target.label, target.path, args.name, notes.replaced,
+                        target.restart);
+  if (target.report_after) target.report_after(console);
   console.out.flush();
   return true;
 }

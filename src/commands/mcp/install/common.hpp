@@ -18,6 +18,7 @@
 #include "cli/matches.hpp"
 #include "platform/file_lock.hpp"
 #include "util/error.hpp"
+#include "util/json_layout.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::commands::mcp_install {
@@ -109,16 +110,20 @@ std::string what_it_had(const Json& stored, const CommandLine& stored_line, cons
 enum class ConfigReader { Config, Settings, OpenCode };
 
 // A missing file, or one holding only white space, reads as an empty object.
-Json read_config(ConfigReader reader, const std::filesystem::path& path);
+// `syntax`: what the assistant itself reads in the file (an editor's JSON
+// with comments); anything else is refused, as the assistant would.
+Json read_config(ConfigReader reader, const std::filesystem::path& path,
+                 util::JsonSyntax syntax = util::JsonSyntax::Strict);
 inline Json read_json_config(const std::filesystem::path& path) {
   return read_config(ConfigReader::Config, path);
 }
 
-// Strict JSON into a document whose objects are sorted by key. Throws
+// JSON (in `syntax`) into a document whose objects are sorted by key. Throws
 // util::JsonError. A number that the pretty form would write differently
 // (a big integer, 1.50, 1E5) is held as a marked string in the document, so
 // that it is written back as the text had it.
-Json parse_sorted_json(std::string_view text);
+Json parse_sorted_json(std::string_view text,
+                       util::JsonSyntax syntax = util::JsonSyntax::Strict);
 // The pretty form: two-space indent, no final line break, numbers read by
 // parse_sorted_json as they were written.
 std::string pretty_json(const Json& document);
@@ -129,18 +134,58 @@ std::string pretty_json(const Json& document);
 void write_config_text(const std::filesystem::path& path, std::string_view text,
                        const char* dir_context, const char* write_context);
 
-// Taken before a configuration file is read for a change and held until it
-// is replaced, so that runs installing at the same time each keep their
-// entry (platform::FileChangeLock, at the file the links end at). The folder
-// is made first when missing (`dir_context` names that step in the error).
-// None for a dry run, which changes nothing.
-std::optional<platform::FileChangeLock> lock_config_file(const std::filesystem::path& path,
-                                                         bool dry_run, const char* dir_context);
+// The folders an install makes for its file, each made and held one at a
+// time. Unless the file was written in them, they go again when the object
+// does, deepest first: each only while it is empty, still the user's, and
+// still the folder at its name (its descriptor and the name's entry agree),
+// since a name is no proof of what stands there now.
+class FoldersMade {
+ public:
+  FoldersMade() = default;
+  // Makes what is missing of `dir` (mode 0777 less the umask); `dir_context`
+  // names that step in the error.
+  FoldersMade(const std::filesystem::path& dir, const char* dir_context);
+  FoldersMade(FoldersMade&&) noexcept = default;
+  FoldersMade& operator=(FoldersMade&&) noexcept = default;
+  ~FoldersMade();
+  // The file is in place: the folders stay.
+  void keep() { made_.clear(); }
+
+ private:
+  void make(const std::filesystem::path& dir);
+  void remove_made() noexcept;
+
+  struct Made {
+    platform::Folder parent;
+    std::string name;
+    platform::Folder folder;
+  };
+  std::vector<Made> made_;
+};
+
+// What an install holds from reading its file to replacing it: the folders
+// it made for the file and the file's change lock, taken so that runs
+// installing at the same time each keep their entry (platform::FileChangeLock,
+// at the file the links end at). The lock goes first, with its lock file, and
+// then the folders made, unless written() was called. Nothing for a dry run,
+// which changes nothing.
+class ConfigChange {
+ public:
+  ConfigChange(const std::filesystem::path& path, bool dry_run, const char* dir_context);
+  // The file is written: the folders made for it stay.
+  void written() { folders_.keep(); }
+
+ private:
+  FoldersMade folders_;
+  std::optional<platform::FileChangeLock> lock_;
+};
 
 // The text to write for `document` over `old_text`: the old text with only
-// what changed written anew (util::keep_json_layout), so the user's member
-// order and layout stay; the pretty form for a new or blank file.
-std::string updated_config_text(std::string_view old_text, const Json& document);
+// what changed written anew (util::keep_json_layout, in the file's `syntax`,
+// so comments stay too), so the user's member order and layout stay; the
+// pretty form for a new or blank file.
+std::string updated_config_text(std::string_view old_text, const Json& document,
+                                util::JsonSyntax syntax = util::JsonSyntax::Strict);
 
 // The path with its extension replaced by `<extension>.bak`: `settings.json`
 // -> `settings.json.bak`; a name without extension gets `.json.bak` appended.
@@ -167,6 +212,12 @@ Json& server_map(Json& document, const char* key, const std::filesystem::path& f
 // The entry under `name` of the object of servers at `key`, or nothing.
 const Json* stored_entry(const Json& document, const std::string& key, const std::string& name);
 
+// The entry that replaces `stored`: `entry`'s members, each object of it
+// merged into the stored one's in the same way, and every other member of
+// `stored` (an `env`, a `timeout`, whatever the user added) as it was. An
+// entry that is no object is replaced whole.
+Json merged_entry(const Json& stored, const Json& entry);
+
 // The entry under `name` in `mcpServers` (`mcp` for OpenCode) through
 // server_map; an existing name is refused unless `force`.
 Json upsert_mcp_server(Json document, const std::string& name, const McpServerEntry& entry,
@@ -183,12 +234,31 @@ bool opencode_entry_matches(const Json& document, const std::string& name,
 // without colour codes.
 std::string render_diff(std::string_view old_text, std::string_view new_text, bool colour = true);
 
+// A server's entry that an install replaces (merged_entry), for the user:
+// never "unchanged".
+struct ReplacedEntry {
+  std::string name;
+  // What it had that goes (what_it_had).
+  std::string had;
+  // The members written anew and the user's members kept, as paths
+  // ("args", "command.env").
+  std::vector<std::string> replaced;
+  std::vector<std::string> kept;
+
+  // For `stored`, replaced by merged_entry(stored, entry) (whose command
+  // line is `entry_line`); nothing when that is `stored` as it was.
+  static std::optional<ReplacedEntry> of(const std::string& name, const Json& stored,
+                                         const CommandLine& stored_line, const Json& entry,
+                                         const CommandLine& entry_line);
+};
+
 // What the change display tells beyond the two texts.
 struct ChangeNotes {
   // The map whose servers the summary lists.
   std::string summary_key = "mcpServers";
-  // A server whose entry is replaced, and what it had: never "unchanged".
-  std::optional<std::pair<std::string, std::string>> replaced;
+  // How the two texts read.
+  util::JsonSyntax syntax = util::JsonSyntax::Strict;
+  std::optional<ReplacedEntry> replaced;
   // Lines of further changes, as they are printed.
   std::vector<std::string> lines;
 };
@@ -201,8 +271,13 @@ bool show_changes_and_confirm(Console& console, const std::string& label,
                               std::string_view new_text, bool confirm, bool dry_run,
                               const ChangeNotes& notes = {});
 
+// The closing lines; for an entry replaced that kept members of the user's,
+// they name those and the members written anew. `restart` names the program
+// to restart (`label` when empty).
 void print_install_success(Console& console, const std::string& label,
-                           const std::filesystem::path& path, const std::string& name);
+                           const std::filesystem::path& path, const std::string& name,
+                           const std::optional<ReplacedEntry>& replaced = std::nullopt,
+                           const std::string& restart = {});
 void print_already_installed(Console& console, const std::string& name);
 // For `init` (keep_own_arguments): true, the user told, when the stored
 // entry stays: `identical`, or the same as the new one up to `server`
@@ -216,6 +291,8 @@ struct JsonInstall {
   std::string label;
   std::filesystem::path path;
   ConfigReader reader = ConfigReader::Config;
+  // What the assistant reads in its file.
+  util::JsonSyntax syntax = util::JsonSyntax::Strict;
   // The entry as it is stored under `name` in the object of servers at
   // `map_key`, and the command line of a stored entry of that form.
   std::string name;
@@ -230,8 +307,10 @@ struct JsonInstall {
   // The map the change display summarises.
   std::string summary_key = "mcpServers";
   const char* backup_context = "Failed to create backup file";
-  // The lines after a write; print_install_success when not set.
-  std::function<void(Console&)> report;
+  // The program print_install_success tells to restart (`label` when empty),
+  // and lines of the target's own after it.
+  std::string restart;
+  std::function<void(Console&)> report_after;
 };
 
 // The command line of a stored `McpServerEntry`: `command` and the string

@@ -91,6 +91,7 @@ JsonInstall workspace_install(const std::string& label, const fs::path& path,
   target.name = name;
   target.map_key = "servers";
   target.summary_key = "servers";
+  target.syntax = util::JsonSyntax::WithComments;
   target.entry = entry.to_json();
   target.entry["type"] = "stdio";
   target.command_line = mcp_command_line;
@@ -124,7 +125,10 @@ std::string vscode::install_link(std::string_view scheme, const std::string& nam
 
 void vscode::install_file(Console& console, const std::string& label, const fs::path& path,
                           const McpServerEntry& entry, const CommonInstallArgs& args) {
-  run_json_install(console, mcp_servers_install(label, path, args.name, entry), args);
+  JsonInstall target = mcp_servers_install(label, path, args.name, entry);
+  // The editor reads its `mcp.json` as JSON with comments.
+  target.syntax = util::JsonSyntax::WithComments;
+  run_json_install(console, target, args);
 }
 
 void vscode::install_workspace_file(Console& console, const std::string& label,

@@ -68,8 +68,11 @@ void install(Console& console, const CommonInstallArgs& args) {
   McpServerEntry entry = server_entry(args);
   Json value = server_value(entry);
 
-  auto lock = lock_config_file(path, args.dry_run, "Failed to create configuration directory");
-  Json settings = read_config(ConfigReader::Settings, path);
+  // Zed's settings are JSON with comments: its own new file opens with a
+  // block of them.
+  constexpr auto kSyntax = util::JsonSyntax::WithComments;
+  ConfigChange change(path, args.dry_run, "Failed to create configuration directory");
+  Json settings = read_config(ConfigReader::Settings, path, kSyntax);
   if (server_matches(settings, args.name, entry) && !args.force) {
     print_already_installed(console, args.name);
     return;
@@ -86,14 +89,16 @@ void install(Console& console, const CommonInstallArgs& args) {
         "Server '{}' already exists in configuration. Use --force to overwrite.", args.name));
   }
   ChangeNotes notes;
-  if (auto old = servers.find(args.name); old != servers.end() && *old != value) {
-    notes.replaced.emplace(args.name,
-                           what_it_had(*old, command_line(*old), value, command_line(value)));
+  notes.syntax = kSyntax;
+  if (auto old = servers.find(args.name); old != servers.end()) {
+    notes.replaced = ReplacedEntry::of(args.name, *old, command_line(*old), value,
+                                       command_line(value));
+    value = merged_entry(*old, value);
   }
   servers[args.name] = std::move(value);
 
   std::string old_text = current_text(path);
-  std::string new_text = updated_config_text(old_text, settings);
+  std::string new_text = updated_config_text(old_text, settings, kSyntax);
   if (!show_changes_and_confirm(console, "Zed", path, old_text, new_text, args.confirm,
                                 args.dry_run, notes)) {
     if (!args.dry_run) print_cancelled(console);
@@ -105,7 +110,8 @@ void install(Console& console, const CommonInstallArgs& args) {
   }
   write_config_text(path, new_text, "Failed to create configuration directory",
                     "Failed to write settings file");
-  print_install_success(console, "Zed", path, args.name);
+  change.written();
+  print_install_success(console, "Zed", path, args.name, notes.replaced);
 }
 
 }  // namespace vorn::commands::mcp_install::zed
