@@ -1007,17 +1007,22 @@ std::string group_name(gid_t gid) {
 }
 
 // Who else may be in the group, which is not the user's alone: the members
-// its list names, or, where it names none, that others may hold it all the
-// same (group_is_users_alone).
+// the account databases give it (other_members), or, where they give none,
+// why others may hold it all the same (group_is_users_alone).
 std::string group_others(gid_t group) {
-  const std::vector<std::string> others = other_listed_members(group);
-  if (others.empty()) return "the group is not your private group, so others may be in it";
+  const OtherMembers others = other_members(group);
+  if (others.names.empty()) {
+    if (others.private_by_name && others.unreadable) {
+      return "an entry of the account databases cannot be read, so others may be in the group";
+    }
+    return "the group is not your private group, so others may be in it";
+  }
   constexpr std::size_t kNamed = 5;
   std::string names;
-  for (std::size_t i = 0; i < others.size() && i < kNamed; ++i) {
-    names += (i == 0 ? "" : ", ") + others[i];
+  for (std::size_t i = 0; i < others.names.size() && i < kNamed; ++i) {
+    names += (i == 0 ? "" : ", ") + others.names[i];
   }
-  if (others.size() > kNamed) names += fmt::format(" and {} more", others.size() - kNamed);
+  if (others.names.size() > kNamed) names += fmt::format(" and {} more", others.names.size() - kNamed);
   return fmt::format("the group has members other than you ({})", names);
 }
 

@@ -372,10 +372,11 @@ std::string removed_folder_text(const Folder& folder);
 // belongs to another user (nobody (uid 65534))", "its mode 0666 lets others
 // write to it", "its mode 2770 lets its group staff (gid 50) write to it, and
 // the group is not your private group, so others may be in it" (or "…, and
-// the group has members other than you (alice, nobody)", those its list
-// names), "its access control list lets user nobody (uid 65534) write to
-// it", "it has 2 hard links, and whoever made another may write to it
-// through that".
+// the group has members other than you (alice, nobody)", those the account
+// databases put in it, or, for the user's private group, "…, and an entry of
+// the account databases cannot be read, so others may be in the group"),
+// "its access control list lets user nobody (uid 65534) write to it", "it
+// has 2 hard links, and whoever made another may write to it through that".
 std::string others_write_reason(int fd, const struct stat& st, OthersWrite why);
 
 // A folder others may change as a refusal of an entry in it names it, with
