@@ -357,6 +357,24 @@ void set_after_making_private_folder(BeforeMakingFolder hook);
 // user without a name.
 std::string user_name(uid_t uid);
 
+// What `st` says an entry is, for a message: "a symbolic link", "a FIFO",
+// "a socket", with its owner when that is not the user: "a socket of another
+// user (nobody (uid 65534))".
+std::string entry_kind_text(const struct stat& st);
+
+// Throws the failure of Place::open of `place` (`shown` in messages) with
+// `err`, said as what the open met there when that failed it, else as the
+// system says it ("failed to open file `x`: <reason>"). A socket (ENXIO;
+// EACCES for an open to create another user's in a sticky folder): "failed
+// to open file `x`: it is a socket of another user (…), not a regular file".
+// A link put at the name after the walk looked at it (ELOOP: the open
+// follows no link): "failed to open file `x`: it was replaced by a symbolic
+// link of another user (…) between vorn's look at it and its open; try
+// again". Another user's such entry where others may change the folder is a
+// Refusal.
+[[noreturn]] void throw_open_failure(const Place& place, const std::filesystem::path& shown,
+                                     int err);
+
 // Who took the name `name` in `in`, as a message names them after "another
 // user": " (nobody (uid 65534))" when what is at the name now is another
 // user's, else nothing.

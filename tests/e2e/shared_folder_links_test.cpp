@@ -678,6 +678,54 @@ TEST_F(SharedFolderSettingsAsRoot, AConfigurationFolderRemovedWhenMadeIsLookedFo
   EXPECT_EQ(vorn::test::file_tree(shared / "cfg"), std::set<std::string>{"config.json"});
 }
 
+// The settings are opened without following a link, once the walk has
+// looked at their name: a link put there in between (by another user who may
+// change the folder, or by the user) fails the open, and is named with whose
+// it is. The file it leads to is not read.
+TEST_F(SharedFolderSettingsAsRoot, ALinkPutAtTheSettingsAfterTheLookIsNamed) {
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    uid_t planter;
+    std::string whose;  // the link, as the refusal names it
+  };
+  const Case cases[] = {
+      {"another user's, where others may change the folder", fs::perms(0777),
+       vorn::test::kOtherUser,
+       "a symbolic link of another user (" + std::string(vorn::test::kOtherUserName) + ")"},
+      {"the user's own, in the user's folder", fs::perms(0700), 0, "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::VornRunner vorn;
+    const fs::path file = vorn::test::write_file(vorn.config_file(), R"({"color": true})", 0600);
+    fs::permissions(vorn.config_dir(), c.folder);
+    const fs::path theirs = vorn::test::write_file(vorn.home() / "theirs.json", R"({"color": false})");
+    const fs::path cue = vorn.home() / "cue";
+    fs::create_directory(cue);
+    const vorn::platform::FileHandle settings_folder(
+        ::open(vorn.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(settings_folder.get(), 0);
+    const std::string link_text = theirs.string();
+    vorn::test::FirstEventActor planter(c.planter, cue, IN_OPEN, [&](int) {
+      return ::unlinkat(settings_folder.get(), "config.json", 0) == 0 &&
+             ::symlinkat(link_text.c_str(), settings_folder.get(), "config.json") == 0;
+    });
+    ASSERT_TRUE(planter.watching());
+    vorn.set_env("LD_PRELOAD", VORN_MKDIR_RACE);
+    vorn.set_env("VORN_TEST_OPEN_RACE_NAME", "config.json");
+    vorn.set_env("VORN_TEST_OPEN_RACE_CUE", cue.string());
+    const auto r = vorn.run({"config", "get", "color"});
+    EXPECT_TRUE(planter.acted());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Failed to read config file " + file.string() +
+                         ": failed to open file `" + file.string() + "`: it was replaced by " +
+                         c.whose + " between vorn's look at it and its open; try again\n");
+    EXPECT_TRUE(fs::is_symlink(file));
+  }
+}
+
 class SharedFolderTranscriptAsRoot : public vorn::test::AsRoot<> {};
 
 // The adb transcript ($VORN_ADB_RECORD) holds everything adb printed, tokens
