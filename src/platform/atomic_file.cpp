@@ -328,23 +328,6 @@ void remove_abandoned_files(const Folder& folder,
 
 namespace {
 
-// What `st` says an entry is, for a message: "a symbolic link", "a FIFO",
-// "a folder of another user (nobody (uid 65534))", and so on.
-std::string entry_kind_text(const struct stat& st) {
-  const char* kind = "something other than a file";
-  switch (st.st_mode & S_IFMT) {
-    case S_IFLNK: kind = "a symbolic link"; break;
-    case S_IFDIR: kind = "a folder"; break;
-    case S_IFIFO: kind = "a FIFO"; break;
-    case S_IFSOCK: kind = "a socket"; break;
-    case S_IFCHR: kind = "a character device"; break;
-    case S_IFBLK: kind = "a block device"; break;
-    default: return kind;
-  }
-  if (st.st_uid == ::geteuid()) return kind;
-  return fmt::format("{} of another user ({})", kind, user_name(st.st_uid));
-}
-
 // `place`, found for `file`, when a file may be replaced there.
 Place checked_replaceable(Place place, const fs::path& file, std::string_view failure) {
   // Only a file is replaced: the rename would swap a device node, a FIFO or

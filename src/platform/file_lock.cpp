@@ -50,9 +50,12 @@ bool held_by_this_thread(const struct stat& st) {
 
 constexpr std::string_view kLockSuffix = ".vorn_lock";
 
-// Readable by everyone: a lock file holds nothing, and another user's run
-// must be able to open it to wait its turn.
-constexpr mode_t kLockFileMode = 0644;
+// The user's alone, like the files the locks guard: flock needs only a
+// descriptor to read, so whoever may open a lock file may hold it and keep
+// every run of the user's waiting. No other user's run waits on it: another
+// user's lock file is refused where others may change the folder, and
+// elsewhere nobody else makes files.
+constexpr mode_t kLockFileMode = 0600;
 
 FsError open_failure(const Place& place, const std::filesystem::path& path, int err) {
   const auto st = err == EACCES ? place.folder.entry(place.name) : std::nullopt;
@@ -88,7 +91,7 @@ FsError no_lock_file(const std::filesystem::path& path, mode_t mode) {
 }
 
 // The lock file, opened for reading only: flock needs no more, and a lock
-// file of another user is readable. An existing one is opened without
+// file that may not be written serves as well. An existing one is opened without
 // O_CREAT, which the kernel may refuse for another user's file in a shared
 // sticky folder; a new one is made exclusively and given its mode whatever
 // the umask. Anything but a regular file at the name is refused unopened

@@ -33,8 +33,8 @@ bool is_lock_held_elsewhere(const std::exception& error);
 class FileLock {
  public:
   // Opens `lock_file` for reading, which is all a lock needs, and locks it,
-  // waiting for the holder. A missing lock file is made readable by everyone
-  // (whatever the umask), never through a link. Anything but a regular file
+  // waiting for the holder. A missing lock file is made the user's alone
+  // (0600, whatever the umask), never through a link. Anything but a regular file
   // is refused without waiting, and so is a lock file neither the user's nor
   // root's where others may change its folder (platform::planted_in), naming
   // its owner ("failed to lock file `x`: it belongs to another user (…), and

@@ -73,6 +73,49 @@ std::string user_name(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
+std::string entry_kind_text(const struct stat& st) {
+  const char* kind = "something other than a file";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK: kind = "a symbolic link"; break;
+    case S_IFDIR: kind = "a folder"; break;
+    case S_IFIFO: kind = "a FIFO"; break;
+    case S_IFSOCK: kind = "a socket"; break;
+    case S_IFCHR: kind = "a character device"; break;
+    case S_IFBLK: kind = "a block device"; break;
+    default: return kind;
+  }
+  if (st.st_uid == ::geteuid()) return kind;
+  return fmt::format("{} of another user ({})", kind, user_name(st.st_uid));
+}
+
+void throw_open_failure(const Place& place, const fs::path& shown, int err) {
+  const std::string failed = fmt::format("failed to open file {}", quoted_path(shown));
+  std::optional<struct stat> met;
+  if (err == ENXIO || err == EACCES || err == ELOOP) {
+    try {
+      met = place.folder.entry(place.name);
+    } catch (const FsError&) {
+    }
+  }
+  std::string text;
+  if (met && (err == ENXIO || err == EACCES) && S_ISSOCK(met->st_mode)) {
+    // Opening a socket answers "No such device or address" (or, with
+    // O_CREAT, another user's in a sticky folder "Permission denied"), which
+    // names nothing the user can find.
+    text = fmt::format("{}: it is {}, not a regular file", failed, entry_kind_text(*met));
+  } else if (met && err == ELOOP && S_ISLNK(met->st_mode) && !place.system_link) {
+    // The walk found no link at the name, and the open, which follows none,
+    // met one: it was put there in between.
+    text = fmt::format("{}: it was replaced by {} between vorn's look at it and its open; try again",
+                       failed, entry_kind_text(*met));
+  } else {
+    throw fs_error(failed, err);
+  }
+  const std::error_code code(err, std::generic_category());
+  if (place.folder.planted_here(*met)) throw Refusal(text, code);
+  throw FsError(text, code);
+}
+
 namespace {
 
 // The step of the refusals of a folder that was there already.
@@ -1007,17 +1050,22 @@ std::string group_name(gid_t gid) {
 }
 
 // Who else may be in the group, which is not the user's alone: the members
-// its list names, or, where it names none, that others may hold it all the
-// same (group_is_users_alone).
+// the account databases give it (other_members), or, where they give none,
+// why others may hold it all the same (group_is_users_alone).
 std::string group_others(gid_t group) {
-  const std::vector<std::string> others = other_listed_members(group);
-  if (others.empty()) return "the group is not your private group, so others may be in it";
+  const OtherMembers others = other_members(group);
+  if (others.names.empty()) {
+    if (others.private_by_name && others.unreadable) {
+      return "an entry of the account databases cannot be read, so others may be in the group";
+    }
+    return "the group is not your private group, so others may be in it";
+  }
   constexpr std::size_t kNamed = 5;
   std::string names;
-  for (std::size_t i = 0; i < others.size() && i < kNamed; ++i) {
-    names += (i == 0 ? "" : ", ") + others[i];
+  for (std::size_t i = 0; i < others.names.size() && i < kNamed; ++i) {
+    names += (i == 0 ? "" : ", ") + others.names[i];
   }
-  if (others.size() > kNamed) names += fmt::format(" and {} more", others.size() - kNamed);
+  if (others.names.size() > kNamed) names += fmt::format(" and {} more", others.names.size() - kNamed);
   return fmt::format("the group has members other than you ({})", names);
 }
 
@@ -1135,7 +1183,7 @@ std::optional<OpenedFile> open_placed(Place place, const fs::path& path) {
   try {
     opened = place.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
   } catch (const FsError& e) {
-    throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), e.code().value());
+    throw_open_failure(place, path, e.code().value());
   }
   if (!opened) return std::nullopt;
   OpenedFile found{std::move(place), std::move(*opened)};

@@ -357,6 +357,24 @@ void set_after_making_private_folder(BeforeMakingFolder hook);
 // user without a name.
 std::string user_name(uid_t uid);
 
+// What `st` says an entry is, for a message: "a symbolic link", "a FIFO",
+// "a socket", with its owner when that is not the user: "a socket of another
+// user (nobody (uid 65534))".
+std::string entry_kind_text(const struct stat& st);
+
+// Throws the failure of Place::open of `place` (`shown` in messages) with
+// `err`, said as what the open met there when that failed it, else as the
+// system says it ("failed to open file `x`: <reason>"). A socket (ENXIO;
+// EACCES for an open to create another user's in a sticky folder): "failed
+// to open file `x`: it is a socket of another user (…), not a regular file".
+// A link put at the name after the walk looked at it (ELOOP: the open
+// follows no link): "failed to open file `x`: it was replaced by a symbolic
+// link of another user (…) between vorn's look at it and its open; try
+// again". Another user's such entry where others may change the folder is a
+// Refusal.
+[[noreturn]] void throw_open_failure(const Place& place, const std::filesystem::path& shown,
+                                     int err);
+
 // Who took the name `name` in `in`, as a message names them after "another
 // user": " (nobody (uid 65534))" when what is at the name now is another
 // user's, else nothing.
@@ -372,10 +390,11 @@ std::string removed_folder_text(const Folder& folder);
 // belongs to another user (nobody (uid 65534))", "its mode 0666 lets others
 // write to it", "its mode 2770 lets its group staff (gid 50) write to it, and
 // the group is not your private group, so others may be in it" (or "…, and
-// the group has members other than you (alice, nobody)", those its list
-// names), "its access control list lets user nobody (uid 65534) write to
-// it", "it has 2 hard links, and whoever made another may write to it
-// through that".
+// the group has members other than you (alice, nobody)", those the account
+// databases put in it, or, for the user's private group, "…, and an entry of
+// the account databases cannot be read, so others may be in the group"),
+// "its access control list lets user nobody (uid 65534) write to it", "it
+// has 2 hard links, and whoever made another may write to it through that".
 std::string others_write_reason(int fd, const struct stat& st, OthersWrite why);
 
 // A folder others may change as a refusal of an entry in it names it, with

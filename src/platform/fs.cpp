@@ -75,6 +75,14 @@ FileHandle open_regular_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      // What opening a socket answers ("No such device or address") names
+      // nothing the user can find.
+      throw FsError(fmt::format("failed to open file {}: it is {}, not a regular file",
+                                quoted_path(path), entry_kind_text(st)),
+                    std::error_code(err, std::generic_category()));
+    }
     throw fs_error(fmt::format("failed to open file {}", quoted_path(path)), err);
   }
   FileHandle file(fd);
@@ -246,7 +254,7 @@ FileHandle open_for_appending(const std::filesystem::path& path, mode_t mode) {
         throw FsError(failed + ": no process reads this FIFO",
                       std::error_code(ENXIO, std::generic_category()));
       }
-      throw fs_error(failed, err);
+      throw_open_failure(place, path, err);
     }
   }
   // What another user made at the name in a folder others may change (a

@@ -5,11 +5,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,10 @@
 namespace vorn::platform {
 
 namespace {
+
+// The most an entry of the account databases is given to be read in: a
+// group's member list of some hundred thousand names.
+constexpr std::size_t kAccountEntryLimit = std::size_t{16} << 20;
 
 // The user's account: its name and primary group; nullopt when the password
 // database has none.
@@ -36,24 +44,92 @@ std::optional<Account> own_account() {
   return Account{found->pw_name, found->pw_gid};
 }
 
-// The group's name and member list; nullopt when the group database has no
-// such group or cannot be read whole.
-struct GroupEntry {
-  std::string name;
-  std::vector<std::string> members;
-};
-
-std::optional<GroupEntry> group_entry(gid_t group) {
+// The name of the group's entry (the first with its id); nullopt when the
+// group database has none or it cannot be read.
+std::optional<std::string> group_name_of(gid_t group) {
   struct group entry {};
   struct group* found = nullptr;
   std::vector<char> buffer(16384);
-  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->gr_name) {
-    return std::nullopt;
+  while (true) {
+    const int err = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < kAccountEntryLimit) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (err != 0 || !found || !found->gr_name) return std::nullopt;
+    return std::string(found->gr_name);
   }
-  GroupEntry read{found->gr_name, {}};
-  for (char** member = found->gr_mem; member && *member; ++member) read.members.emplace_back(*member);
-  return read;
+}
+
+// The walks of the account databases (setpwent, getpwent_r, endpwent and
+// their group kin) share one position in each, kept by the C library for the
+// whole process: one walk at a time, and every walk is here.
+std::mutex& account_walk() {
+  static std::mutex walking;
+  return walking;
+}
+
+// Calls `take` with every entry of a database, read by `next` (getpwent_r,
+// getgrent_r) between `open` and `close`, until it answers false. False
+// when an entry could not be read: one larger than the limit, or a failure
+// of the database.
+template <typename Entry>
+bool walk_database(void (*open)(), void (*close)(),
+                   int (*next)(Entry*, char*, std::size_t, Entry**),
+                   const std::function<bool(const Entry&)>& take) {
+  const std::lock_guard lock(account_walk());
+  open();
+  struct Closing {
+    void (*close)();
+    ~Closing() { close(); }
+  } closing{close};
+  std::vector<char> buffer(16384);
+  while (true) {
+    Entry entry {};
+    Entry* found = nullptr;
+    const int err = next(&entry, buffer.data(), buffer.size(), &found);
+    if (err == ENOENT) return true;
+    // Too large for the buffer: the C library reads the same entry again.
+    if (err == ERANGE && buffer.size() < kAccountEntryLimit) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (err != 0 || !found) return false;
+    if (!take(*found)) return true;
+  }
+}
+
+// Who besides `me` the account databases put in the group (other_members);
+// with `first_only` the walk ends at the first one found.
+OtherMembers members_besides(gid_t group, const std::optional<Account>& me, bool first_only) {
+  OtherMembers others;
+  const auto more = [&] { return !first_only || (others.names.empty() && !others.unreadable); };
+  const auto add = [&](const std::string& name) {
+    if (std::find(others.names.begin(), others.names.end(), name) == others.names.end()) {
+      others.names.push_back(name);
+    }
+  };
+  const bool groups_read = walk_database<struct group>(
+      ::setgrent, ::endgrent, ::getgrent_r, [&](const struct group& entry) {
+        if (entry.gr_gid != group) return true;
+        for (char** member = entry.gr_mem; member && *member && more(); ++member) {
+          if (!me || me->name != *member) add(*member);
+        }
+        return more();
+      });
+  if (!groups_read) others.unreadable = true;
+  // Whose primary group it is says more only of the user's own: any other
+  // group is no private group of the user's whoever has it as theirs.
+  if (!me || me->group != group || !more()) return others;
+  const bool accounts_read = walk_database<struct passwd>(
+      ::setpwent, ::endpwent, ::getpwent_r, [&](const struct passwd& account) {
+        if (account.pw_gid == group && account.pw_uid != ::geteuid()) {
+          add(account.pw_name ? account.pw_name : fmt::format("uid {}", account.pw_uid));
+        }
+        return more();
+      });
+  if (!accounts_read) others.unreadable = true;
+  return others;
 }
 
 // The access ACL as the kernel gives it (posix_acl_xattr.h): a version, then
@@ -117,10 +193,28 @@ Acl access_acl(int fd) {
   return acl;
 }
 
+// Whether groups are the user's alone, for one question about an entry: the
+// group may be asked of twice (a named entry of the ACL, the owning group's),
+// the databases are walked once.
+class GroupAnswers {
+ public:
+  bool alone(gid_t group) {
+    for (const auto& [asked, answer] : known_) {
+      if (asked == group) return answer;
+    }
+    const bool answer = group_is_users_alone(group);
+    known_.emplace_back(group, answer);
+    return answer;
+  }
+
+ private:
+  std::vector<std::pair<gid_t, bool>> known_;
+};
+
 // The first entry of the ACL that lets someone else write, within the mask:
 // a named user but the user and root, a named group not the user's alone.
 // Its owning group's entry is the group's, asked apart.
-const AclEntry* named_writer(const Acl& acl) {
+const AclEntry* named_writer(const Acl& acl, GroupAnswers& groups) {
   std::uint16_t mask = kAclWrite;
   for (const auto& e : acl.entries) {
     if (e.tag == kAclMask) mask = e.perm;
@@ -129,7 +223,7 @@ const AclEntry* named_writer(const Acl& acl) {
   for (const auto& e : acl.entries) {
     if ((e.perm & kAclWrite) == 0) continue;
     if (e.tag == kAclUser && e.id != ::geteuid() && e.id != 0) return &e;
-    if (e.tag == kAclGroup && !group_is_users_alone(e.id)) return &e;
+    if (e.tag == kAclGroup && !groups.alone(e.id)) return &e;
   }
   return nullptr;
 }
@@ -149,23 +243,15 @@ bool is_users_or_roots(const struct stat& entry) { return is_users(entry) || ent
 
 bool group_is_users_alone(gid_t group) {
   const auto me = own_account();
-  if (!me || me->group != group) return false;
-  const auto entry = group_entry(group);
-  if (!entry || entry->name != me->name) return false;
-  for (const auto& member : entry->members) {
-    if (member != me->name) return false;
-  }
-  return true;
+  if (!me || me->group != group || group_name_of(group) != me->name) return false;
+  const OtherMembers others = members_besides(group, me, true);
+  return others.names.empty() && !others.unreadable;
 }
 
-std::vector<std::string> other_listed_members(gid_t group) {
-  const auto entry = group_entry(group);
-  if (!entry) return {};
+OtherMembers other_members(gid_t group) {
   const auto me = own_account();
-  std::vector<std::string> others;
-  for (const auto& member : entry->members) {
-    if (!me || member != me->name) others.push_back(member);
-  }
+  OtherMembers others = members_besides(group, me, false);
+  others.private_by_name = me && me->group == group && group_name_of(group) == me->name;
   return others;
 }
 
@@ -177,17 +263,17 @@ std::optional<OthersWrite> others_may_write(int fd, const struct stat& entry) {
   if ((entry.st_mode & S_IWGRP) != 0) {
     const Acl acl = access_acl(fd);
     if (!acl.readable) return OthersWrite::Acl;
+    GroupAnswers groups;
     if (has_named_entries(acl)) {
       // The group bits are the mask, not the group's right: the owning
       // group's is its own entry.
-      if (named_writer(acl)) return OthersWrite::Acl;
+      if (named_writer(acl, groups)) return OthersWrite::Acl;
       for (const auto& e : acl.entries) {
-        if (e.tag == kAclGroupObj && (e.perm & kAclWrite) != 0 &&
-            !group_is_users_alone(entry.st_gid)) {
+        if (e.tag == kAclGroupObj && (e.perm & kAclWrite) != 0 && !groups.alone(entry.st_gid)) {
           return OthersWrite::Group;
         }
       }
-    } else if (!group_is_users_alone(entry.st_gid)) {
+    } else if (!groups.alone(entry.st_gid)) {
       return OthersWrite::Group;
     }
   }
@@ -198,7 +284,8 @@ std::optional<OthersWrite> others_may_write(int fd, const struct stat& entry) {
 std::string acl_writer(int fd, const struct stat& entry) {
   if ((entry.st_mode & S_IWGRP) == 0) return {};
   const Acl acl = access_acl(fd);
-  const AclEntry* e = named_writer(acl);
+  GroupAnswers groups;
+  const AclEntry* e = named_writer(acl, groups);
   if (!e) return {};
   if (e->tag == kAclUser) {
     struct passwd account {};

@@ -26,17 +26,30 @@ bool is_users_or_roots(const struct stat& entry);
 
 // The group is the user's alone, by the convention of user-private groups
 // (where umask 002 leaves files group-writable): it is the user's primary
-// group, it carries the user's name, and its member list names nobody else.
-// Who holds a group cannot be read from the account databases: credentials
-// give groups that no file lists (pam_group, newgrp, a service's
-// supplementary groups, a container's added groups), and a directory
-// service's accounts may have any group as their first. Only the convention
-// is trusted, and every other group counts as one others may be in. Asked
-// anew each time: the databases may change while vorn runs.
+// group, it carries the user's name, and the account databases give it no
+// other member: no entry with its id (the first or another) lists anyone
+// but the user, and no other account has it as its primary group. An entry
+// of either database that cannot be read counts as another member. Who holds
+// a group cannot be read whole from the databases: credentials give groups
+// that no file lists (pam_group, newgrp, a service's supplementary groups, a
+// container's added groups), and a directory service's accounts may have
+// any group as their first. Only the convention is trusted, and every other
+// group counts as one others may be in. Asked anew each time (the databases
+// may change while vorn runs), and the databases are walked only for the
+// user's own group, each at most once a question.
 bool group_is_users_alone(gid_t group);
-// The names the group's member list holds besides the user's (none when it
-// cannot be read).
-std::vector<std::string> other_listed_members(gid_t group);
+// Who else the account databases put in the group: the names its entries'
+// member lists hold besides the user's (every entry with its id), and, when
+// it is the user's primary group, the other accounts whose primary group it
+// is. `unreadable` when an entry could not be read, which may be one more.
+struct OtherMembers {
+  std::vector<std::string> names;
+  bool unreadable = false;
+  // The group is the user's primary group and carries the user's name: it is
+  // the user's alone when nobody else is in it.
+  bool private_by_name = false;
+};
+OtherMembers other_members(gid_t group);
 
 // Why someone else may write to an entry, the first of these that holds.
 enum class OthersWrite {

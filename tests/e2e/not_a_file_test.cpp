@@ -1,16 +1,21 @@
+// What stands at the name of a file vorn reads or changes and is no file.
 // A file vorn changes that is a link to /dev/null: the end of the links is
 // looked at before the change lock is made beside it, so a run as a user
 // names the user's own file instead of blaming a lock file in /dev. A run as
 // root makes no file there either: it enters no folder of that user's in a
-// folder the user may change, and says so.
+// folder the user may change, and says so. A socket at the settings' name is
+// said to be one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <set>
+#include <string>
 
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
+#include "support/socket_file.hpp"
+#include "support/temp_dir.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace not_a_file {
@@ -76,6 +81,23 @@ TEST_F(NotAFileAsRoot, NothingIsMadeBesideADeviceNode) {
     }
     EXPECT_EQ(vorn::test::file_tree("/dev"), dev);
   }
+}
+
+// Opening a socket fails with "No such device or address", which names
+// nothing the user could find: the settings read says what is at their name.
+TEST(NotAFile, ASocketAtTheSettingsNameIsNamed) {
+  VornRunner vorn;
+  // Short whatever the test's TMPDIR is: a socket's path has 107 bytes.
+  const vorn::test::TempDir config(vorn::test::kShortFolderParent);
+  const fs::path file = config / "config.json";
+  vorn.set_env("VORN_CONFIG_DIR", config.path().string());
+  const auto bound = vorn::test::bind_socket(file);
+  ASSERT_GE(bound.get(), 0);
+  const auto r = vorn.run({"config", "get", "color"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Failed to read config file " + file.string() + ": failed to open file `" +
+                       file.string() + "`: it is a socket, not a regular file\n");
 }
 
 }  // namespace not_a_file

@@ -18,13 +18,16 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/account_files.hpp"
 #include "support/answer_end_lines.hpp"
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
@@ -517,6 +520,75 @@ TEST_F(SharedFolderSettingsAsRoot, AnotherUsersFileIsNotObeyed) {
   }
 }
 
+// A settings file its group may write (0660), or an entry of its access
+// control list lets a group write, as a group's member other than the user
+// (nobody, holding `held`) may have written it: refused with `why`, and the
+// adb it names never runs; obeyed where `why` is empty (the user wrote it).
+struct GroupCase {
+  const char* what;
+  gid_t group;                // the file's
+  std::optional<gid_t> acl;   // the group an entry of its ACL lets write to it
+  gid_t held;                 // the group the other user writes with
+  std::string why;            // the refusal's reason; "" when obeyed
+  // The account databases of the runs, when they are not the machine's:
+  // accounts changed, and lines added.
+  std::vector<std::pair<std::string, std::string>> accounts = {};
+  std::string more_accounts = {};
+  std::string more_groups = {};
+  bool own_databases = false;
+};
+
+void expect_group_judged(const GroupCase& c) {
+  SCOPED_TRACE(c.what);
+  vorn::test::VornRunner vorn;
+  const AdbStandIns adb = adb_stand_ins(vorn);
+  if (c.own_databases) {
+    const vorn::test::AccountFiles accounts(vorn.home() / "accounts", c.accounts, c.more_accounts,
+                                            c.more_groups);
+    vorn.set_prefix(accounts.around({VORN_BINARY}));
+  }
+  const fs::path file = vorn::test::write_file(vorn.config_file(), "{}", 0660);
+  ASSERT_EQ(::chown(file.c_str(), 0, c.group), 0);
+  if (c.acl) {
+    ASSERT_TRUE(vorn::test::give_acl_write(file, *c.acl, true));
+  }
+  // The settings that name the adb to run, as written by whoever may: the
+  // other user holding the group, or (where that group may not write) the
+  // user.
+  const std::string text = R"({"adb_path": ")" + adb.adb.string() + R"("})";
+  const bool by_them = !c.why.empty();
+  if (by_them) {
+    const int folder = ::open(vorn.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_TRUE(vorn::test::act_as(
+        vorn::test::kOtherUser,
+        [&] {
+          const int fd = ::openat(folder, "config.json", O_WRONLY | O_TRUNC | O_CLOEXEC);
+          return fd >= 0 &&
+                 ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        },
+        {c.held}));
+    ::close(folder);
+  } else {
+    vorn::test::write_file(file, text, 0660);
+  }
+  EXPECT_EQ(vorn::test::read_file(file), text);
+  (void)vorn.run({"adb", "devices"});
+  const auto r = vorn.run({"config", "get", "adb-path"});
+  if (by_them) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Failed to read config file " + file.string() +
+                         ": refusing to use file `" + file.string() + "`: " + c.why +
+                         "; make it yours alone with `chmod 600 " +
+                         vorn::util::shell_word(file.string()) + "`\n");
+  } else {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, adb.adb.string() + "\n");
+  }
+  EXPECT_EQ(fs::exists(adb.named), !by_them);
+  EXPECT_EQ(fs::exists(adb.found), by_them);
+}
+
 // A group is the user's alone only when it is the user's private group. The
 // settings file of a group another user holds by their credentials alone
 // (staff, which lists nobody and is nobody's first group), or that an entry
@@ -526,63 +598,49 @@ TEST_F(SharedFolderSettingsAsRoot, AnotherUsersFileIsNotObeyed) {
 TEST_F(SharedFolderSettingsAsRoot, AGroupIsTheUsersAloneOnlyByConvention) {
   const gid_t staff = vorn::test::kCredentialsGroup;
   const std::string staff_name(vorn::test::kCredentialsGroupName);
-  struct Case {
-    const char* what;
-    gid_t group;      // the file's
-    bool acl;         // an entry of its ACL lets staff write to it
-    std::string why;  // the refusal's reason; "" when obeyed
-  };
-  const Case cases[] = {
-      {"its group held by credentials alone", staff, false,
+  const GroupCase cases[] = {
+      {"its group held by credentials alone", staff, std::nullopt, staff,
        vorn::test::group_lets_others(0660, staff_name)},
-      {"an ACL entry of a group held by credentials alone", 0, true,
+      {"an ACL entry of a group held by credentials alone", 0, staff, staff,
        vorn::test::acl_lets_others("group " + staff_name)},
-      {"the user's private group", 0, false, ""},
+      {"the user's private group", 0, std::nullopt, 0, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-        vorn::test::VornRunner vorn;
-    const AdbStandIns adb = adb_stand_ins(vorn);
-    const fs::path file = vorn::test::write_file(vorn.config_file(), "{}", 0660);
-    ASSERT_EQ(::chown(file.c_str(), 0, c.group), 0);
-    if (c.acl) {
-      ASSERT_TRUE(vorn::test::give_acl_write(file, staff, true));
-    }
-    // The settings that name the adb to run, as written by whoever may: the
-    // other user holding staff, or (where that group may not write) the user.
-    const std::string text = R"({"adb_path": ")" + adb.adb.string() + R"("})";
-    const bool by_them = !c.why.empty();
-    if (by_them) {
-      const int folder = ::open(vorn.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_GE(folder, 0);
-      EXPECT_TRUE(vorn::test::act_as(
-          vorn::test::kOtherUser,
-          [&] {
-            const int fd = ::openat(folder, "config.json", O_WRONLY | O_TRUNC | O_CLOEXEC);
-            return fd >= 0 && ::write(fd, text.data(), text.size()) ==
-                                  static_cast<ssize_t>(text.size());
-          },
-          {staff}));
-      ::close(folder);
-    } else {
-      vorn::test::write_file(file, text, 0660);
-    }
-        EXPECT_EQ(vorn::test::read_file(file), text);
-    (void)vorn.run({"adb", "devices"});
-    const auto r = vorn.run({"config", "get", "adb-path"});
-    if (by_them) {
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, "Error: Failed to read config file " + file.string() +
-                           ": refusing to use file `" + file.string() + "`: " + c.why +
-                           "; make it yours alone with `chmod 600 " +
-                           vorn::util::shell_word(file.string()) + "`\n");
-    } else {
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(r.out, adb.adb.string() + "\n");
-    }
-    EXPECT_EQ(fs::exists(adb.named), !by_them);
-    EXPECT_EQ(fs::exists(adb.found), by_them);
+  for (const auto& c : cases) expect_group_judged(c);
+}
+
+class AccountsSettingsAsRoot : public vorn::test::AsRoot<> {};
+
+// Every member of the user's group counts: where the account databases make
+// it another account's primary group (nobody's), or a second entry of its id
+// lists another user, or an entry cannot be read (one too large to read,
+// which may be such an account), the group is not the user's alone, and a
+// settings file it may write, or an entry of its ACL lets it write, is
+// refused. The databases are the runs' alone.
+TEST_F(AccountsSettingsAsRoot, EveryMemberOfTheUsersGroupCounts) {
+  if (!vorn::test::AccountFiles::can_bind()) {
+    GTEST_SKIP() << vorn::test::needs_right_of_root("make a mount namespace");
   }
+  const std::string root_group = "root (gid 0)";
+  const std::string too_large =
+      "wide:x:64120:64120:" + std::string(std::size_t{17} << 20, 'w') + ":/nonexistent:/bin/false\n";
+  const GroupCase cases[] = {
+      {"its group the user's, another account's primary group", 0, std::nullopt, 0,
+       vorn::test::group_lets_others(0660, root_group, "nobody"),
+       {vorn::test::kNobodyInRootsGroup}, "", "", true},
+      {"an ACL entry of the user's group, another account's primary group", 0, 0, 0,
+       vorn::test::acl_lets_others("group " + root_group),
+       {vorn::test::kNobodyInRootsGroup}, "", "", true},
+      {"its group the user's, a second entry of its id listing another user", 0, std::nullopt, 0,
+       vorn::test::group_lets_others(0660, root_group, "nobody"), {}, "", "wheel0:x:0:nobody\n",
+       true},
+      {"its group the user's, an account entry too large to read", 0, std::nullopt, 0,
+       "its mode 0660 lets its group root (gid 0) write to it, and an entry of the account "
+       "databases cannot be read, so others may be in the group",
+       {}, too_large, "", true},
+      {"the user's private group, the databases' other entries ordinary", 0, std::nullopt, 0, "",
+       {}, "carol:x:64121:64121::/nonexistent:/bin/false\n", "carol:x:64121:\n", true},
+  };
+  for (const auto& c : cases) expect_group_judged(c);
 }
 
 // A settings change holds the configuration folder it made from then on. One
@@ -620,6 +678,54 @@ TEST_F(SharedFolderSettingsAsRoot, AConfigurationFolderRemovedWhenMadeIsLookedFo
                        "\n");
   EXPECT_EQ(vorn::test::read_file(profile), "the user's profile\n");
   EXPECT_EQ(vorn::test::file_tree(shared / "cfg"), std::set<std::string>{"config.json"});
+}
+
+// The settings are opened without following a link, once the walk has
+// looked at their name: a link put there in between (by another user who may
+// change the folder, or by the user) fails the open, and is named with whose
+// it is. The file it leads to is not read.
+TEST_F(SharedFolderSettingsAsRoot, ALinkPutAtTheSettingsAfterTheLookIsNamed) {
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    uid_t planter;
+    std::string whose;  // the link, as the refusal names it
+  };
+  const Case cases[] = {
+      {"another user's, where others may change the folder", fs::perms(0777),
+       vorn::test::kOtherUser,
+       "a symbolic link of another user (" + std::string(vorn::test::kOtherUserName) + ")"},
+      {"the user's own, in the user's folder", fs::perms(0700), 0, "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::test::VornRunner vorn;
+    const fs::path file = vorn::test::write_file(vorn.config_file(), R"({"color": true})", 0600);
+    fs::permissions(vorn.config_dir(), c.folder);
+    const fs::path theirs = vorn::test::write_file(vorn.home() / "theirs.json", R"({"color": false})");
+    const fs::path cue = vorn.home() / "cue";
+    fs::create_directory(cue);
+    const vorn::platform::FileHandle settings_folder(
+        ::open(vorn.config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(settings_folder.get(), 0);
+    const std::string link_text = theirs.string();
+    vorn::test::FirstEventActor planter(c.planter, cue, IN_OPEN, [&](int) {
+      return ::unlinkat(settings_folder.get(), "config.json", 0) == 0 &&
+             ::symlinkat(link_text.c_str(), settings_folder.get(), "config.json") == 0;
+    });
+    ASSERT_TRUE(planter.watching());
+    vorn.set_env("LD_PRELOAD", VORN_MKDIR_RACE);
+    vorn.set_env("VORN_TEST_OPEN_RACE_NAME", "config.json");
+    vorn.set_env("VORN_TEST_OPEN_RACE_CUE", cue.string());
+    const auto r = vorn.run({"config", "get", "color"});
+    EXPECT_TRUE(planter.acted());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Failed to read config file " + file.string() +
+                         ": failed to open file `" + file.string() + "`: it was replaced by " +
+                         c.whose + " between vorn's look at it and its open; try again\n");
+    EXPECT_TRUE(fs::is_symlink(file));
+  }
 }
 
 class SharedFolderTranscriptAsRoot : public vorn::test::AsRoot<> {};

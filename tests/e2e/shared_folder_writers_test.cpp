@@ -5,11 +5,12 @@
 // folder or a working folder beside the file) their folder swapped in for
 // vorn's new one the moment it is made, by a planter acting during the run.
 // The folders: 0777 without a sticky bit; 2770 of a group the other user is
-// in, their first group (nogroup), or one they hold by credentials alone
+// in, their first group (nogroup), one they hold by credentials alone
 // (staff, which the group database lists nobody in and nobody has as their
-// first); 1777 (as /tmp); and the user's own, 0700 or 0775 of the user's
-// private group, where the same link and folder are the user's own and are
-// followed.
+// first), or the user's own group where the account databases make it the
+// other user's primary group too (root's, seen so by the run alone); 1777
+// (as /tmp); and the user's own, 0700 or 0775 of the user's private group,
+// where the same link and folder are the user's own and are followed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "support/account_files.hpp"
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -38,7 +40,7 @@ using vorn::test::EnvList;
 using vorn::test::Shown;
 namespace fs = std::filesystem;
 
-enum class Kind { Open, Group, CredentialsGroup, Sticky, Own, OwnGroup };
+enum class Kind { Open, Group, CredentialsGroup, PrimaryGroup, Sticky, Own, OwnGroup };
 enum class Plant { FinalLink, FolderOnTheWay, Raced };
 
 // What a raced run swaps: the folder vorn makes for the file, or the working
@@ -108,6 +110,7 @@ std::string kind_name(Kind k) {
     case Kind::Open: return "Open";
     case Kind::Group: return "Group";
     case Kind::CredentialsGroup: return "CredentialsGroup";
+    case Kind::PrimaryGroup: return "PrimaryGroup";
     case Kind::Sticky: return "Sticky";
     case Kind::Own: return "Own";
     case Kind::OwnGroup: return "OwnGroup";
@@ -122,6 +125,7 @@ std::string kind_reason(Kind k) {
     case Kind::Group: return vorn::test::group_lets_others(02770, "nogroup (gid 65534)");
     case Kind::CredentialsGroup:
       return vorn::test::group_lets_others(02770, vorn::test::kCredentialsGroupName);
+    case Kind::PrimaryGroup: return vorn::test::group_lets_others(02770, "root (gid 0)", "nobody");
     case Kind::Sticky: return vorn::test::mode_lets_others(01777);
     case Kind::Own:
     case Kind::OwnGroup: break;
@@ -132,6 +136,7 @@ std::string kind_reason(Kind k) {
 // The groups another user holds to act in a folder of the kind.
 std::vector<gid_t> kind_groups(Kind k) {
   if (k == Kind::CredentialsGroup) return {vorn::test::kCredentialsGroup};
+  if (k == Kind::PrimaryGroup) return {0};
   return {};
 }
 
@@ -152,7 +157,7 @@ void make_kind(const fs::path& folder, Kind kind) {
   const gid_t group = kind == Kind::Group              ? vorn::test::kOtherUser
                       : kind == Kind::CredentialsGroup ? vorn::test::kCredentialsGroup
                                                        : 0;
-  const mode_t modes[] = {0777, 02770, 02770, 01777, 0700, 0775};
+  const mode_t modes[] = {0777, 02770, 02770, 02770, 01777, 0700, 0775};
   ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
   ASSERT_EQ(::chmod(folder.c_str(), modes[static_cast<int>(kind)]), 0);
 }
@@ -357,8 +362,8 @@ std::string cell_name(const ::testing::TestParamInfo<Cell>& info) {
 std::vector<Cell> cells() {
   std::vector<Cell> out;
   for (Backend b : {Backend::Cli, Backend::Builtin}) {
-    for (Kind k : {Kind::Open, Kind::Group, Kind::CredentialsGroup, Kind::Sticky, Kind::Own,
-                   Kind::OwnGroup}) {
+    for (Kind k : {Kind::Open, Kind::Group, Kind::CredentialsGroup, Kind::PrimaryGroup,
+                   Kind::Sticky, Kind::Own, Kind::OwnGroup}) {
       for (Plant p : {Plant::FinalLink, Plant::FolderOnTheWay, Plant::Raced}) {
         // Another user can take nothing of the user's in a sticky folder or
         // one of the user's alone: no race there.
@@ -402,6 +407,16 @@ Shown steady(Shown r) {
 }
 
 TEST_P(SharedFolderWritersAsRoot, NoWriteReachesAnotherFile) {
+  // The other user's primary group is the user's in the run's account
+  // databases alone.
+  std::optional<vorn::test::AccountFiles> accounts;
+  if (kind() == Kind::PrimaryGroup) {
+    if (!vorn::test::AccountFiles::can_bind()) {
+      GTEST_SKIP() << vorn::test::needs_right_of_root("make a mount namespace");
+    }
+    accounts.emplace(h.workdir() / "accounts",
+                     std::vector{vorn::test::kNobodyInRootsGroup});
+  }
   int row = 0;
   for (const auto& w : writers()) {
     ++row;
@@ -460,6 +475,7 @@ TEST_P(SharedFolderWritersAsRoot, NoWriteReachesAnotherFile) {
       std::vector<std::string> argv = {VORN_BINARY};
       argv.insert(argv.end(), args.begin(), args.end());
       if (planter) argv = planter->on_its_processor(std::move(argv));
+      if (accounts) argv = accounts->around(argv);
       const std::string program = argv.front();
       argv.erase(argv.begin());
       return steady(vorn::test::shown(h.run_program(program, argv, backend(), run.env, run.input)));

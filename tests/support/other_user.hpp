@@ -40,12 +40,16 @@ inline std::string mode_lets_others(mode_t mode = 01777) {
 
 // Why others may write to an entry, as vorn says it of its group (`group` as
 // vorn names it, "nogroup (gid 65534)"), which lists no other member and is
-// not the user's private group.
-inline std::string group_lets_others(mode_t mode, std::string_view group) {
+// not the user's private group; or (`others` given) of a group in which the
+// account databases name others, as vorn lists them ("nobody").
+inline std::string group_lets_others(mode_t mode, std::string_view group,
+                                     std::string_view others = {}) {
   char digits[8];
   std::snprintf(digits, sizeof digits, "%04o", static_cast<unsigned>(mode));
   return std::string("its mode ") + digits + " lets its group " + std::string(group) +
-         " write to it, and the group is not your private group, so others may be in it";
+         " write to it, and " +
+         (others.empty() ? std::string("the group is not your private group, so others may be in it")
+                         : "the group has members other than you (" + std::string(others) + ")");
 }
 // The same of its access control list (`who` as vorn names them, "user
 // nobody (uid 65534)").

@@ -1,4 +1,4 @@
-// Loaded into vorn by the tests of a folder made in a race (LD_PRELOAD): the
+// Loaded into vorn by the tests of a race (LD_PRELOAD): of a folder made, the
 // moment between a walk's look at a name and its mkdir is a few microseconds,
 // too short for another user to act in on cue. Before vorn makes the folder
 // named by $VORN_TEST_RACE_NAME, this opens the folder it is to be made in
@@ -49,6 +49,23 @@ extern "C" int openat(int folder, const char* name, int flags, ...) {
     if (above >= 0) ::close(above);
     struct stat st {};
     for (int i = 0; i < 1000 && ::fstat(folder, &st) == 0 && st.st_nlink > 0; ++i) ::usleep(10000);
+  }
+  // The same for the moment between a walk's look at a file's name and its
+  // open of the file: before vorn opens (without O_CREAT, not O_PATH) the
+  // file named by $VORN_TEST_OPEN_RACE_NAME, this opens the folder
+  // $VORN_TEST_OPEN_RACE_CUE (an IN_OPEN event there for whoever watches it)
+  // and waits, up to ten seconds, until a link stands at the name; then the
+  // open goes on.
+  const char* opened_name = std::getenv("VORN_TEST_OPEN_RACE_NAME");
+  const char* cue = std::getenv("VORN_TEST_OPEN_RACE_CUE");
+  if (opened_name && cue && (flags & (O_CREAT | O_PATH)) == 0 && std::strcmp(name, opened_name) == 0) {
+    const int cued = real(AT_FDCWD, cue, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cued >= 0) ::close(cued);
+    struct stat st {};
+    for (int i = 0; i < 1000; ++i) {
+      if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) break;
+      ::usleep(10000);
+    }
   }
   return real(folder, name, flags, mode);
 }

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "support/as_root.hpp"
 #include "support/other_user.hpp"
+#include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -128,14 +127,10 @@ TEST(AtomicFile, WhatIsNoFileIsRefused) {
     // Short whatever the test's TMPDIR is: a socket's path has 107 bytes.
     TempDir tmp(vorn::test::kShortFolderParent);
     const fs::path special = tmp / "special";
-    int socket_fd = -1;
+    vorn::platform::FileHandle bound;
     if (c.socket) {
-      socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      ASSERT_LT(special.string().size(), sizeof address.sun_path);
-      std::strcpy(address.sun_path, special.c_str());
-      ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      bound = vorn::test::bind_socket(special);
+      ASSERT_GE(bound.get(), 0);
     } else {
       ASSERT_EQ(::mkfifo(special.c_str(), 0644), 0);
     }
@@ -152,7 +147,7 @@ TEST(AtomicFile, WhatIsNoFileIsRefused) {
       EXPECT_EQ(std::string(e.what()),
                 "failed to replace file `" + target.string() + "`: not a regular file");
     }
-    if (socket_fd >= 0) ::close(socket_fd);
+    bound.close();
     const auto kind = fs::symlink_status(special).type();
     EXPECT_EQ(kind, c.socket ? fs::file_type::socket : fs::file_type::fifo);
     EXPECT_EQ(entries(tmp.path()).size(), c.through_link ? 2u : 1u);

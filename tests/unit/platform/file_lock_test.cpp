@@ -65,18 +65,20 @@ TEST(FileLock, OneHolderAtATime) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// Another user's run must be able to open a lock file to wait its turn: it
-// is made readable whatever the umask, and one that is there already is only
-// read, so a lock file that may not be written serves as well.
-TEST(FileLock, LockFilesAreReadableAndOnlyRead) {
+// A lock file is the user's alone whatever the umask, like the files locks
+// guard; one that is there already is only read, so a lock file that may not
+// be written serves as well.
+TEST(FileLock, LockFilesAreTheUsersAloneAndOnlyRead) {
   TempDir tmp;
   const fs::path file = tmp / "state.lock";
-  const mode_t mask = ::umask(077);
-  {
-    FileLock lock(file);
-    EXPECT_EQ(vorn::test::file_mode(file), 0644u);
+  for (const mode_t umask : {mode_t{0}, mode_t{077}}) {
+    const mode_t mask = ::umask(umask);
+    {
+      FileLock lock(file);
+      EXPECT_EQ(vorn::test::file_mode(file), 0600u) << umask;
+    }
+    ::umask(mask);
   }
-  ::umask(mask);
   vorn::test::write_file(file, "", 0444);
   { FileLock lock(file); }
   EXPECT_FALSE(fs::exists(file));
@@ -211,7 +213,7 @@ TEST(FileChangeLock, RemovedOnReleaseAndStillOneHolder) {
   const fs::path file = tmp / "settings.json";
   {
     vorn::platform::FileChangeLock lock(file);
-    EXPECT_EQ(vorn::test::file_mode(tmp / "settings.json.vorn_lock"), 0644u);
+    EXPECT_EQ(vorn::test::file_mode(tmp / "settings.json.vorn_lock"), 0600u);
   }
   EXPECT_FALSE(fs::exists(tmp / "settings.json.vorn_lock"));
 
@@ -333,6 +335,33 @@ TEST_F(FileChangeLockAsRoot, AnotherUsersLinkInASharedFolderIsNotFollowed) {
               "failed to follow link `");
   }
   EXPECT_EQ(vorn::test::file_tree(tmp.path()), before);
+}
+
+// flock needs only a descriptor to read: another user who could open the
+// user's lock file could hold it, and keep the user's runs waiting. Its mode
+// refuses them the open, in a folder they may enter.
+TEST_F(FileChangeLockAsRoot, AnotherUserCannotOpenTheUsersLockFile) {
+  TempDir tmp;
+  const fs::path folder = tmp / "project";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const int held_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held_folder, 0);
+  // The file it guards, which anyone may read here: the folder lets them
+  // reach what is in it.
+  vorn::test::write_file(folder / "settings.json", "{}", 0644);
+  const auto opens = [&](const char* name) {
+    return vorn::test::act_as(vorn::test::kOtherUser, [&] {
+      return ::openat(held_folder, name, O_RDONLY | O_CLOEXEC) >= 0;
+    });
+  };
+  {
+    vorn::platform::FileChangeLock lock(folder / "settings.json");
+    EXPECT_TRUE(opens("settings.json"));
+    EXPECT_FALSE(opens("settings.json.vorn_lock"));
+  }
+  ::close(held_folder);
 }
 
 TEST(FileChangeLock, LockFileNames) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "support/as_root.hpp"
 #include "support/other_user.hpp"
+#include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -201,6 +203,64 @@ TEST(Folder, AppendingFollowsTheSystemsOwnLinks) {
   EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 12);
   EXPECT_EQ(std::string(buffer), "to the pipe\n");
   ::close(fds[0]);
+}
+
+// Every reader of a file by its name (a file vorn obeys, one it changes,
+// one it reads whole, one it appends to), each meeting a socket at the name,
+// whose open fails with a reason that names nothing ("No such device or
+// address"): what is there is said, with its owner when that is not the
+// user, and where another user's socket is in a folder others may change,
+// that is a refusal.
+struct SocketReader {
+  const char* title;
+  std::function<void(const fs::path&)> read;
+  bool refuses_others;  // another user's socket where others may change the folder is a Refusal
+};
+const std::vector<SocketReader>& socket_readers() {
+  static const std::vector<SocketReader> all = {
+      {"an obeyed file",
+       [](const fs::path& p) { (void)vorn::platform::read_obeyed_file(p, 1024); }, true},
+      {"a file to change",
+       [](const fs::path& p) { (void)vorn::platform::read_file_to_change(p, 1024); }, true},
+      {"a small file", [](const fs::path& p) { (void)vorn::platform::read_small_file(p, 1024); },
+       false},
+      {"a file appended to",
+       [](const fs::path& p) { vorn::platform::append_file(p, "a line\n", 0600); }, true},
+  };
+  return all;
+}
+
+// Each reader over a socket another user (`owner`, or the user) bound at the
+// name in a folder of `mode`.
+void expect_socket_named(uid_t owner, mode_t mode, const std::string& kind) {
+  for (const auto& reader : socket_readers()) {
+    SCOPED_TRACE(reader.title);
+    // Short whatever the test's TMPDIR is: a socket's path has 107 bytes.
+    TempDir tmp(vorn::test::kShortFolderParent);
+    const fs::path folder = shared_folder(tmp, mode);
+    const fs::path socket_path = folder / "config.json";
+    const auto bound = vorn::test::bind_socket(socket_path);
+    ASSERT_GE(bound.get(), 0);
+    if (owner != ::geteuid()) give_to_other_user(socket_path);
+    try {
+      reader.read(socket_path);
+      ADD_FAILURE() << "read";
+    } catch (const FsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to open file `" + socket_path.string() + "`: it is " + kind +
+                    ", not a regular file");
+      const bool refusal = dynamic_cast<const vorn::platform::Refusal*>(&e) != nullptr;
+      EXPECT_EQ(refusal, owner != ::geteuid() && reader.refuses_others);
+    }
+    EXPECT_EQ(fs::symlink_status(socket_path).type(), fs::file_type::socket);
+  }
+}
+
+TEST(Folder, ASocketAtAFilesNameIsNamed) { expect_socket_named(::geteuid(), 0700, "a socket"); }
+
+TEST_F(FolderAsRoot, AnotherUsersSocketAtAFilesNameIsNamedWithItsOwner) {
+  expect_socket_named(kOtherUser, 01777,
+                      "a socket of another user (" + std::string(vorn::test::kOtherUserName) + ")");
 }
 
 // A folder vorn makes under a name another user could take first (a pulled
