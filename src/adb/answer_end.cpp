@@ -14,13 +14,6 @@ namespace vorn::adb {
 
 namespace {
 
-// The line end at the back of `text` ("\r\n" or "\n"), or nothing.
-std::string_view line_end_of(std::string_view text) {
-  if (text.ends_with("\r\n")) return "\r\n";
-  if (text.ends_with('\n')) return "\n";
-  return {};
-}
-
 std::optional<std::uint8_t> exit_status(std::string_view digits) {
   if (digits.empty() || digits.size() > 3) return std::nullopt;
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -48,24 +41,50 @@ std::string AnswerEnd::around(std::string_view command) const {
                      util::shell_quote(command), token_);
 }
 
-std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
+EndMatch AnswerEnd::match(std::string_view text) const {
+  using Kind = EndMatch::Kind;
+  std::string_view line_end;
+  if (text.starts_with("\r\n")) {
+    line_end = "\r\n";
+  } else if (text.starts_with('\n')) {
+    line_end = "\n";
+  } else {
+    // The first half of a terminal's line end.
+    return {text == "\r" ? Kind::Begun : Kind::None};
+  }
+  std::string_view rest = text.substr(line_end.size());
+  if (rest.size() <= token_.size()) return {token_.starts_with(rest) ? Kind::Begun : Kind::None};
+  if (!rest.starts_with(token_) || rest[token_.size()] != ':') return {};
+  rest.remove_prefix(token_.size() + 1);
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits <= 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+    ++digits;
+  }
+  const std::string_view after = rest.substr(digits);
+  const auto status = exit_status(rest.substr(0, digits));
+  if (digits > 0 && !status) return {};
+  if (after.empty()) return {Kind::Begun};
+  if (!status) return {};
   // Both line ends the device printed have the same form: a terminal's
   // turns each "\n" into "\r\n".
-  const std::string_view line_end = line_end_of(out);
-  if (line_end.empty()) return std::nullopt;
-  const std::string_view rest = out.substr(0, out.size() - line_end.size());
-  const auto start = rest.rfind('\n');
-  if (start == std::string_view::npos) return std::nullopt;
-  std::string_view line = rest.substr(start + 1);
-  if (!line.starts_with(token_) || line.size() <= token_.size() || line[token_.size()] != ':') {
-    return std::nullopt;
+  if (after.starts_with(line_end)) {
+    return {Kind::Whole, text.size() - after.size() + line_end.size(), *status};
   }
-  auto status = exit_status(line.substr(token_.size() + 1));
-  if (!status) return std::nullopt;
-  // The line end printed before the token belongs to the end, not to the output.
-  const std::string_view before = rest.substr(0, start + 1);
-  if (!before.ends_with(line_end)) return std::nullopt;
-  return EndedAnswer{before.substr(0, before.size() - line_end.size()), *status};
+  return {line_end.starts_with(after) ? Kind::Begun : Kind::None};
+}
+
+std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
+  for (auto at = out.find(token_); at != std::string_view::npos; at = out.find(token_, at + 1)) {
+    // Its line end comes right before the token, in either form.
+    for (const std::size_t back : {std::size_t{2}, std::size_t{1}}) {
+      if (at < back) continue;
+      const EndMatch found = match(out.substr(at - back));
+      if (found.kind != EndMatch::Kind::Whole) continue;
+      return EndedAnswer{out.substr(0, at - back), out.substr(at - back + found.size),
+                         found.status};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string failure_words(std::string_view out, std::string_view err, int status) {

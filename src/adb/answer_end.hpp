@@ -17,12 +17,28 @@ namespace vorn::adb {
 
 class AdbError;
 
-// What an answer held before its end line, and the command's exit status.
+// What an answer held around its end line, and the command's exit status:
+// the output before the end, and what came after it (the output of a job
+// the command left running, which a device passes on until every writer of
+// the output has gone).
 struct EndedAnswer {
-  std::string_view output;
+  std::string_view before;
+  std::string_view after;
   std::uint8_t status = 0;
 
+  // The command's output: all of it but the end.
+  std::string output() const { return std::string(before) + std::string(after); }
   bool operator==(const EndedAnswer&) const = default;
+};
+
+// How text, from a given byte on, stands to an end: it is not the end, it
+// begins as the end does and more bytes may make it one, or it is the whole
+// end (`size` bytes of it, carrying `status`).
+struct EndMatch {
+  enum class Kind { None, Begun, Whole };
+  Kind kind = Kind::None;
+  std::size_t size = 0;
+  std::uint8_t status = 0;
 };
 
 // What a command run on the headset answered, read whole: its two outputs
@@ -58,13 +74,25 @@ class AnswerEnd {
   // ")"), of which nothing runs and whose status is the shell's.
   std::string around(std::string_view command) const;
 
-  // The answer `out` holds, when its last line is this end with a status of
-  // 0 to 255 and the line end printed before it: the output without that
-  // line end and the end line. Nothing for anything else (an answer cut
-  // short, an end of another token, an end in the middle of a line or
-  // without its status). Line ends may be "\n" or "\r\n" (a terminal's).
-  // The one reader of an end, streamed answers included (EndedStream).
+  // How `text`, from its first byte on, stands to this end: a line end
+  // ("\n", or a terminal's "\r\n"), the token, ":", a status of 0 to 255 and
+  // a line end of the same form. A beginning is what the end's first bytes
+  // are (a lone "\r" included); anything else (another token, a status no
+  // shell gives, line ends of two forms) is none.
+  EndMatch match(std::string_view text) const;
+
+  // The answer `out` holds, when this end is in it, wherever it comes: the
+  // output before the end and after it, and the status it carries. The end
+  // starts a line of its own (its line end is the one printed before the
+  // token, and belongs to the end). Nothing when `out` holds no whole end
+  // (an answer cut short, an end of another token, one in the middle of a
+  // line or without its status). The one reader of an end read whole;
+  // EndedStream finds it by the same `match` as the output streams in.
   std::optional<EndedAnswer> read(std::string_view out) const;
+
+  // The longest an end can be: its two line ends, the token, ":" and three
+  // digits.
+  std::size_t span() const { return token_.size() + 8; }
 
  private:
   std::string token_;
@@ -95,7 +123,7 @@ struct Outcome {
   AdbError error() const;
 };
 
-// The judgement: `ended` is the end the output closed with (AnswerEnd::read,
+// The judgement: `ended` is the status of the end the output held (AnswerEnd::read,
 // EndedStream::finish), `exit_status` the transport's own word (adb's exit
 // status, the shell protocol's; none where it carries none). A transport
 // status other than 0 without an end is the line's failure (a shell that

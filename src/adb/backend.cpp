@@ -115,13 +115,6 @@ EndedStream::EndedStream(const AnswerEnd& end,
 
 void EndedStream::hand_on(std::string_view bytes) {
   if (bytes.empty()) return;
-  const std::size_t span = end_span();
-  if (bytes.size() >= span) {
-    shown_.assign(bytes.substr(bytes.size() - span));
-  } else {
-    shown_.append(bytes);
-    if (shown_.size() > span) shown_.erase(0, shown_.size() - span);
-  }
   if (decoding_ == Decoding::Bytes) {
     on_output_(bytes);
     return;
@@ -129,127 +122,86 @@ void EndedStream::hand_on(std::string_view bytes) {
   hand_on_text(carry_, bytes, on_output_);
 }
 
-bool EndedStream::may_begin_end(std::string_view text) const {
-  std::string_view line_end;
-  if (text.starts_with("\r\n")) {
-    line_end = "\r\n";
-  } else if (text.starts_with('\n')) {
-    line_end = "\n";
-  } else {
-    // The first half of a terminal's line end.
-    return text == "\r";
-  }
-  std::string_view rest = text.substr(line_end.size());
-  const std::string_view token = end_.token();
-  if (rest.size() <= token.size()) return token.starts_with(rest);
-  if (!rest.starts_with(token) || rest[token.size()] != ':') return false;
-  rest.remove_prefix(token.size() + 1);
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits > 3) return false;
-  rest.remove_prefix(digits);
-  // The end's own line end, of the same form as the one it began with.
-  return rest.empty() || (digits > 0 && line_end.starts_with(rest));
+void EndedStream::take_end(std::uint8_t status, std::string_view after) {
+  status_ = status;
+  wait_with({}, {});
+  hand_on(after);
 }
 
-std::size_t EndedStream::possible_end(std::string_view data) const {
-  // Only the last bytes can begin an end, and with them what went on just
-  // before (a line end released before its token came).
-  const std::size_t span = end_span();
-  const std::size_t from = data.size() > span ? data.size() - span : 0;
-  std::string look;
-  std::size_t before = 0;
-  if (from == 0) {
-    before = std::min(shown_.size(), span - data.size());
-    look.assign(shown_, shown_.size() - before, before);
-  }
-  look.append(data.substr(from));
-  for (std::size_t at = 0; at < look.size(); ++at) {
-    if (look[at] != '\n' && look[at] != '\r') continue;
-    if (!may_begin_end(std::string_view(look).substr(at))) continue;
-    return at < before ? 0 : from + (at - before);
-  }
-  return data.size();
-}
-
-std::size_t EndedStream::held_from(std::string_view data, std::size_t last_line_end) const {
-  // The line begun last waits for its line end, which tells that it was
-  // whole, or for release_held; one longer than kMaxPiece goes on, so that
-  // memory stays bounded.
-  std::size_t line = last_line_end == std::string_view::npos ? 0 : last_line_end + 1;
-  if (data.size() - line > WholeLines::kMaxPiece) line = data.size();
-  return std::min(line, possible_end(data));
-}
-
-void EndedStream::hold(std::string_view bytes) {
-  held_.assign(bytes);
-  held_line_end_ = held_.rfind('\n');
+void EndedStream::wait_with(std::string released, std::string held) {
+  released_ = std::move(released);
+  held_ = std::move(held);
+  // The token is fresh: a beginning that holds all of it is the end.
+  surely_end_ = !held_.empty() && (released_ + held_).find(end_.token()) != std::string::npos;
 }
 
 void EndedStream::add(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (held_.empty()) {
-    // What nothing holds goes on straight from the read.
-    const std::size_t keep = held_from(bytes, bytes.rfind('\n'));
-    hand_on(bytes.substr(0, keep));
-    hold(bytes.substr(keep));
+  if (status_) {
+    hand_on(bytes);
     return;
   }
-  // Only the new bytes are searched for a line end: what was held is known.
-  const std::size_t old = held_.size();
-  held_.append(bytes);
-  if (const auto found = bytes.rfind('\n'); found != std::string_view::npos) {
-    held_line_end_ = old + found;
+  using Kind = EndMatch::Kind;
+  if (!released_.empty() || !held_.empty()) {
+    // What waits is an end's beginning; the new bytes tell whether it goes
+    // on into the end. An end is no longer than span(): so much of them is
+    // enough to tell.
+    const std::string front = released_ + held_;
+    const std::size_t shown = released_.size();
+    const std::string look = front + std::string(bytes.substr(0, end_.span()));
+    for (std::size_t at = 0; at < front.size(); ++at) {
+      if (front[at] != '\n' && front[at] != '\r') continue;
+      const EndMatch found = end_.match(std::string_view(look).substr(at));
+      if (found.kind == Kind::None) continue;
+      // What waited before it is output.
+      if (at > shown) hand_on(std::string_view(front).substr(shown, at - shown));
+      if (found.kind == Kind::Whole) {
+        take_end(found.status, bytes.substr(std::min(bytes.size(), at + found.size - front.size())));
+        return;
+      }
+      // Still a beginning (all of the new bytes with it).
+      wait_with(at < shown ? front.substr(at, shown - at) : std::string(),
+                look.substr(std::max(at, shown)));
+      return;
+    }
+    hand_on(std::string_view(front).substr(shown));
+    wait_with({}, {});
   }
-  const std::size_t keep = held_from(held_, held_line_end_);
-  if (keep == 0) return;
-  const std::string rest = held_.substr(keep);
-  held_.resize(keep);
+  // The end begins at a line end, which nearly every piece has only a few of.
+  for (auto at = bytes.find_first_of("\r\n"); at != std::string_view::npos;
+       at = bytes.find_first_of("\r\n", at + 1)) {
+    const EndMatch found = end_.match(bytes.substr(at));
+    if (found.kind == Kind::None) continue;
+    hand_on(bytes.substr(0, at));
+    if (found.kind == Kind::Whole) {
+      take_end(found.status, bytes.substr(at + found.size));
+    } else {
+      wait_with({}, std::string(bytes.substr(at)));
+    }
+    return;
+  }
+  // What nothing holds goes on straight from the read.
+  hand_on(bytes);
+}
+
+void EndedStream::release() {
+  if (!holds()) return;
   hand_on(held_);
-  hold(rest);
-}
-
-bool EndedStream::holds_line_end() const {
-  return held_line_end_ != std::string::npos && !ended();
-}
-
-void EndedStream::release_line_ends() {
-  if (!holds_line_end()) return;
-  const std::size_t count = held_line_end_ + 1;
-  const std::string rest = held_.substr(count);
-  held_.resize(count);
-  hand_on(held_);
-  hold(rest);
-}
-
-void EndedStream::release_held() {
-  if (held_.empty() || ended()) return;
-  hand_on(held_);
-  hold({});
-}
-
-bool EndedStream::ended() const {
-  return end_.read(shown_ + held_).has_value();
+  wait_with(released_ + held_, {});
 }
 
 std::optional<std::uint8_t> EndedStream::finish() {
-  std::optional<std::uint8_t> status;
-  const std::string seen = shown_ + held_;
-  if (const auto ended = end_.read(seen)) {
-    status = ended->status;
-    // What came before the end and was not handed on yet.
-    const std::size_t before = ended->output.size();
-    if (before > shown_.size()) hand_on(std::string_view(held_).substr(0, before - shown_.size()));
-  } else {
-    // Half a line of an answer cut short is no line of it; its line end is.
-    const auto line_end = held_.rfind('\n');
-    if (line_end != std::string::npos) hand_on(std::string_view(held_).substr(0, line_end + 1));
-  }
-  hold({});
+  // A cut answer passes all it had, but for vorn's own token.
+  if (!status_ && !surely_end_) hand_on(held_);
+  wait_with({}, {});
   if (!carry_.empty()) on_output_(util::utf8_lossy(carry_));
   carry_.clear();
-  return status;
+  return status_;
 }
+
+EitherStop::EitherStop(const std::stop_token& first, const std::stop_token& second)
+    : first_(first, [this] { source_.request_stop(); }),
+      second_(second, [this] { source_.request_stop(); }) {}
 
 namespace {
 
@@ -258,6 +210,28 @@ namespace {
 // and token come in one write on the headset, so they arrive apart only
 // where a transport splits a piece, and then moments apart.
 constexpr std::chrono::milliseconds kEndHold{50};
+
+// Once an answer's end has come, what follows it has kAfterEnd: then `done`
+// asks the way of running the line to end it. A timer thread of its own,
+// started when the end comes, ended when the run is over.
+class AfterEnd {
+ public:
+  std::stop_token done() const { return done_.get_token(); }
+  void came() {
+    if (timer_.joinable()) return;
+    timer_ = std::jthread([this](std::stop_token over) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, over, kAfterEnd, [] { return false; });
+      if (!over.stop_requested()) done_.request_stop();
+    });
+  }
+
+ private:
+  std::stop_source done_;
+  std::jthread timer_;
+};
 
 // Both outputs of a streamed answer, handed on as they come and in the order
 // they come: the output's held bytes go on before any error output, and once
@@ -282,7 +256,8 @@ class LiveOutputs {
     std::unique_lock lock(mutex_);
     rethrow();
     out_.add(bytes);
-    if (!out_.holds_line_end()) {
+    if (out_.ended()) after_end_.came();
+    if (!out_.holds()) {
       due_.reset();
       return;
     }
@@ -300,7 +275,7 @@ class LiveOutputs {
     // Standard error came after what is held: the command is still running,
     // and what is held is its own output, which the error output follows.
     if (err_shown_) {
-      out_.release_held();
+      out_.release();
       due_.reset();
     }
     if (decoding_ == Decoding::Bytes) {
@@ -314,6 +289,8 @@ class LiveOutputs {
     std::unique_lock lock(mutex_);
     return out_.ended();
   }
+
+  std::stop_token done() const { return after_end_.done(); }
 
   // Once the run is over: the status the end carried, everything before it
   // handed on.
@@ -340,7 +317,7 @@ class LiveOutputs {
       if (over_ || !due_ || std::chrono::steady_clock::now() < *due_) continue;
       due_.reset();
       try {
-        out_.release_line_ends();
+        out_.release();
       } catch (...) {
         if (!failed_) failed_ = std::current_exception();
       }
@@ -367,6 +344,7 @@ class LiveOutputs {
   std::exception_ptr failed_;
   bool over_ = false;
   std::thread timer_;
+  AfterEnd after_end_;
 };
 
 // What a line run inside an end gave: the status its end carried, if it
@@ -397,7 +375,7 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
       ran.exit_status = run(end.around(request.command), request.input,
                             {[&live](std::string_view bytes) { live.out(bytes); },
                              [&live](std::string_view bytes) { live.err(bytes); },
-                             [&live] { return live.ended(); }});
+                             [&live] { return live.ended(); }, live.done()});
     } catch (...) {
       // What came goes on before the failure is told.
       live.finish();
@@ -421,17 +399,28 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
       kept.append(bytes);
     };
   };
-  const std::optional<int> exit_status =
-      run(end.around(request.command), request.input,
-          {keep(out, kWholeReplyMax + end.token().size() + 8), keep(err, kWholeReplyMax),
-           [&end, &out] { return end.read(out).has_value(); }});
-  const auto ended = end.read(out);
-  const std::string_view output = ended ? ended->output : std::string_view(out);
-  const Outcome outcome = judge(ended ? std::optional<std::uint8_t>(ended->status) : std::nullopt,
+  const auto keep_out = keep(out, kWholeReplyMax + end.span());
+  // Whether the end has come, looked for in what is new (and the end's
+  // length before it, where a piece may have cut it).
+  bool ended = false;
+  AfterEnd after_end;
+  const std::optional<int> exit_status = run(
+      end.around(request.command), request.input,
+      {[&](std::string_view bytes) {
+         const std::size_t from = out.size() - std::min(out.size(), end.span());
+         keep_out(bytes);
+         if (ended || out.find(end.token(), from) == std::string::npos) return;
+         ended = end.read(out).has_value();
+         if (ended) after_end.came();
+       },
+       keep(err, kWholeReplyMax), [&ended] { return ended; }, after_end.done()});
+  const auto answer = end.read(out);
+  const std::string output = answer ? answer->output() : std::move(out);
+  const Outcome outcome = judge(answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt,
                                 exit_status, output, err, request.other);
   if (!outcome.whole) throw outcome.error();
   if (request.decoding == Decoding::Bytes) {
-    return ShellAnswer{std::string(output), std::move(err), *outcome.status};
+    return ShellAnswer{output, std::move(err), *outcome.status};
   }
   return ShellAnswer{util::utf8_lossy(output), util::utf8_lossy(err), *outcome.status};
 }

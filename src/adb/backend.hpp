@@ -139,64 +139,60 @@ class WholeLines {
 // wrote, for what the user sees as the headset's own output.
 enum class Decoding { Text, Bytes };
 
-// A device command's standard output as it streams in, its end held back:
-// a line goes on as soon as it has come, but for its line end while that
-// may still begin the end, and the line begun last waits for its line end,
-// which tells that it was whole (an answer cut in the middle of a line
-// hands on no half line). The caller releases what waits when it knows it
-// need wait no longer (release_line_ends, release_held). So the end never
-// reaches `on_output`. A line longer than WholeLines::kMaxPiece cannot be
-// the end and goes on in pieces, so memory stays bounded whatever the
-// device sends.
+// A device command's standard output as it streams in, the answer's end
+// taken out of it wherever it comes. What cannot begin the end goes on at
+// once: a line, a partial line (a prompt, a "\r" progress line), binary
+// data. Only a line end at the back of what came, with the first bytes of
+// the token after it, waits: for what comes next, which tells, or until the
+// caller releases it (release). What follows the end (the output of a job
+// the command left running) goes on as it comes. So the end never reaches
+// `on_output`, and at most an end's length is held, whatever the device
+// sends.
 class EndedStream {
  public:
   // `on_output` must outlive the stream.
   EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_output,
               Decoding decoding = Decoding::Text);
   void add(std::string_view bytes);
-  // Whether a line end is held that release_line_ends would hand on.
-  bool holds_line_end() const;
-  // Hands on what is held up to its last line end, unless it is a whole
-  // end: the time that line end may wait for the end's token is up. The end
-  // is still known when what follows makes it whole (its line end then
-  // shows once more).
-  void release_line_ends();
-  // Hands on all that is held, the line begun too, unless it is a whole end:
-  // standard error is about to go on.
-  void release_held();
-  // Once the stream is over: the status its end carried, everything before
-  // the end handed on; nothing when it came without its end (the lines that
-  // were whole handed on, a last partial line dropped unless it was released).
+  // Whether something waits that release would hand on.
+  bool holds() const { return !held_.empty() && !surely_end_; }
+  // Hands on what waits, unless it holds the whole token and so is surely
+  // the end: its time to wait for the rest of the end is up, or standard
+  // error is about to go on. An end whose beginning went on so is still
+  // taken out when its rest comes (its line end then shows).
+  void release();
+  // Once the stream is over: the status its end carried; nothing when it
+  // came without its end, and then what waited goes on, as all of a cut
+  // answer does (but for a beginning of the end that holds its token,
+  // vorn's own).
   std::optional<std::uint8_t> finish();
   // Whether the end has come, as far as the stream has gone.
-  bool ended() const;
+  bool ended() const { return status_.has_value(); }
 
  private:
   void hand_on(std::string_view bytes);
-  // Where in `data` (what came after what was handed on) the end may begin:
-  // its size when it cannot begin there.
-  std::size_t possible_end(std::string_view data) const;
-  // Where in `data` what is to wait begins: the end's possible beginning,
-  // or the line begun last (after `last_line_end`, npos when none).
-  std::size_t held_from(std::string_view data, std::size_t last_line_end) const;
-  // Holds `bytes` alone.
-  void hold(std::string_view bytes);
-  // Whether `text`, from a line end on, may be the end's line or its beginning.
-  bool may_begin_end(std::string_view text) const;
-  // The longest an end can be: its two line ends, the token, ":" and three digits.
-  std::size_t end_span() const { return end_.token().size() + 8; }
+  // The end came, carrying `status`; `after` followed it.
+  void take_end(std::uint8_t status, std::string_view after);
+  // What waits: `released` went on already, `held` not yet.
+  void wait_with(std::string released, std::string held);
   const AnswerEnd& end_;
   const std::function<void(std::string_view)>& on_output_;
   Decoding decoding_;
+  std::optional<std::uint8_t> status_;
+  // A beginning of the end: what went on by release, and what is held
+  // after it; together at most an end's length.
+  std::string released_;
   std::string held_;
-  // Where the last line end of `held_` is, npos when it holds none.
-  std::size_t held_line_end_ = std::string::npos;
-  // The last bytes handed on, as many as an end can span: an end whose
-  // line end went on (released) is still read.
-  std::string shown_;
+  bool surely_end_ = false;
   // Text: the beginning of a character whose rest has not come.
   std::string carry_;
 };
+
+// How long what follows an answer's end is passed on before the exchange
+// is ended: a job the command left running keeps the device's stream open
+// while it may write to it (`(sleep 1; echo late) &`, `logcat > FILE &`,
+// for ever), and the answer is whole at its end.
+inline constexpr std::chrono::seconds kAfterEnd{2};
 
 // Where a streamed command's two outputs go as they arrive (as WholeLines
 // hands them on). Standard error without a sink is kept for the failure's words.
@@ -207,6 +203,24 @@ struct OutputSinks {
   // end has come, so the command ran to its end and what it said is its
   // own, not the transport's.
   std::function<bool()> ended = nullptr;
+  // Given by the runner: asked to stop once the answer's end has come and
+  // what followed it has had kAfterEnd. The way of running then ends the
+  // line as if its stream had closed, and tells no status of its own (the
+  // end's counts).
+  std::stop_token done{};
+};
+
+// A stop that comes with either of two: the caller's, and the runner's
+// `done`.
+class EitherStop {
+ public:
+  EitherStop(const std::stop_token& first, const std::stop_token& second);
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> first_;
+  std::stop_callback<std::function<void()>> second_;
 };
 
 // The serial a device command that names none goes to, as adb takes it:
@@ -272,13 +286,14 @@ class AdbBackend {
                                    CallLimits limits = {}) = 0;
   // The one way to run a command on the headset, on both backends: the
   // command runs inside an AnswerEnd (any text stays the command it is), and
-  // the answer counts only when it ended with that end (adb 29 ends an
+  // the answer counts only when that end came (adb 29 ends an
   // exchange the headset cut short, and the built-in client one without the
   // shell protocol, as a success); its exit status then decides (judge): a
   // status other than 0 is DeviceCommandFailed with the command's words,
   // unless the request says the caller reads it; an answer without its end
   // is CommandFailed with kAnswerCutText. Both outputs as the request asks
-  // (text or bytes), each read whole up to kWholeReplyMax.
+  // (text or bytes), each read whole up to kWholeReplyMax; the output is all
+  // of it but the end, what followed the end too (kAfterEnd).
   ShellAnswer ask(const Request& request, CallLimits limits = {});
   ShellAnswer ask(const std::string& command, OtherStatus other = OtherStatus::Fails,
                   CallLimits limits = {}) {
@@ -287,8 +302,7 @@ class AdbBackend {
   // ask, the output alone: the answer of a query, or a command's success.
   std::string shell_answer(const std::string& command, CallLimits limits = {});
   // ask, with standard output handed to `sinks.out` as it arrives (as
-  // EndedStream hands it on: never the end, never half a line of a cut
-  // answer) and standard error to `sinks.err` (kept for the failure's words
+  // EndedStream hands it on: never the end) and standard error to `sinks.err` (kept for the failure's words
   // when there is none), nothing of either kept; fails as ask does, once the
   // output that came has been handed on. The command's status.
   std::uint8_t ask_streamed(const Request& request, const OutputSinks& sinks,

@@ -364,8 +364,22 @@ std::optional<int> CliBackend::run_line(const std::string& line, const Input& in
       passing = !whole;
     }
   };
-  const ProcessOutput output = run({"shell", line}, limits, Ceiling::Silence, raw.out,
-                                   kWholeReplyMax, false, false, on_err, input);
+  // The runner's `done` ends adb once the answer is whole and what followed
+  // its end has had its time.
+  const EitherStop stop(limits.stop, raw.done);
+  CallLimits until_done = limits;
+  until_done.stop = stop.token();
+  ProcessOutput output;
+  try {
+    output = run({"shell", line}, until_done, Ceiling::Silence, raw.out, kWholeReplyMax, false,
+                 false, on_err, input);
+  } catch (const AdbError&) {
+    if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;
+    // The command ran to its end: what it said is its own.
+    if (!held.empty()) raw.err(held);
+    if (!begun.empty()) raw.err(begun);
+    return std::nullopt;
+  }
   if (output.status != 0 && !(raw.ended && raw.ended())) {
     const auto serial = device_id_ ? device_id_ : environment_serial();
     if (auto error = adb_device_error(output, serial)) throw *error;

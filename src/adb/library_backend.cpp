@@ -312,25 +312,33 @@ std::optional<std::string> LibraryBackend::target_serial() const {
 std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const Input& input,
                                                 const OutputSinks& raw,
                                                 const Limits& limits) const {
-  auto device = open_device(limits);
+  // The runner's `done` ends the exchange once the answer is whole and what
+  // followed its end has had its time.
+  const EitherStop stop(limits.stop, raw.done);
+  auto device = open_device(Limits{stop.token(), limits.deadline});
   wire::ShellInput fed;
   if (input.from == Input::From::Bytes) fed.bytes = input.bytes;
   if (input.from == Input::From::Ours) fed.fd = STDIN_FILENO;
   // A command that takes a long input and prints nothing is not silent.
   fed.moved = [this] { active(); };
-  return device
-      ->shell(
-          line,
-          [&](std::string_view chunk) {
-            active();
-            raw.out(chunk);
-          },
-          [&](std::string_view chunk) {
-            active();
-            raw.err(chunk);
-          },
-          wire::ShellProtocol::Auto, fed)
-      .exit_code;
+  try {
+    return device
+        ->shell(
+            line,
+            [&](std::string_view chunk) {
+              active();
+              raw.out(chunk);
+            },
+            [&](std::string_view chunk) {
+              active();
+              raw.err(chunk);
+            },
+            wire::ShellProtocol::Auto, fed)
+        .exit_code;
+  } catch (const WireError&) {
+    if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;
+    return std::nullopt;
+  }
 }
 
 std::optional<int> LibraryBackend::run_line(const std::string& line, const Input& input,

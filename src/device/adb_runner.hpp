@@ -136,7 +136,10 @@ struct RunEnding {
 // words on a run it could not make (a server that did not answer, a device
 // it began to wait for) are its error output. `ending`, when given, is told
 // how the run ended. The runner throws AdbLaunchError, and adb::AdbError
-// ReplyTooLarge for an output past adb::kWholeReplyMax.
+// ReplyTooLarge for an output past adb::kWholeReplyMax. The outputs are
+// handed on only once adb has ended, so the runner's `done` cannot end it
+// early: a job the line leaves running holds the run until the stream
+// closes or `limits` end it.
 adb::LineRunner executable_line_runner(std::string_view log_target, const std::string& adb_path,
                                        const std::optional<std::string>& device,
                                        const adb::CallLimits& limits = {},

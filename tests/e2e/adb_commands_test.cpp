@@ -399,21 +399,46 @@ TEST_P(AdbCommands, ShellEndsWithTheCommandsExitStatus) {
   EXPECT_EQ(h.adb({"-s", sim.serial(), "shell", "exit 7"}).exit_code, 7);
 }
 
-// Each line reaches standard output as soon as it has come, while the
-// command still runs: not when the next output comes, nor at its end.
+// What the command prints reaches standard output as soon as it has come,
+// while the command still runs: a line, a prompt without its line end, a
+// "\r" progress line each time it changes; not when the next output comes,
+// nor at its end.
 TEST_P(AdbCommands, ShellOutputStreamsAsItArrives) {
   h.add_simulator();
-  for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
-    Lines args = shell;
-    args.push_back("echo first; sleep 3; echo second");
-    const auto start = std::chrono::steady_clock::now();
-    WatchedRun run(args, h, GetParam());
-    EXPECT_TRUE(run.wait_for("first\n"));
-    // Within a second of the start: vorn's own start and the exchange, not
-    // the 3 s until the next line.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(run.seen(), "first\n") << "the line came only with the next output";
-    EXPECT_EQ(shown(run.finish()), success("first\nsecond\n"));
+  struct Step {
+    std::string seen;  // all that is seen by then
+    std::chrono::milliseconds within;  // of the start
+  };
+  struct Case {
+    std::string line;
+    std::vector<Step> steps;
+    std::string out;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"echo first; sleep 3; echo second", {{"first\n", milliseconds(1000)}}, "first\nsecond\n"},
+      {"printf \"Password: \"; sleep 3", {{"Password: ", milliseconds(1000)}}, "Password: "},
+      {"printf '\\r 1%%'; sleep 1; printf '\\r 2%%'; sleep 1; printf '\\r 3%%'; sleep 1; echo",
+       {{"\r 1%", milliseconds(1000)}, {"\r 1%\r 2%", milliseconds(2000)},
+        {"\r 1%\r 2%\r 3%", milliseconds(3000)}},
+       "\r 1%\r 2%\r 3%\n"},
+  };
+  for (const auto& c : cases) {
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      SCOPED_TRACE(shell.front() + ": " + c.line);
+      Lines args = shell;
+      args.push_back(c.line);
+      const auto start = std::chrono::steady_clock::now();
+      WatchedRun run(args, h, GetParam());
+      for (const auto& step : c.steps) {
+        EXPECT_TRUE(run.wait_for(step.seen));
+        // vorn's own start and the exchange, not the second until the next
+        // output.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, step.within) << step.seen;
+        EXPECT_EQ(run.seen(), step.seen) << "the output came only with the next";
+      }
+      EXPECT_EQ(shown(run.finish()), success(c.out));
+    }
   }
 }
 
@@ -546,6 +571,49 @@ TEST_P(AdbCommands, ShellPassesOnWhatIsPipedIn) {
     p.timeout = std::chrono::seconds(60);
     const auto ran = vorn::platform::run_process(p);
     EXPECT_EQ(ran.out, expected) << option << ": " << ran.err;
+  }
+}
+
+// A headset whose shell is a real one behind adbd's pipes, on both shell
+// protocols: a job the command leaves running writes after the command has
+// ended, and what it writes is the command's output, as adb gives it, with
+// the command's status; the answer's end never shows, wherever it came. A
+// job that keeps the output open for ever does not hold vorn: once the
+// command has ended, what follows has a few seconds.
+TEST_P(AdbCommands, ShellPassesOnWhatAJobWritesAfterTheCommandEnded) {
+  for (const std::string features : {R"(["shell_v2"])", "[]"}) {
+    SCOPED_TRACE(features);
+    auto& sim = h.add_simulator(
+        with_overrides(R"({"real_shell": "/bin/dash", "features": )" + features + "}"));
+    // The line, and how many times it runs: a job's output and the end race.
+    std::vector<std::pair<std::string, int>> lines = {{"(sleep 1; echo late) & echo now", 20},
+                                                      {"echo a &", 20}};
+    // Without the shell protocol adb tells no status of the command's.
+    if (features != "[]") {
+      lines.emplace_back("echo out; (sleep 0.5; echo err >&2; exit 4) & exit 3", 3);
+    }
+    for (auto [line, runs] : lines) {
+      const auto adb = h.adb({"-s", sim.serial(), "shell", line});
+      const Shown expected{adb.exit_code, adb.out, adb.err};
+      ASSERT_NE(adb.out, "") << line;
+      if (features == "[]") runs = 3;
+      // `adb shell` takes the same way as `shell`: once is enough.
+      for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+        Lines args = {"--device", sim.serial()};
+        args.insert(args.end(), shell.begin(), shell.end());
+        args.push_back(line);
+        for (int i = 0; i < (shell.size() == 1 ? runs : 1); ++i) {
+          ASSERT_EQ(run(args), expected) << shell.front() << " " << line << ", run " << i + 1;
+        }
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto mark = sim.mark();
+    EXPECT_EQ(run({"--device", sim.serial(), "shell", "echo started; sleep 60 &"}),
+              success("started\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The job went with the stream.
+    sim.wait_for("hangup", 1, mark);
   }
 }
 

@@ -120,6 +120,8 @@ Shown shown_for(const Exchange& exchange, Fault fault) {
     out = "ok\n\n0123456789abcdef0123456789abcdef:0\n";
   }
   if (exchange.streamed && fault == Fault::Gone) out = "part\n";
+  // A cut answer passes all it had, half a line too.
+  if (exchange.streamed && fault == Fault::Cut) out = "half a li";
   if (fault == Fault::FailedWithWords && exchange.shows_error_output) {
     return {1, out, "why it failed\n"};
   }

@@ -383,3 +383,5 @@ class Simulator:
         except OSError:
             pass
         self.drop_all()
+        services.end_real_shells()
+        self.state.remove_real_shell_dir()

@@ -8,6 +8,8 @@ import copy
 import json
 import os
 import re
+import shutil
+import tempfile
 import threading
 
 from . import shellwords
@@ -212,6 +214,10 @@ class DeviceState:
         auth = scenario.get("auth", {})
         self.accept_new_keys = bool(auth.get("accept_new_keys", False))
         self.authorized_key_files = list(auth.get("authorized_keys", []))
+        # A real POSIX shell of this machine that runs every shell line, in
+        # place of the simulated one (rules and tools then play no part).
+        self.real_shell = scenario.get("real_shell")
+        self._real_shell_dir = None
         self.reverses = {}
         self.vfs = Vfs()
         for path, value in sorted(scenario.get("files", {}).items()):
@@ -230,6 +236,20 @@ class DeviceState:
         else:
             self.vfs.write(path, entry["content"], perm=entry.get("perm"),
                            mtime=entry.get("mtime"), make_parents=True)
+
+    def real_shell_dir(self):
+        """The real shell's working folder: a new one of its own, removed
+        with the simulator."""
+        with self.lock:
+            if self._real_shell_dir is None:
+                self._real_shell_dir = tempfile.mkdtemp(prefix="headset-real-shell-")
+            return self._real_shell_dir
+
+    def remove_real_shell_dir(self):
+        with self.lock:
+            folder, self._real_shell_dir = self._real_shell_dir, None
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
 
     def banner(self):
         kind = "recovery" if self.mode == "recovery" else "device"

@@ -2,8 +2,11 @@
 reboot, root, tcpip, usb and reverse.
 """
 
+import os
 import posixpath
+import signal
 import struct
+import subprocess
 import threading
 import time
 
@@ -127,6 +130,90 @@ def _pump_stdin(stream, pipe, v2, cancelled):
                 pipe.close()
 
 
+# The process groups of the real shells still running, ended with the simulator.
+_real_shells = set()
+_real_shells_lock = threading.Lock()
+
+
+def end_real_shells():
+    with _real_shells_lock:
+        groups = list(_real_shells)
+    for group in groups:
+        _kill_group(group)
+
+
+def _kill_group(group):
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr):
+    """The line run by a real shell (`real_shell`) behind pipes, as adbd runs
+    it: its output goes on as the shell writes it, and the exchange ends, with
+    the exit status, only when every writer of the pipes has gone (a job the
+    line left running holds them). The stream closed by the host ends the
+    shell and every job of it."""
+    shared = stderr is stdout
+    proc = subprocess.Popen([conn.state.real_shell, "-c", command], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT if shared else subprocess.PIPE,
+                            cwd=conn.state.real_shell_dir(), start_new_session=True)
+    with _real_shells_lock:
+        _real_shells.add(proc.pid)
+    ended = threading.Event()
+
+    def feed():
+        try:
+            for chunk in pipe.chunks():
+                proc.stdin.write(chunk)
+                proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+        finally:
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def hang_up():
+        cancelled.wait()
+        if not ended.is_set():
+            conn.log("hangup", stream=stream.local_id)
+        _kill_group(proc.pid)
+
+    def drain(source, output):
+        try:
+            while True:
+                data = os.read(source.fileno(), 64 * 1024)
+                if not data:
+                    return
+                output.write(data)
+        except Exception:  # the stream went away: the shell is ended
+            cancelled.set()
+
+    threading.Thread(target=feed, daemon=True).start()
+    threading.Thread(target=hang_up, daemon=True).start()
+    readers = [threading.Thread(target=drain, args=(proc.stdout, stdout), daemon=True)]
+    if not shared:
+        readers.append(threading.Thread(target=drain, args=(proc.stderr, stderr), daemon=True))
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    status = proc.wait()
+    ended.set()
+    with _real_shells_lock:
+        _real_shells.discard(proc.pid)
+    if cancelled.is_set():
+        return
+    status = 128 - status if status < 0 else status
+    if v2:
+        stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))
+    conn.log("exit", stream=stream.local_id, status=status)
+
+
 def _run_command(conn, stream, command, v2, pty, via, args):
     conn.log("shell", stream=stream.local_id, via=via, protocol="v2" if v2 else "v1",
              args=args, command=command)
@@ -137,6 +224,9 @@ def _run_command(conn, stream, command, v2, pty, via, args):
     # Without the v2 protocol stderr shares the stream with stdout; so does a pty.
     stdout = StreamOutput(stream, ID_STDOUT, v2, pty, lock)
     stderr = stdout if (pty or not v2) else StreamOutput(stream, ID_STDERR, v2, pty, lock)
+    if command and conn.state.real_shell:
+        _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr)
+        return
     sh = Shell(conn.state, cancelled)
     status = 0
     try:

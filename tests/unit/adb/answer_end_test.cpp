@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,7 @@ TEST(AnswerEnd, EveryCommandTextRunsAsTheShellRunsItAlone) {
         ADD_FAILURE() << "no end: " << wrapped.run.out << wrapped.run.err;
         continue;
       }
-      EXPECT_EQ(std::string(answer->output), alone.run.out);
+      EXPECT_EQ(answer->output(), alone.run.out);
       EXPECT_EQ(answer->status, alone.run.exit_code);
       EXPECT_EQ(wrapped.run.exit_code, alone.run.exit_code);
       EXPECT_EQ(wrapped.run.err.empty(), alone.run.err.empty()) << wrapped.run.err;
@@ -107,24 +108,36 @@ TEST(AnswerEnd, EachEndHasAFreshToken) {
   }
 }
 
-TEST(AnswerEnd, ReadsOnlyAnAnswerItsOwnEndCloses) {
+TEST(AnswerEnd, ReadsAnAnswerWhereverItsOwnEndComes) {
   const std::string end = "\n" + kToken;
+  const std::string other = "fedcba9876543210fedcba9876543210";
   const std::string huge(4 << 20, 'x');
+  // What the answer holds before and after its end, and its status.
+  struct Read {
+    std::string before, after;
+    std::uint8_t status;
+  };
   struct Case {
     std::string out;
-    std::optional<EndedAnswer> answer;
+    std::optional<Read> answer;
   };
-  // Views into the cases' own texts are compared by their bytes.
   const Case cases[] = {
-      {"level: 87\n" + end + ":0\n", EndedAnswer{"level: 87\n", 0}},
+      {"level: 87\n" + end + ":0\n", Read{"level: 87\n", "", 0}},
       // Output without a last line end: the end still starts a line.
-      {"level: 87" + end + ":0\n", EndedAnswer{"level: 87", 0}},
-      {end + ":0\n", EndedAnswer{"", 0}},
-      {"out\n" + end + ":1\n", EndedAnswer{"out\n", 1}},
-      {"out\n" + end + ":255\n", EndedAnswer{"out\n", 255}},
+      {"level: 87" + end + ":0\n", Read{"level: 87", "", 0}},
+      {end + ":0\n", Read{"", "", 0}},
+      {"out\n" + end + ":1\n", Read{"out\n", "", 1}},
+      {"out\n" + end + ":255\n", Read{"out\n", "", 255}},
       // A terminal's line ends.
-      {"a\r\n\r\n" + kToken + ":0\r\n", EndedAnswer{"a\r\n", 0}},
-      {huge + end + ":0\n", EndedAnswer{huge, 0}},
+      {"a\r\n\r\n" + kToken + ":0\r\n", Read{"a\r\n", "", 0}},
+      {"a\r\n\r\n" + kToken + ":0\r\nlate\r\n", Read{"a\r\n", "late\r\n", 0}},
+      {huge + end + ":0\n", Read{huge, "", 0}},
+      // Output after the end: a job the command left running wrote it.
+      {"now\n" + end + ":0\nlate\n", Read{"now\n", "late\n", 0}},
+      {"x\n" + end + ":3\nmore", Read{"x\n", "more", 3}},
+      {end + ":0\n" + end + ":1\n", Read{"", end + ":1\n", 0}},
+      // Another token's end before it is output.
+      {"a\n\n" + other + ":0\nb" + end + ":2\n", Read{"a\n\n" + other + ":0\nb", "", 2}},
       // An answer cut short, with or without text that reads like an end.
       {"", std::nullopt},
       {"level: 87\n", std::nullopt},
@@ -133,13 +146,12 @@ TEST(AnswerEnd, ReadsOnlyAnAnswerItsOwnEndCloses) {
       {huge, std::nullopt},
       {huge + "\n", std::nullopt},
       // The end of another exchange, or one a peer made up.
-      {"x\n\nfedcba9876543210fedcba9876543210:0\n", std::nullopt},
+      {"x\n\n" + other + ":0\n", std::nullopt},
       {"x\n\n" + kToken.substr(1) + ":0\n", std::nullopt},
       {"x\n\n" + kToken + "0:0\n", std::nullopt},
-      // The end in the middle of a line, or not as the last line.
+      // The token in the middle of a line, or an end without its own line end.
       {"x" + kToken + ":0\n", std::nullopt},
       {kToken + ":0\n", std::nullopt},
-      {"x\n" + end + ":0\nmore\n", std::nullopt},
       {"x\n" + end + ":0 \n", std::nullopt},
       {"x\n" + end + ":0", std::nullopt},
       // Without a status, or with one no shell gives.
@@ -161,7 +173,8 @@ TEST(AnswerEnd, ReadsOnlyAnAnswerItsOwnEndCloses) {
     const auto answer = reader.read(c.out);
     ASSERT_EQ(answer.has_value(), c.answer.has_value());
     if (!answer) continue;
-    EXPECT_EQ(std::string(answer->output), std::string(c.answer->output));
+    EXPECT_EQ(answer->before, c.answer->before);
+    EXPECT_EQ(answer->after, c.answer->after);
     EXPECT_EQ(answer->status, c.answer->status);
   }
 }
@@ -231,11 +244,13 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
   EXPECT_EQ(failure_words("Failure [X]\n", "", 0), "Failure [X]");
 }
 
-// A streamed answer goes on in lines as it comes; only the line begun last
-// and what may still be the end wait, however the pieces fall. The end
-// never goes on, and neither does the half line of an answer cut short.
+// A streamed answer goes on as it comes, however the pieces fall; only a
+// line end at its back, with the first bytes of the token after it, waits.
+// The end never goes on, wherever it comes, and what follows it does; a cut
+// answer passes all it had but vorn's own token.
 TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
   const std::string end_line = "\n" + kToken + ":0\n";
+  const std::string other = "fedcba9876543210fedcba9876543210";
   const std::string long_line(WholeLines::kMaxPiece * 2 + 5, 'x');
   struct Case {
     std::string stream;
@@ -247,21 +262,31 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       {"a\nb" + end_line, "a\nb", 0},
       {end_line, "", 0},
       {"a\n\n" + end_line, "a\n\n", 0},
-      {"a\r\n\r\n" + kToken + ":2\r\n", "a\r\n", 2},
       {long_line + end_line, long_line, 0},
       {long_line + "\n" + end_line, long_line + "\n", 0},
-      // Cut: the whole lines go on, the half line (a begun end too) does not.
-      {"a\nhalf a li", "a\n", std::nullopt},
-      {"a\nb\n", "a\nb\n", std::nullopt},
-      {"half", "", std::nullopt},
-      {"", "", std::nullopt},
-      {"a\n\n" + kToken.substr(0, 9), "a\n\n", std::nullopt},
-      // An end that is not the last line, another token's, or one of two
-      // forms of line end is output.
-      {"a" + end_line + "more\n", "a\n" + kToken + ":0\nmore\n", std::nullopt},
-      {"a\n\nfedcba9876543210fedcba9876543210:0\n", "a\n\nfedcba9876543210fedcba9876543210:0\n",
-       std::nullopt},
+      // The end in the middle: what follows it goes on.
+      {"now\n" + end_line + "late\n", "now\nlate\n", 0},
+      {"a" + end_line + "more", "amore", 0},
+      {"a\n" + end_line + end_line, "a\n" + end_line, 0},
+      // A terminal's line ends, and line ends of two forms, which are output.
+      {"a\r\n\r\n" + kToken + ":2\r\n", "a\r\n", 2},
+      {"a\r\n\r\n" + kToken + ":2\r\nlate\r\n", "a\r\nlate\r\n", 2},
       {"a\n\n" + kToken + ":0\r\n", "a\n\n" + kToken + ":0\r\n", std::nullopt},
+      {"a\r\n\r\n" + kToken + ":0\r\r\n", "a\r\n\r\n" + kToken + ":0\r\r\n", std::nullopt},
+      // Lookalikes of the end: another token's, a part of this one, a status
+      // no shell gives.
+      {"a\n\n" + other + ":0\n", "a\n\n" + other + ":0\n", std::nullopt},
+      {"a\n\n" + other + ":0\n" + end_line, "a\n\n" + other + ":0\n", 0},
+      {"a\n" + kToken.substr(0, 5) + "zz\n" + end_line, "a\n" + kToken.substr(0, 5) + "zz\n", 0},
+      {"a\n\n" + kToken + ":256\n" + end_line, "a\n\n" + kToken + ":256\n", 0},
+      // Cut: all it had goes on, half a line and a begun end's line end too,
+      // but not an end that holds the token.
+      {"a\nhalf a li", "a\nhalf a li", std::nullopt},
+      {"a\nb\n", "a\nb\n", std::nullopt},
+      {"half", "half", std::nullopt},
+      {"", "", std::nullopt},
+      {"a\n\n" + kToken.substr(0, 9), "a\n\n" + kToken.substr(0, 9), std::nullopt},
+      {"a\n\n" + kToken + ":0", "a\n", std::nullopt},
   };
   const AnswerEnd end(kToken);
   for (const auto& c : cases) {
@@ -280,15 +305,46 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       }
       EXPECT_EQ(stream.finish(), c.status);
       EXPECT_EQ(handed_on, c.handed_on);
-      // Memory stays bounded, whatever the device sends.
-      EXPECT_LE(most_held, WholeLines::kMaxPiece + kToken.size() + 8);
+      // Memory stays bounded, whatever the device sends: at most an end.
+      EXPECT_LE(most_held, end.span());
     }
   }
 }
 
-// What waits goes on when the caller knows it is no end: a line end whose
-// time is up, and all of it before standard error goes on; never a whole
-// end. An end whose line end went on that way is still its end.
+// What cannot begin the end goes on as soon as it has come: a prompt, a
+// progress line, a line's text before its line end. Only a line end at the
+// back, and the token's first bytes after it, wait.
+TEST(AnswerEnd, WhatCannotBeginTheEndGoesOnAtOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Password: ", "Password: "},
+      {"....", "...."},
+      {"\r 10%", "\r 10%"},
+      {"\r 10%\r", "\r 10%"},
+      {"line\n", "line"},
+      {"line\r\n", "line"},
+      {"x\n\n", "x\n"},
+      {"line\n" + kToken.substr(0, 4), "line"},
+      {"line\r\n" + kToken.substr(0, 4), "line"},
+      {"line\nzz", "line\nzz"},
+      {"line\n\rzz", "line\n\rzz"},
+      {"line\nfedcba98", "line\nfedcba98"},
+      {"line\n" + kToken + ":1", "line"},
+  };
+  const AnswerEnd end(kToken);
+  for (const auto& [fed, at_once] : cases) {
+    SCOPED_TRACE(fed);
+    std::string shown;
+    const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
+    EndedStream stream(end, sink, Decoding::Bytes);
+    stream.add(fed);
+    EXPECT_EQ(shown, at_once);
+    EXPECT_EQ(stream.holds(), shown != fed && fed.find(kToken) == std::string::npos);
+  }
+}
+
+// What waits goes on when the caller knows it is no end (its time is up,
+// or standard error goes on before it), never an end that holds the token.
+// An end whose line end went on that way is still its end.
 TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
   const AnswerEnd end(kToken);
   std::string shown;
@@ -297,39 +353,38 @@ TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
     EndedStream stream(end, sink);
     stream.add("first\n");
     EXPECT_EQ(shown, "first");
-    EXPECT_TRUE(stream.holds_line_end());
-    stream.release_line_ends();
+    EXPECT_TRUE(stream.holds());
+    stream.release();
     EXPECT_EQ(shown, "first\n");
-    // A line begun waits for its line end, or for standard error.
+    EXPECT_FALSE(stream.holds());
     stream.add("Password: ");
-    EXPECT_FALSE(stream.holds_line_end());
-    stream.release_line_ends();
-    EXPECT_EQ(shown, "first\n");
-    stream.release_held();
     EXPECT_EQ(shown, "first\nPassword: ");
     // The end's line end went on; the end is known all the same.
     stream.add("\n");
-    stream.release_line_ends();
+    stream.release();
     stream.add(kToken + ":4\n");
     EXPECT_TRUE(stream.ended());
-    EXPECT_FALSE(stream.holds_line_end());
-    stream.release_held();
+    EXPECT_FALSE(stream.holds());
+    stream.add("late\n");
     EXPECT_EQ(stream.finish(), 4);
-    EXPECT_EQ(shown, "first\nPassword: \n");
+    EXPECT_EQ(shown, "first\nPassword: \nlate\n");
   }
   shown.clear();
   {
     EndedStream stream(end, sink);
-    stream.add("out\n\n" + kToken + ":0\n");
-    stream.release_line_ends();
-    stream.release_held();
+    stream.add("out\n\n" + kToken + ":");
+    EXPECT_FALSE(stream.holds());
+    stream.release();
+    EXPECT_EQ(shown, "out\n");
+    stream.add("0\n");
     EXPECT_EQ(stream.finish(), 0);
     EXPECT_EQ(shown, "out\n");
   }
 }
 
 // Text is decoded with invalid bytes replaced and a character split between
-// two pieces kept whole; bytes go on as the headset wrote them.
+// two pieces kept whole, and is not held for a line end; bytes go on as the
+// headset wrote them.
 TEST(AnswerEnd, AStreamIsTextOrBytes) {
   const AnswerEnd end(kToken);
   const std::string pieces[] = {"caf\xC3", "\xA9 \xFF\n", "\x89PNG\r\n", "\n" + kToken + ":0\n"};
@@ -337,7 +392,9 @@ TEST(AnswerEnd, AStreamIsTextOrBytes) {
     std::string shown;
     const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
     EndedStream stream(end, sink, decoding);
-    for (const auto& piece : pieces) stream.add(piece);
+    stream.add(pieces[0]);
+    EXPECT_EQ(shown, decoding == Decoding::Text ? "caf" : "caf\xC3");
+    for (const auto& piece : std::span(pieces).subspan(1)) stream.add(piece);
     EXPECT_EQ(stream.finish(), 0);
     EXPECT_EQ(shown, decoding == Decoding::Text ? "caf\xC3\xA9 \xEF\xBF\xBD\n\xEF\xBF\xBDPNG\r\n"
                                                 : "caf\xC3\xA9 \xFF\n\x89PNG\r\n");
@@ -374,6 +431,44 @@ TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
   EXPECT_EQ(ask_streamed_through(run, {"the command"}, {sink, sink}), 0);
   EXPECT_EQ(at_pause, "l1\ne1\nl2\n");
   EXPECT_EQ(seen(), "l1\ne1\nl2\ne2\nl3\n");
+}
+
+// What follows the end (the output of a job the command left running) goes
+// on until the stream closes, or until its time is up: then the way of
+// running the line is asked to end it, and the status is the end's. Read
+// whole, the answer holds it too.
+TEST(AnswerEnd, WhatFollowsTheEndHasItsTime) {
+  using Clock = std::chrono::steady_clock;
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "read whole" : "streamed");
+    std::string shown;
+    const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
+    bool asked = false;
+    Clock::duration waited{};
+    const LineRunner run = [&](const std::string& line, const Input&, const OutputSinks& raw) {
+      const std::string token = line.substr(line.find("printf '\\n") + 10, 32);
+      raw.out("now\n\n" + token + ":3\n");
+      raw.out("late\n");
+      // A job that keeps the stream open, as long as it is let.
+      const auto start = Clock::now();
+      while (!raw.done.stop_requested() && Clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      waited = Clock::now() - start;
+      asked = raw.done.stop_requested();
+      return std::optional<int>();
+    };
+    const Request request{"(sleep 9; echo late) &", OtherStatus::Answers};
+    if (whole) {
+      EXPECT_EQ(ask_through(run, request), (ShellAnswer{"now\nlate\n", "", 3}));
+    } else {
+      EXPECT_EQ(ask_streamed_through(run, request, {sink, sink}), 3);
+      EXPECT_EQ(shown, "now\nlate\n");
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_GE(waited, kAfterEnd - std::chrono::milliseconds(100));
+    EXPECT_LT(waited, kAfterEnd + std::chrono::seconds(2));
+  }
 }
 
 // The package manager's word of success is a line of its own.

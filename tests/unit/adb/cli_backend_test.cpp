@@ -565,9 +565,9 @@ TEST(CliBackend, TheSilenceCeilingEndsAStalledRunNotASlowOne) {
             R"(CommandFailed("the headset's answer was cut off before its end"))");
 }
 
-// The output of a streamed command reaches the caller as adb prints it and is
-// not kept; the last partial line waits for the end, which never reaches the
-// caller. The command's exit status still decides.
+// The output of a streamed command reaches the caller as adb prints it, a
+// partial line too, and is not kept; the end never reaches the caller. The
+// command's exit status still decides.
 TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
   vorn::test::TempDir dir;
   auto adb = vorn::test::write_file(
@@ -587,8 +587,8 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
   const Case cases[] = {
       {"0", "one\ntwo\nend", ""},
       {"3", "one\ntwo\nend", R"x(CommandFailed("why (exit status 3)"))x"},
-      // Without its end the half line is no line of the answer.
-      {std::nullopt, "one\ntwo\n", R"x(CommandFailed("why (exit status 3)"))x"},
+      // Without its end, all that came goes on before the failure is told.
+      {std::nullopt, "one\ntwo\nend", R"x(CommandFailed("why (exit status 3)"))x"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"END", c.end}};
@@ -601,6 +601,9 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
     std::string all;
     for (const auto& piece : pieces) all += piece;
     EXPECT_EQ(all, c.handed_on) << c.end.value_or("none");
+    // The half line went on before the rest of it came.
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.front(), "one\ntw");
   }
 }
 

@@ -1,6 +1,8 @@
 """The simulator behind Debian's real adb server, through the harness."""
 
 import os
+import subprocess
+import time
 import unittest
 
 from headset_sim import harness, image
@@ -277,6 +279,52 @@ class RefusedPushTest(unittest.TestCase):
                                      f"adb: error: failed to copy '{local}' to '{remote}': {cause}")
                     # The headset is still there.
                     self.assertEqual(h.adb("-s", sim.serial, "get-state").stdout, "device\n")
+
+
+class RealShellTest(unittest.TestCase):
+    """A headset whose shell lines a real shell runs behind pipes: the
+    exchange ends when every writer of its output has gone, so a job the
+    line left running is waited for, as adbd waits for it."""
+
+    def test_a_job_left_running_is_waited_for_on_both_protocols(self):
+        with DeviceHarness() as h:
+            for features in (["shell_v2"], []):
+                sim = h.add_simulator(overrides={"real_shell": "/bin/dash",
+                                                 "features": features})
+                cases = [
+                    ("(sleep 1; echo late) & echo now", "now\nlate\n", ""),
+                    ("echo a; echo b >&2; exit 3", "a\n", "b\n"),
+                    ("read x; echo got $x", "got it\n", ""),
+                ]
+                for line, out, err in cases:
+                    with self.subTest(features=features, line=line):
+                        r = h.adb("-s", sim.serial, "shell", line, input="it\n")
+                        if features:
+                            self.assertEqual((r.stdout, r.stderr), (out, err))
+                            self.assertEqual(r.returncode, 3 if "exit 3" in line else 0)
+                        else:
+                            # One stream for both outputs, and no exit status.
+                            self.assertEqual((r.stdout, r.returncode), (out + err, 0))
+
+    def test_a_closed_stream_ends_the_shell_and_its_jobs(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator(overrides={"real_shell": "/bin/dash"})
+            adb = subprocess.Popen([h.server.adb_path, "-P", str(h.server.port), "-s", sim.serial,
+                                    "shell", "sleep 30 & echo $!; wait"], env=h.server.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            job = int(adb.stdout.readline())
+            adb.kill()
+            adb.wait()
+            adb.stdout.close()
+            sim.wait_for("hangup")
+            for _ in range(100):
+                try:
+                    os.kill(job, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+            with self.assertRaises(ProcessLookupError, msg=f"job {job} still runs"):
+                os.kill(job, 0)
 
 
 class TeardownTest(unittest.TestCase):
