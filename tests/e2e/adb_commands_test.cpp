@@ -51,13 +51,16 @@ SimOptions with_overrides(std::string json) {
   return o;
 }
 
-// A vorn run in the background whose standard output is watched as it comes.
+// A vorn run in the background whose standard output (with `merged`, its
+// standard error too, as `2>&1` gives them) is watched as it comes.
 class WatchedRun {
  public:
-  WatchedRun(std::vector<std::string> argv, const DeviceHarness& h, Backend backend) {
+  WatchedRun(std::vector<std::string> argv, const DeviceHarness& h, Backend backend,
+             bool merged = false) {
     vorn::platform::ProcessOptions p;
     p.argv = std::move(argv);
     p.argv.insert(p.argv.begin(), VORN_BINARY);
+    if (merged) p.argv.insert(p.argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
     p.env = h.env(backend);
     p.cwd = h.workdir().string();
     p.timeout = std::chrono::seconds(60);
@@ -459,6 +462,40 @@ TEST_P(AdbCommands, BothOutputsKeepTheirOrderAndTheirLines) {
       EXPECT_EQ(out, (Lines{"l1", "l2", "l3"})) << ran.out;
       EXPECT_EQ(err, (Lines{"e1", "e2"})) << ran.out;
       EXPECT_TRUE(ran.out.ends_with('\n')) << ran.out;
+    }
+  }
+}
+
+// A line of the command's error output that reads like adb's own error
+// goes on as it comes, in its place between the output's lines: only adb's
+// last words, before it exits, could be taken for it (adb's own errors are
+// told in ShellAndUninstallSayWhyTheHeadsetCannotBeUsed).
+TEST_P(AdbCommands, AnErrorLineOfTheCommandsGoesOnAsItComes) {
+  h.add_simulator();
+  struct Case {
+    std::string line;
+    std::string first;  // what is seen within a second
+    std::string whole;  // what is seen in all
+  };
+  const Case cases[] = {
+      {R"(echo l1; sleep 0.2; echo "error: e1" >&2; sleep 0.2; echo l2)", "l1\nerror: e1\nl2\n",
+       "l1\nerror: e1\nl2\n"},
+      {R"(echo step1; echo "error: disk almost full" >&2; sleep 2; echo step2)",
+       "step1\nerror: disk almost full\n", "step1\nerror: disk almost full\nstep2\n"},
+      // Before any output, while adb could still be about to say its own.
+      {R"(echo "error: e0" >&2; echo "more" >&2; sleep 2; echo l1)", "error: e0\nmore\n",
+       "error: e0\nmore\nl1\n"},
+  };
+  for (const auto& c : cases) {
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = shell;
+      args.push_back(c.line);
+      SCOPED_TRACE(args.front() + ": " + c.line);
+      const auto start = std::chrono::steady_clock::now();
+      WatchedRun run(args, h, GetParam(), true);
+      EXPECT_TRUE(run.wait_for(c.first)) << run.seen();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_EQ(shown(run.finish()), success(c.whole));
     }
   }
 }
