@@ -500,6 +500,40 @@ TEST_P(AdbCommands, AnErrorLineOfTheCommandsGoesOnAsItComes) {
   }
 }
 
+// A command longer than a shell request carries fails before anything is
+// sent, in the sizes the user typed it in once quoted, with the same most on
+// both backends: 65535 bytes of a request, less the shell service's name as
+// the adb executable words it with this terminal type
+// ("shell,v2,TERM=xterm-256color,raw:", 33 bytes) and the answer's end around
+// the command (81). Each ' costs 4 bytes once quoted.
+TEST_P(AdbCommands, ALineTooLongForTheHeadsetFailsBeforeItIsSent) {
+  auto& sim = h.add_simulator();
+  const EnvList terminal = {{"TERM", "xterm-256color"}};
+  auto too_long = [](std::size_t quoted) {
+    return failure(fmt::format(
+        "ADB command failed: the command is {} bytes once quoted for the headset's shell; at "
+        "most 65421 fit: pass a script file instead",
+        quoted));
+  };
+  // "echo " and the letters, in two quotes: 65421 bytes at the most.
+  const std::string fits(65414, 'a');
+  const std::pair<Lines, Shown> refused[] = {
+      {{"shell", std::string(17000, '\'')}, too_long(68002)},
+      {{"adb", "shell", "echo " + fits + "a"}, too_long(65422)},
+  };
+  for (const auto& [args, expected] : refused) {
+    const auto mark = sim.mark();
+    EXPECT_EQ(run(args, terminal), expected) << args.front();
+    // Nothing reached the headset (its lines are too long to show).
+    EXPECT_EQ(sim.shell_commands(mark).size(), 0u) << args.front();
+  }
+  for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+    Lines args = shell;
+    args.push_back("echo " + fits);
+    EXPECT_EQ(run(args, terminal), success(fits + "\n")) << shell.front();
+  }
+}
+
 // What the headset prints reaches standard output as the bytes it printed,
 // whatever they are, as adb gives them: no text decoding on the way.
 TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {

@@ -243,7 +243,7 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
     return {};
   }
 
-  auto stream = connector_->open(fmt::format("shell,v2,raw:{}", command));
+  auto stream = connector_->open(fmt::format("{}{}", kShellV2Service, command));
   // An input that is at its end already (/dev/null, an empty file) is sent
   // as such at once, with no thread to read it.
   ShellInput left = input;
