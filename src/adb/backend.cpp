@@ -1,6 +1,10 @@
 #include "adb/backend.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -66,6 +70,26 @@ std::optional<std::string> environment_serial() {
   auto serial = platform::env_text("ANDROID_SERIAL");
   if (!serial || serial->empty()) return std::nullopt;
   return serial;
+}
+
+void check_input_carried(const Input& input, bool shell_protocol) {
+  if (shell_protocol || input.from == Input::From::Nothing) return;
+  if (input.from == Input::From::Bytes && input.bytes.empty()) return;
+  if (input.from == Input::From::Ours) {
+    // Input already at its end has nothing to lose. What is read here is
+    // no loss either: the command is refused whatever came.
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    char byte;
+    ssize_t n = -1;
+    if (::poll(&ready, 1, 0) == 1) {
+      while ((n = ::read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
+      }
+    }
+    if (n == 0) return;
+  }
+  throw AdbError::command_failed(
+      "the headset has no shell protocol (shell_v2), which alone carries a command's input and "
+      "its end: pass -n to run the command without what is piped in");
 }
 
 void WholeLines::hand_on_text(std::string_view bytes) {

@@ -16,6 +16,7 @@
 #include "adb/path.hpp"
 #include "adb/pull.hpp"
 #include "adb/recorder.hpp"
+#include "adb/wire/device.hpp"
 #include "platform/due_call.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -439,6 +440,13 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
 std::optional<int> CliBackend::run_line(const std::string& line, const Input& input,
                                         const OutputSinks& raw, const CallLimits& limits) {
   const auto serial = device_id_ ? device_id_ : environment_serial();
+  if (input.from != Input::From::Nothing) {
+    // adb passes its input on to a headset without the shell protocol as
+    // far as it can, without its end: the built-in client's rule holds.
+    if (const auto features = server_device_features(serial, limits)) {
+      check_input_carried(input, wire::offers_shell_protocol(*features));
+    }
+  }
   ShellErrorOutput errors(raw.err);
   const ProcessOutput output = run(
       {"shell", line}, limits, Ceiling::Silence,

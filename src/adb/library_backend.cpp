@@ -313,6 +313,8 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
                                                 const OutputSinks& raw,
                                                 const Limits& limits) const {
   auto device = open_device(limits);
+  const bool shell_protocol = wire::offers_shell_protocol(device->features());
+  check_input_carried(input, shell_protocol);
   wire::ShellInput fed;
   if (input.from == Input::From::Bytes) fed.bytes = input.bytes;
   if (input.from == Input::From::Ours) fed.fd = STDIN_FILENO;
@@ -329,7 +331,7 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
             active();
             raw.err(chunk);
           },
-          wire::ShellProtocol::Auto, fed)
+          shell_protocol ? wire::ShellProtocol::V2 : wire::ShellProtocol::V1, fed)
       .exit_code;
 }
 

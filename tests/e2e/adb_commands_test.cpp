@@ -620,6 +620,33 @@ TEST_P(AdbCommands, ShellPassesOnWhatIsPipedIn) {
   }
 }
 
+// A headset without the shell protocol can carry neither a command's input
+// nor its end: what is piped in is refused before anything runs, on both
+// backends, and -n or an input at its end (/dev/null) runs the command.
+TEST_P(AdbCommands, InputForAHeadsetWithoutTheShellProtocolIsRefused) {
+  auto& sim = h.add_simulator(with_overrides(R"({"features": ["stat_v2"]})"));
+  const Shown refused = failure(
+      "ADB command failed: the headset has no shell protocol (shell_v2), which alone carries a "
+      "command's input and its end: pass -n to run the command without what is piped in");
+  struct Case {
+    Lines args;
+    std::optional<std::string> input;  // none: /dev/null
+    Shown expected;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {{"shell", "echo ran"}, "data\n", refused, {}},
+      {{"adb", "shell", "echo ran"}, "data\n", refused, {}},
+      {{"shell", "-n", "echo ran"}, "data\n", success("ran\n"), {whole_answer_line("echo ran")}},
+      {{"adb", "shell", "echo ran"}, std::nullopt, success("ran\n"), {whole_answer_line("echo ran")}},
+  };
+  for (const auto& c : cases) {
+    const auto mark = sim.mark();
+    EXPECT_EQ(shown(h.run_vorn(c.args, GetParam(), {}, c.input)), c.expected) << c.args[1];
+    EXPECT_EQ(sim.shell_commands(mark), c.lines) << c.args[1];
+  }
+}
+
 TEST_P(AdbCommands, PushAndPullRoundTrip) {
   auto& sim = h.add_simulator();
   vorn::test::write_file(h.workdir() / "up.txt", "pushed bytes\n");
