@@ -93,6 +93,20 @@ std::optional<std::string> server_device_listing() {
   }
 }
 
+std::optional<std::vector<std::string>> server_device_features(
+    const std::optional<std::string>& serial, const CallLimits& limits) {
+  auto address = adb_server_address();
+  if (!address) return std::nullopt;
+  try {
+    return wire::ServerHandle(*address, check_options({limits.stop, limits.deadline}))
+        .device(serial ? serial : environment_serial())
+        .features();
+  } catch (const wire::WireError& e) {
+    if (auto silent = server_silence(e)) throw *silent;
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 // The sync service that was asked for on a connection whose transport the

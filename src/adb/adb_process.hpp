@@ -128,6 +128,15 @@ AdbError waiting_device_error(const std::optional<std::string>& serial);
 // does not answer within the host reply time.
 std::optional<std::string> server_device_listing();
 
+// The features of the headset adb would reach (`serial`, else the one adb
+// takes from the environment, else the only one), asked of the server adb
+// will use, on its socket: nothing where no server answers there or it
+// refuses (adb's own run then says why). Throws AdbError (timed out, naming
+// the server) when the server accepts and does not answer within the host
+// reply time.
+std::optional<std::vector<std::string>> server_device_features(
+    const std::optional<std::string>& serial, const CallLimits& limits);
+
 // The server answered a host request on its socket just before, in this
 // command (the list a headset was chosen from): while an Offer lives, the
 // first run of the adb executable that follows takes it and leaves out its

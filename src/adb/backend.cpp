@@ -1,6 +1,10 @@
 #include "adb/backend.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -9,6 +13,8 @@
 
 #include "adb/answer_end.hpp"
 #include "adb/error.hpp"
+#include "adb/wire/device.hpp"
+#include "adb/wire/stream.hpp"
 #include "platform/env.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
@@ -64,6 +70,26 @@ std::optional<std::string> environment_serial() {
   auto serial = platform::env_text("ANDROID_SERIAL");
   if (!serial || serial->empty()) return std::nullopt;
   return serial;
+}
+
+void check_input_carried(const Input& input, bool shell_protocol) {
+  if (shell_protocol || input.from == Input::From::Nothing) return;
+  if (input.from == Input::From::Bytes && input.bytes.empty()) return;
+  if (input.from == Input::From::Ours) {
+    // Input already at its end has nothing to lose. What is read here is
+    // no loss either: the command is refused whatever came.
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    char byte;
+    ssize_t n = -1;
+    if (::poll(&ready, 1, 0) == 1) {
+      while ((n = ::read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
+      }
+    }
+    if (n == 0) return;
+  }
+  throw AdbError::command_failed(
+      "the headset has no shell protocol (shell_v2), which alone carries a command's input and "
+      "its end: pass -n to run the command without what is piped in");
 }
 
 void WholeLines::hand_on_text(std::string_view bytes) {
@@ -354,6 +380,32 @@ struct EndedRun {
   std::optional<int> exit_status;
 };
 
+// The longest device line a shell request carries: a host request holds at
+// most wire::kRequestMax bytes, the shell service's name and the line. The
+// built-in client names wire::kShellV2Service; the adb executable puts the
+// terminal type it was given in the name too ("shell,v2,TERM=xterm,raw:"),
+// so the room left beside the longer name is the one that fits both.
+std::size_t device_line_max() {
+  std::size_t name = wire::kShellV2Service.size();
+  if (const auto term = platform::env_text("TERM")) {
+    name += std::string_view("TERM=,").size() + term->size();
+  }
+  return wire::kRequestMax - std::min(name, wire::kRequestMax);
+}
+
+// `command` inside `end`, refused before anything is sent when it is longer
+// than a shell request carries, in the sizes the user can act on: the
+// command once quoted, and the most of it that fits beside the end.
+std::string device_line(const AnswerEnd& end, const std::string& command) {
+  std::string line = end.around(command);
+  const std::size_t most = device_line_max();
+  if (line.size() > most) {
+    const std::size_t wrapper = line.size() - util::shell_quote(command).size();
+    throw AdbError::line_too_long(line.size() - wrapper, most - std::min(most, wrapper));
+  }
+  return line;
+}
+
 }  // namespace
 
 std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
@@ -368,11 +420,12 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
             text.substr(0, kKeptErrorOutput - std::min(kKeptErrorOutput, kept_err.size())));
       };
   const AnswerEnd end;
+  const std::string line = device_line(end, request.command);
   EndedRun ran;
   {
     LiveOutputs live(end, out_sink, err_sink, static_cast<bool>(sinks.err), request.decoding);
     try {
-      ran.exit_status = run(end.around(request.command), request.input,
+      ran.exit_status = run(line, request.input,
                             {[&live](std::string_view bytes) { live.out(bytes); },
                              [&live](std::string_view bytes) { live.err(bytes); },
                              [&live] { return live.ended(); }, live.done()});
@@ -405,7 +458,7 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
   bool ended = false;
   AfterEnd after_end;
   const std::optional<int> exit_status = run(
-      end.around(request.command), request.input,
+      device_line(end, request.command), request.input,
       {[&](std::string_view bytes) {
          const std::size_t from = out.size() - std::min(out.size(), end.span());
          keep_out(bytes);

@@ -240,6 +240,14 @@ struct Input {
   static Input ours() { return {From::Ours, {}}; }
 };
 
+// A command's input reaches it, with its end, only through the shell
+// protocol: for a headset without it (`shell_protocol` false), an input
+// with anything to pass (given bytes, or this process's standard input
+// unless that is at its end already, as /dev/null is) is refused with
+// CommandFailed before anything runs, rather than lost or left without an
+// end for the command to wait on.
+void check_input_carried(const Input& input, bool shell_protocol);
+
 // One way of running a device line as it is (a backend's, a direct run of
 // the adb executable): `input` fed to its standard input, both outputs
 // handed to the sinks as they arrive, as bytes; the exit status the

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@
 #include "adb/path.hpp"
 #include "adb/pull.hpp"
 #include "adb/recorder.hpp"
+#include "adb/wire/device.hpp"
+#include "platform/due_call.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "util/debug_text.hpp"
@@ -63,6 +67,117 @@ std::optional<AdbError> device_error_in_line(std::string_view line,
   if (line.find("device offline") != std::string_view::npos) return AdbError::offline();
   return std::nullopt;
 }
+
+// How long adb's own last words may wait for adb to end: it exits as soon as
+// it has said them, so a line that reads like them while adb still runs
+// this long after it is the command's.
+constexpr std::chrono::milliseconds kLastWordsWait{500};
+
+// The error output of `adb shell` as it comes, adb's own last words told
+// from the command's. adb says words of its own only before the shell
+// service is open (a device it cannot reach, a request refused, "error:
+// closed"), and exits at once after them; once the service is open it says
+// nothing of its own, ending even a cut exchange without a word. So a line
+// goes on as it comes, unless it comes before the service is known to be
+// open and reads like adb's own error ("error: …", "adb: error: …", or the
+// beginning of such a line): then it and what follows it (adb's words may
+// span lines) wait until the command's output comes (the service is open:
+// they were the command's, and go on before it), adb ends (the run's end
+// tells whose they were), or kLastWordsWait passes with adb still running
+// (they were the command's, and the service is open). What waits is
+// bounded: adb's words are a few lines. `add` and `service_open` are called
+// on the run's thread; a timer (platform::DueCall), whose thread starts when
+// something first waits, hands on what waited too long, and a failure of the
+// sink there is thrown on the run's thread.
+class ShellErrorOutput {
+ public:
+  explicit ShellErrorOutput(const std::function<void(std::string_view)>& sink)
+      : sink_(sink), timer_(mutex_, [this] { open_at_once(); }) {}
+  ShellErrorOutput(const ShellErrorOutput&) = delete;
+  ShellErrorOutput& operator=(const ShellErrorOutput&) = delete;
+
+  void add(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    timer_.rethrow();
+    while (!bytes.empty()) {
+      if (open_) {
+        sink_(bytes);
+        return;
+      }
+      const auto end = bytes.find('\n');
+      const std::string_view piece =
+          bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+      bytes.remove_prefix(piece.size());
+      const bool whole = piece.ends_with('\n');
+      if (adb_words_) {
+        held_.append(piece);
+        if (held_.size() > kKeptErrorOutput) open_at_once();
+        continue;
+      }
+      if (passing_) {
+        sink_(piece);
+        passing_ = !whole;
+        continue;
+      }
+      held_.append(piece);
+      if (is_adb_error_line(held_)) {
+        if (whole || held_.size() > kKeptErrorOutput) adb_words_ = true;
+        wait_for_end();
+        continue;
+      }
+      if (!whole &&
+          (kAdbErrorPrefix.starts_with(held_) || kAdbErrorShortPrefix.starts_with(held_))) {
+        wait_for_end();
+        continue;
+      }
+      // The line cannot be adb's: it goes on, and nothing waits.
+      timer_.clear();
+      sink_(std::exchange(held_, {}));
+      passing_ = !whole;
+    }
+  }
+
+  // The command's output came: the shell service is open.
+  void service_open() {
+    std::unique_lock lock(mutex_);
+    timer_.rethrow();
+    if (!open_) open_at_once();
+  }
+
+  // adb has ended: nothing waits for it any longer.
+  void run_over() {
+    timer_.stop();
+    timer_.rethrow();
+  }
+
+  // Whether what waits begins with a whole line that reads like adb's own error.
+  bool holds_adb_words() const { return adb_words_ && !held_.empty(); }
+
+  // Hands on what waits: it was the command's.
+  void release() {
+    if (!held_.empty()) sink_(std::exchange(held_, {}));
+  }
+
+ private:
+  // What waits goes on, and nothing waits from now on.
+  void open_at_once() {
+    open_ = true;
+    timer_.clear();
+    if (!held_.empty()) sink_(std::exchange(held_, {}));
+  }
+
+  void wait_for_end() {
+    if (!timer_.is_set()) timer_.set(std::chrono::steady_clock::now() + kLastWordsWait);
+  }
+
+  const std::function<void(std::string_view)>& sink_;
+  std::mutex mutex_;
+  std::string held_;
+  bool adb_words_ = false;  // held_ begins with a whole line that reads like adb's error
+  bool passing_ = false;    // the line begun is the command's: its rest goes on
+  bool open_ = false;       // the shell service is open: nothing waits
+  platform::DueCall timer_;  // last, so that it ends before what it calls on
+};
 
 // An unsigned 32-bit number in `base` with one optional leading "+"; the
 // failure's text is the reason shown to the user.
@@ -324,46 +439,15 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
 
 std::optional<int> CliBackend::run_line(const std::string& line, const Input& input,
                                         const OutputSinks& raw, const CallLimits& limits) {
-  // The device's error output goes on as it comes, but for lines that read
-  // like adb's own errors, and every line after the first of them (adb's
-  // message goes on over several lines): they wait for the end of the run.
-  // A run whose answer came to its end ran the command through, and they
-  // are the command's; one that failed without its end failed in adb, and
-  // they are its failure. A line's beginning waits only while it may still
-  // become such a line.
-  std::string begun;     // the beginning of a line that may still read like adb's
-  bool passing = false;  // the line begun is the command's: its rest goes on
-  std::string held;
-  auto on_err = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto end = bytes.find('\n');
-      const std::string_view piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
-      bytes.remove_prefix(piece.size());
-      const bool whole = piece.ends_with('\n');
-      if (!held.empty()) {
-        held.append(piece);
-        // adb's own words are a few lines: that many are the command's, and
-        // go on as they come.
-        if (held.size() > kKeptErrorOutput) raw.err(std::exchange(held, {}));
-        continue;
-      }
-      if (passing) {
-        raw.err(piece);
-        passing = !whole;
-        continue;
-      }
-      begun.append(piece);
-      if (is_adb_error_line(begun)) {
-        if (whole || begun.size() > kKeptErrorOutput) held = std::exchange(begun, {});
-        continue;
-      }
-      if (!whole && (kAdbErrorPrefix.starts_with(begun) || kAdbErrorShortPrefix.starts_with(begun))) {
-        continue;
-      }
-      raw.err(std::exchange(begun, {}));
-      passing = !whole;
+  const auto serial = device_id_ ? device_id_ : environment_serial();
+  if (input.from != Input::From::Nothing) {
+    // adb passes its input on to a headset without the shell protocol as
+    // far as it can, without its end: the built-in client's rule holds.
+    if (const auto features = server_device_features(serial, limits)) {
+      check_input_carried(input, wire::offers_shell_protocol(*features));
     }
-  };
+  }
+  ShellErrorOutput errors(raw.err);
   // The runner's `done` ends adb once the answer is whole and what followed
   // its end has had its time.
   const EitherStop stop(limits.stop, raw.done);
@@ -371,22 +455,28 @@ std::optional<int> CliBackend::run_line(const std::string& line, const Input& in
   until_done.stop = stop.token();
   ProcessOutput output;
   try {
-    output = run({"shell", line}, until_done, Ceiling::Silence, raw.out, kWholeReplyMax, false,
-                 false, on_err, input);
+    output = run(
+        {"shell", line}, until_done, Ceiling::Silence,
+        [&](std::string_view bytes) {
+          errors.service_open();
+          raw.out(bytes);
+        },
+        kWholeReplyMax, false, false, [&](std::string_view bytes) { errors.add(bytes); }, input);
   } catch (const AdbError&) {
     if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;
     // The command ran to its end: what it said is its own.
-    if (!held.empty()) raw.err(held);
-    if (!begun.empty()) raw.err(begun);
+    errors.run_over();
+    errors.release();
     return std::nullopt;
   }
+  errors.run_over();
+  // A run that failed without its end failed in adb when adb's own words
+  // were the last it said.
   if (output.status != 0 && !(raw.ended && raw.ended())) {
-    const auto serial = device_id_ ? device_id_ : environment_serial();
     if (auto error = adb_device_error(output, serial)) throw *error;
-    if (!held.empty()) throw AdbError::command_failed(adb_failure_text(output));
+    if (errors.holds_adb_words()) throw AdbError::command_failed(adb_failure_text(output));
   }
-  if (!held.empty()) raw.err(held);
-  if (!begun.empty()) raw.err(begun);
+  errors.release();
   return static_cast<int>(output.status);
 }
 

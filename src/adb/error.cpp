@@ -216,6 +216,13 @@ AdbError AdbError::reply_too_large() {
                               kWholeReplyMax >> 20));
 }
 
+AdbError AdbError::line_too_long(std::size_t quoted, std::size_t most) {
+  return command_failed(fmt::format(
+      "the command is {} bytes once quoted for the headset's shell; at most {} fit: pass a "
+      "script file instead",
+      quoted, most));
+}
+
 std::string AdbError::debug_text() const {
   switch (kind_) {
     case Kind::NotFound:

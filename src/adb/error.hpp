@@ -101,6 +101,9 @@ class AdbError : public Error {
   // A reply read whole that grew past kWholeReplyMax: "reply too large: the
   // device sent more than 16 MiB". Never the device's answer.
   static AdbError reply_too_large();
+  // CommandFailed for a command longer than a shell request carries, before
+  // anything is sent: `quoted` bytes, of which `most` would fit.
+  static AdbError line_too_long(std::size_t quoted, std::size_t most);
   // A deadline or ceiling that passed: IoError with code timed_out, the
   // message "Timed out: " and `what` (what did not come in time).
   static AdbError timed_out(std::string what);

@@ -316,6 +316,8 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
   // followed its end has had its time.
   const EitherStop stop(limits.stop, raw.done);
   auto device = open_device(Limits{stop.token(), limits.deadline});
+  const bool shell_protocol = wire::offers_shell_protocol(device->features());
+  check_input_carried(input, shell_protocol);
   wire::ShellInput fed;
   if (input.from == Input::From::Bytes) fed.bytes = input.bytes;
   if (input.from == Input::From::Ours) fed.fd = STDIN_FILENO;
@@ -333,7 +335,7 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
               active();
               raw.err(chunk);
             },
-            wire::ShellProtocol::Auto, fed)
+            shell_protocol ? wire::ShellProtocol::V2 : wire::ShellProtocol::V1, fed)
         .exit_code;
   } catch (const WireError&) {
     if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;

@@ -51,13 +51,16 @@ SimOptions with_overrides(std::string json) {
   return o;
 }
 
-// A vorn run in the background whose standard output is watched as it comes.
+// A vorn run in the background whose standard output (with `merged`, its
+// standard error too, as `2>&1` gives them) is watched as it comes.
 class WatchedRun {
  public:
-  WatchedRun(std::vector<std::string> argv, const DeviceHarness& h, Backend backend) {
+  WatchedRun(std::vector<std::string> argv, const DeviceHarness& h, Backend backend,
+             bool merged = false) {
     vorn::platform::ProcessOptions p;
     p.argv = std::move(argv);
     p.argv.insert(p.argv.begin(), VORN_BINARY);
+    if (merged) p.argv.insert(p.argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
     p.env = h.env(backend);
     p.cwd = h.workdir().string();
     p.timeout = std::chrono::seconds(60);
@@ -488,6 +491,74 @@ TEST_P(AdbCommands, BothOutputsKeepTheirOrderAndTheirLines) {
   }
 }
 
+// A line of the command's error output that reads like adb's own error
+// goes on as it comes, in its place between the output's lines: only adb's
+// last words, before it exits, could be taken for it (adb's own errors are
+// told in ShellAndUninstallSayWhyTheHeadsetCannotBeUsed).
+TEST_P(AdbCommands, AnErrorLineOfTheCommandsGoesOnAsItComes) {
+  h.add_simulator();
+  struct Case {
+    std::string line;
+    std::string first;  // what is seen within a second
+    std::string whole;  // what is seen in all
+  };
+  const Case cases[] = {
+      {R"(echo l1; sleep 0.2; echo "error: e1" >&2; sleep 0.2; echo l2)", "l1\nerror: e1\nl2\n",
+       "l1\nerror: e1\nl2\n"},
+      {R"(echo step1; echo "error: disk almost full" >&2; sleep 2; echo step2)",
+       "step1\nerror: disk almost full\n", "step1\nerror: disk almost full\nstep2\n"},
+      // Before any output, while adb could still be about to say its own.
+      {R"(echo "error: e0" >&2; echo "more" >&2; sleep 2; echo l1)", "error: e0\nmore\n",
+       "error: e0\nmore\nl1\n"},
+  };
+  for (const auto& c : cases) {
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = shell;
+      args.push_back(c.line);
+      SCOPED_TRACE(args.front() + ": " + c.line);
+      const auto start = std::chrono::steady_clock::now();
+      WatchedRun run(args, h, GetParam(), true);
+      EXPECT_TRUE(run.wait_for(c.first)) << run.seen();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_EQ(shown(run.finish()), success(c.whole));
+    }
+  }
+}
+
+// A command longer than a shell request carries fails before anything is
+// sent, in the sizes the user typed it in once quoted, with the same most on
+// both backends: 65535 bytes of a request, less the shell service's name as
+// the adb executable words it with this terminal type
+// ("shell,v2,TERM=xterm-256color,raw:", 33 bytes) and the answer's end around
+// the command (81). Each ' costs 4 bytes once quoted.
+TEST_P(AdbCommands, ALineTooLongForTheHeadsetFailsBeforeItIsSent) {
+  auto& sim = h.add_simulator();
+  const EnvList terminal = {{"TERM", "xterm-256color"}};
+  auto too_long = [](std::size_t quoted) {
+    return failure(fmt::format(
+        "ADB command failed: the command is {} bytes once quoted for the headset's shell; at "
+        "most 65421 fit: pass a script file instead",
+        quoted));
+  };
+  // "echo " and the letters, in two quotes: 65421 bytes at the most.
+  const std::string fits(65414, 'a');
+  const std::pair<Lines, Shown> refused[] = {
+      {{"shell", std::string(17000, '\'')}, too_long(68002)},
+      {{"adb", "shell", "echo " + fits + "a"}, too_long(65422)},
+  };
+  for (const auto& [args, expected] : refused) {
+    const auto mark = sim.mark();
+    EXPECT_EQ(run(args, terminal), expected) << args.front();
+    // Nothing reached the headset (its lines are too long to show).
+    EXPECT_EQ(sim.shell_commands(mark).size(), 0u) << args.front();
+  }
+  for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+    Lines args = shell;
+    args.push_back("echo " + fits);
+    EXPECT_EQ(run(args, terminal), success(fits + "\n")) << shell.front();
+  }
+}
+
 // What the headset prints reaches standard output as the bytes it printed,
 // whatever they are, as adb gives them: no text decoding on the way.
 TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {
@@ -614,6 +685,33 @@ TEST_P(AdbCommands, ShellPassesOnWhatAJobWritesAfterTheCommandEnded) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     // The job went with the stream.
     sim.wait_for("hangup", 1, mark);
+  }
+}
+
+// A headset without the shell protocol can carry neither a command's input
+// nor its end: what is piped in is refused before anything runs, on both
+// backends, and -n or an input at its end (/dev/null) runs the command.
+TEST_P(AdbCommands, InputForAHeadsetWithoutTheShellProtocolIsRefused) {
+  auto& sim = h.add_simulator(with_overrides(R"({"features": ["stat_v2"]})"));
+  const Shown refused = failure(
+      "ADB command failed: the headset has no shell protocol (shell_v2), which alone carries a "
+      "command's input and its end: pass -n to run the command without what is piped in");
+  struct Case {
+    Lines args;
+    std::optional<std::string> input;  // none: /dev/null
+    Shown expected;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {{"shell", "echo ran"}, "data\n", refused, {}},
+      {{"adb", "shell", "echo ran"}, "data\n", refused, {}},
+      {{"shell", "-n", "echo ran"}, "data\n", success("ran\n"), {whole_answer_line("echo ran")}},
+      {{"adb", "shell", "echo ran"}, std::nullopt, success("ran\n"), {whole_answer_line("echo ran")}},
+  };
+  for (const auto& c : cases) {
+    const auto mark = sim.mark();
+    EXPECT_EQ(shown(h.run_vorn(c.args, GetParam(), {}, c.input)), c.expected) << c.args[1];
+    EXPECT_EQ(sim.shell_commands(mark), c.lines) << c.args[1];
   }
 }
 

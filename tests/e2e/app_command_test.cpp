@@ -749,18 +749,19 @@ TEST_P(AppCommand, NamesNoPackageCanHaveAreRefused) {
   expect_run(r, 1, "", "Error: Not found: Package not found: " + longest + "\n");
 }
 
-// A device line too long to send fails as the transport's error, through
-// either backend, and is never read as the headset's answer.
+// A device line too long to send fails before anything is sent, in the same
+// words through either backend, and is never read as the headset's answer:
+// without a terminal type, the shell service's name ("shell,v2,raw:") and the
+// answer's end leave 65441 bytes of a request for the command.
 TEST_P(AppCommand, ALineTooLongToSendIsAnError) {
   const std::string activity = "." + std::string(70000, 'a');
-  ProcessResult r;
-  EXPECT_EQ(device_lines({"app", "launch", "com.example.game", "-a", activity}, r), Lines{});
-  // Each transport says it in its own words: adb that the device closed the
-  // stream, the built-in client that the request is longer than a request
-  // may be.
+  const auto mark = sim->mark();
+  const ProcessResult r = h->run_vorn({"app", "launch", "com.example.game", "-a", activity},
+                                      GetParam(), {{"TERM", std::nullopt}});
+  EXPECT_EQ(sim->shell_commands(mark), Lines{});
   expect_run(r, 1, "",
-             cli() ? "Error: ADB error: error: closed\n"
-                   : "Error: ADB error: request too long (70131 bytes)\n");
+             "Error: ADB error: the command is 70037 bytes once quoted for the headset's shell; "
+             "at most 65441 fit: pass a script file instead\n");
 }
 
 // A default device that is not attached stops every app command, `path` and

@@ -204,6 +204,10 @@ std::vector<ForwardEntry> parse_forward_list(std::string_view text) {
   return entries;
 }
 
+bool offers_shell_protocol(const std::vector<std::string>& features) {
+  return std::find(features.begin(), features.end(), "shell_v2") != features.end();
+}
+
 DeviceHandle::DeviceHandle(std::unique_ptr<DeviceConnector> connector)
     : connector_(std::move(connector)) {}
 DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
@@ -226,9 +230,7 @@ std::unique_ptr<Stream> DeviceHandle::open(std::string_view service) {
 ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, const ByteSink& err,
                                 ShellProtocol protocol, const ShellInput& input) {
   if (protocol == ShellProtocol::Auto) {
-    auto f = features();
-    protocol = std::find(f.begin(), f.end(), "shell_v2") != f.end() ? ShellProtocol::V2
-                                                                    : ShellProtocol::V1;
+    protocol = offers_shell_protocol(features()) ? ShellProtocol::V2 : ShellProtocol::V1;
   }
   // Left uninitialised: every byte is read into before it is used, and a
   // command's answer is often far shorter than the buffer.
@@ -243,7 +245,7 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
     return {};
   }
 
-  auto stream = connector_->open(fmt::format("shell,v2,raw:{}", command));
+  auto stream = connector_->open(fmt::format("{}{}", kShellV2Service, command));
   // An input that is at its end already (/dev/null, an empty file) is sent
   // as such at once, with no thread to read it.
   ShellInput left = input;

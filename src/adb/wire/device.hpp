@@ -40,6 +40,14 @@ class DeviceConnector {
 
 enum class ShellProtocol { Auto, V1, V2 };
 
+// The name of the shell service with the shell protocol, which the command
+// line follows; the longer of the two that are asked for ("shell:" without it).
+inline constexpr std::string_view kShellV2Service = "shell,v2,raw:";
+
+// Whether a device's features offer the shell protocol (v2), which alone
+// carries a command's input, its end and its exit status.
+bool offers_shell_protocol(const std::vector<std::string>& features);
+
 // What a shell command reads on its standard input (shell protocol v2):
 // `bytes`, then what `fd` gives up to its end (a pipe, a file; -1 for
 // nothing more); its input is then closed. Nothing at all closes it at once.

@@ -28,7 +28,7 @@ void store_u32le(char* p, std::uint32_t v) {
 }
 
 std::string encode_request(std::string_view request) {
-  if (request.size() > 0xffff) {
+  if (request.size() > kRequestMax) {
     throw WireError(WireErrorKind::InvalidArgument,
                     fmt::format("request too long ({} bytes)", request.size()));
   }

@@ -13,8 +13,11 @@
 
 namespace vorn::adb::wire {
 
+// The longest text of a host request: its length goes in four hexadecimal
+// digits.
+inline constexpr std::size_t kRequestMax = 0xffff;
 // The longest answer read whole: as long as a host request's text can be.
-inline constexpr std::size_t kReplyMax = 0xffff;
+inline constexpr std::size_t kReplyMax = kRequestMax;
 
 class Stream {
  public:

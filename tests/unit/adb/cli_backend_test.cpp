@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -604,6 +605,44 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
     // The half line went on before the rest of it came.
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.front(), "one\ntw");
+  }
+}
+
+// An error line that comes before any output may be adb's own last words:
+// adb exits at once after them, and the run fails with them, none handed
+// on; while adb still runs half a second after it, it is the command's and
+// goes on then, before the run ends.
+TEST(CliBackend, AdbsLastWordsAreToldFromTheCommandsErrorLines) {
+  vorn::test::TempDir dir;
+  auto adb = vorn::test::write_file(
+      dir.path() / "adb",
+      "#!/bin/sh\n"
+      "printf 'error: closed\\nmore\\n' >&2; sleep \"$STAY\"; exit 1\n",
+      0755);
+  struct Case {
+    std::string stay;  // how long adb runs on after the line
+    std::string handed_on;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"0", "", R"(CommandFailed("error: closed\nmore\n"))"},
+      {"1.5", "error: closed\nmore\n", R"(CommandFailed("command exited with status 1"))"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"STAY", c.stay}};
+    std::string handed_on;
+    std::optional<std::chrono::steady_clock::duration> came;
+    const auto start = std::chrono::steady_clock::now();
+    const OutputSinks sinks{nullptr, [&](std::string_view text) {
+                              if (!came) came = std::chrono::steady_clock::now() - start;
+                              handed_on += text;
+                            }};
+    EXPECT_EQ(adb_failure_of([&] { CliBackend(adb).ask_streamed("x", sinks); }), c.failure)
+        << c.stay;
+    EXPECT_EQ(handed_on, c.handed_on) << c.stay;
+    if (came) {
+      EXPECT_LT(*came, std::chrono::seconds(1)) << c.stay;
+    }
   }
 }
 
