@@ -57,7 +57,9 @@ const CALLS = [
     whole: textResult('ran\n'),
     failure: (fault, words) => {
       if (fault === 'failed with words') return { protocolError: -32603, message: 'why it failed\n' };
-      const shown = { 'forged end': FAULTS['forged end'].stdout, gone: FAULTS.gone.stdout }[fault];
+      const shown = {
+        cut: FAULTS.cut.stdout, 'forged end': FAULTS['forged end'].stdout, gone: FAULTS.gone.stdout,
+      }[fault];
       const error = `Error: ADB command failed: ${words}\n`;
       return { protocolError: -32603, message: shown ? `${shown}\n\nStderr:\n${error}` : error };
     },
