@@ -15,6 +15,7 @@
 #include "adb/error.hpp"
 #include "adb/wire/device.hpp"
 #include "adb/wire/stream.hpp"
+#include "platform/due_call.hpp"
 #include "platform/env.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
@@ -262,10 +263,10 @@ class AfterEnd {
 // Both outputs of a streamed answer, handed on as they come and in the order
 // they come: the output's held bytes go on before any error output, and once
 // they have waited kEndHold for more. The runner's thread hands the outputs
-// in; a timer thread of its own, started when something is first held,
-// hands on what waited. Every sink is called under one lock, so the two
-// outputs never interleave within a piece; a sink's failure on the timer's
-// thread is thrown on the runner's next call.
+// in; a timer thread of its own (platform::DueCall), started when something
+// is first held, hands on what waited. Every sink is called under one lock,
+// so the two outputs never interleave within a piece; a sink's failure on the
+// timer's thread is thrown on the runner's next call.
 class LiveOutputs {
  public:
   // `err_shown`: standard error goes where the output goes (else it is
@@ -273,36 +274,35 @@ class LiveOutputs {
   LiveOutputs(const AnswerEnd& end, const std::function<void(std::string_view)>& out,
               const std::function<void(std::string_view)>& err, bool err_shown,
               Decoding decoding)
-      : out_(end, out, decoding), err_(err), err_shown_(err_shown), decoding_(decoding) {}
-  ~LiveOutputs() { stop_timer(); }
+      : out_(end, out, decoding),
+        err_(err),
+        err_shown_(err_shown),
+        decoding_(decoding),
+        release_(mutex_, [this] { out_.release(); }) {}
+  ~LiveOutputs() { release_.stop(); }
   LiveOutputs(const LiveOutputs&) = delete;
   LiveOutputs& operator=(const LiveOutputs&) = delete;
 
   void out(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    rethrow();
+    release_.rethrow();
     out_.add(bytes);
     if (out_.ended()) after_end_.came();
     if (!out_.holds()) {
-      due_.reset();
+      release_.clear();
       return;
     }
-    due_ = std::chrono::steady_clock::now() + kEndHold;
-    if (!timer_.joinable()) {
-      timer_ = std::thread([this] { watch(); });
-    } else {
-      woken_.notify_one();
-    }
+    release_.set(platform::DueCall::Clock::now() + kEndHold);
   }
 
   void err(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    rethrow();
+    release_.rethrow();
     // Standard error came after what is held: the command is still running,
     // and what is held is its own output, which the error output follows.
     if (err_shown_) {
       out_.release();
-      due_.reset();
+      release_.clear();
     }
     if (decoding_ == Decoding::Bytes) {
       err_(bytes);
@@ -321,56 +321,22 @@ class LiveOutputs {
   // Once the run is over: the status the end carried, everything before it
   // handed on.
   std::optional<std::uint8_t> finish() {
-    stop_timer();
-    rethrow();
+    release_.stop();
+    release_.rethrow();
     if (!err_carry_.empty()) err_(util::utf8_lossy(std::exchange(err_carry_, {})));
     return out_.finish();
   }
 
  private:
-  void rethrow() {
-    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
-  }
-
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!over_) {
-      if (!due_) {
-        woken_.wait(lock);
-        continue;
-      }
-      woken_.wait_until(lock, *due_);
-      if (over_ || !due_ || std::chrono::steady_clock::now() < *due_) continue;
-      due_.reset();
-      try {
-        out_.release();
-      } catch (...) {
-        if (!failed_) failed_ = std::current_exception();
-      }
-    }
-  }
-
-  void stop_timer() {
-    {
-      std::unique_lock lock(mutex_);
-      over_ = true;
-    }
-    woken_.notify_one();
-    if (timer_.joinable()) timer_.join();
-  }
-
   std::mutex mutex_;
-  std::condition_variable woken_;
   EndedStream out_;
   const std::function<void(std::string_view)>& err_;
   const bool err_shown_;
   const Decoding decoding_;
   std::string err_carry_;
-  std::optional<std::chrono::steady_clock::time_point> due_;
-  std::exception_ptr failed_;
-  bool over_ = false;
-  std::thread timer_;
   AfterEnd after_end_;
+  // Last: its thread ends before the members it calls on go.
+  platform::DueCall release_;
 };
 
 // What a line run inside an end gave: the status its end carried, if it
