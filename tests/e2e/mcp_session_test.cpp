@@ -477,8 +477,9 @@ TEST(McpSession, AMillionRowQueryHoldsLittleMoreThanItsAnswer) {
     EXPECT_EQ(shown.back()["id"], shown.size());
     EXPECT_EQ(text.substr(cut + 1),
               "(Showing the first " + std::to_string(shown.size()) +
-                  " of 1000000 rows: a query's answer is limited to 8.00 MiB. Use LIMIT and "
-                  "OFFSET, or a narrower query, for the rest.)");
+                  " of 1000000 rows: a query's answer is limited to 4.00 MiB once written as "
+                  "JSON, escapes included. Use LIMIT and OFFSET, or a narrower query, for the "
+                  "rest.)");
     EXPECT_LE(peak - base, 3 * 8 * kMiB)
         << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
     std::cerr << c.name << ": peak resident memory " << peak / 1024 << " MiB, " << base / 1024
