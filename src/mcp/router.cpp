@@ -9,11 +9,7 @@
 
 namespace vorn::mcp {
 
-namespace {
-
-// A member name as an argument's name shows it: bare when it is a plain
-// word, else as a JSON string (a NUL written \u0000), cut when long.
-std::string shown_member(const std::string& name) {
+std::string shown_argument_name(const std::string& name) {
   constexpr std::size_t kMaxShown = 64;
   const bool plain = !name.empty() && name.size() <= kMaxShown &&
                      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -25,6 +21,8 @@ std::string shown_member(const std::string& name) {
   if (kept.size() < name.size()) shown.insert(shown.size() - 1, "...");
   return shown;
 }
+
+namespace {
 
 // Why one text of the arguments (a value, or a member's name when `what`
 // says so) cannot be handed on, if it cannot.
@@ -48,7 +46,7 @@ std::optional<std::string> find_problem(const OrderedJson& value, std::string& w
   const std::size_t length = where.size();
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
-      where += (length == 0 ? "" : ".") + shown_member(name);
+      where += (length == 0 ? "" : ".") + shown_argument_name(name);
       if (auto problem = text_problem(name, "argument name", where)) return problem;
       if (auto problem = find_problem(member, where)) return problem;
       where.resize(length);

@@ -149,6 +149,11 @@ class ArgumentError : public Error {
   using Error::Error;
 };
 
+// A member name of a call's arguments as a message names it: bare when it
+// is a plain word, else as a JSON string (a NUL written \u0000), cut when
+// long.
+std::string shown_argument_name(const std::string& name);
+
 // Arguments that are absent read as the empty object.
 Json arguments_or_empty(std::optional<Json>& arguments);
 

@@ -3,7 +3,7 @@
 // binary output is only summarised, a long text is cut within the answer's
 // limit (as JSON writes it, escapes included) with a note of what was left
 // out, a failure names its status, and the next call of the session is
-// answered.
+// answered. A tool refuses an argument name its schema does not have.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -56,14 +56,14 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function connect(t) {
+async function connect(t, args = []) {
   const env = serverEnv(mkdtempSync(join(work, 'home-')), {
     ANDROID_ADB_SERVER_PORT: session.env.ANDROID_ADB_SERVER_PORT,
     VORN_ADB_PATH: session.env.VORN_ADB_PATH,
     TMPDIR: mkdtempSync(join(work, 'tmp-')),
   });
   const transport = new StdioClientTransport({
-    command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env, stderr: 'ignore',
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none', ...args], env, stderr: 'ignore',
   });
   const client = new Client({ name: 'vorn-answers', version: '1.0.0' });
   await client.connect(transport);
@@ -126,4 +126,19 @@ test('a log of escaped bytes reaches the assistant within the limit, and the ses
   assert.deepEqual(result, textResult(cutText(text, note, escaped)));
   assert.ok(jsonSize(text) <= LIMIT && jsonSize(text) > LIMIT - 300, `${jsonSize(text)} bytes`);
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
+});
+
+// The other device tools' `target` is no argument of these two: refused,
+// never dropped while the server's -d chooses the headset.
+test('the log and screenshot tools refuse a name they do not take', async (t) => {
+  const client = await connect(t, ['-d', session.env.SIM_SERIALS]);
+  const target = { target: 'OTHER-HEADSET' };
+  await rejectsWith(client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, ...target } }),
+    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `lines`, '
+    + '`tag`, `level`, `package`, `pid`, `filters`, `format`, `buffer`, `regex`, `clear`');
+  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', ...target } }),
+    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `width`, '
+    + '`height`, `method`');
+  const image = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap' } });
+  assert.equal(image.content[0].mimeType, 'image/png');
 });

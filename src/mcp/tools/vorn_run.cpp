@@ -189,6 +189,13 @@ Answer run_call(const ServerState& server, std::optional<Json> arguments, std::s
 
 std::variant<RunRequest, std::string> parse_run_request(const Json& value) {
   if (!value.is_object()) return std::string("request must be a JSON object");
+  // As every tool: a name it does not take (a `target` of the other tools')
+  // is refused, never dropped.
+  for (const auto& [key, member] : value.items()) {
+    if (key != "subcommand" && key != "args" && key != "format") {
+      return unknown_field(key, {"subcommand", "args", "format"});
+    }
+  }
   RunRequest request;
   auto sub = value.find("subcommand");
   if (sub == value.end()) {
