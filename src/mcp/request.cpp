@@ -19,12 +19,19 @@ namespace {
   throw ArgumentError(fmt::format("invalid type: {}, expected {}", unexpected_value(found), expected));
 }
 
+// The names a value may take, as the reader's errors list them.
+std::string name_list(const std::vector<std::string_view>& names) {
+  std::vector<std::string> quoted;
+  for (const auto& name : names) quoted.push_back(fmt::format("`{}`", name));
+  if (quoted.size() == 1) return quoted[0];
+  if (quoted.size() == 2) return quoted[0] + " or " + quoted[1];
+  return "one of " + fmt::format("{}", fmt::join(quoted, ", "));
+}
+
 std::string variant_list(const EnumSpec& e) {
-  std::vector<std::string> names;
-  for (const auto& v : e.variants) names.push_back(fmt::format("`{}`", v.name));
-  if (names.size() == 1) return names[0];
-  if (names.size() == 2) return names[0] + " or " + names[1];
-  return "one of " + fmt::format("{}", fmt::join(names, ", "));
+  std::vector<std::string_view> names;
+  for (const auto& v : e.variants) names.push_back(v.name);
+  return name_list(names);
 }
 
 bool is_optional(FieldType t) {
@@ -214,17 +221,32 @@ std::string RequestRecord::text_form() const {
   return util::json_text(out, -1, util::InvalidUtf8::Replace);
 }
 
+std::string unknown_field(const std::string& key, const std::vector<std::string_view>& names) {
+  const std::string shown = shown_argument_name(key);
+  if (names.empty()) return fmt::format("unknown field `{}`, there are no fields", shown);
+  return fmt::format("unknown field `{}`, expected {}", shown, name_list(names));
+}
+
 RequestRecord read_request(const RecordSpec& spec, Json arguments) {
   const std::size_t n = spec.fields.size();
   std::vector<std::optional<FieldValue>> values(n);
   // The object holds its members in ascending byte order of their names.
   for (auto&& [key, value] : arguments.items()) {
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
       const FieldSpec& f = spec.fields[i];
       if (key != f.name && (f.second_name.empty() || key != f.second_name)) continue;
       if (values[i]) throw ArgumentError(fmt::format("duplicate field `{}`", f.name));
       values[i] = convert(value, f);
       break;
+    }
+    // A name the tool does not take would be dropped, and the tool would
+    // answer something else than was asked: a `target` of another tool's
+    // from the server's headset, a misspelt filter with the whole log.
+    if (i == n) {
+      std::vector<std::string_view> names;
+      for (const FieldSpec& f : spec.fields) names.push_back(f.name);
+      throw ArgumentError(unknown_field(key, names));
     }
   }
   std::vector<FieldValue> out;

@@ -85,9 +85,15 @@ class RequestRecord {
   std::vector<FieldValue> values_;
 };
 
+// The reader's refusal of an argument named `key`, none of `names` (the
+// names the tool takes, as its schema lists them): "unknown field `target`,
+// expected one of `width`, `height`, `method`".
+std::string unknown_field(const std::string& key, const std::vector<std::string_view>& names);
+
 // Reads a call's arguments object, taking its texts over (pass it moved
 // when it is not needed again). Throws ArgumentError with the first error's
-// text.
+// text; a member whose name is no field's (nor a field's second name) is
+// one.
 RequestRecord read_request(const RecordSpec& spec, Json arguments);
 
 // The record's published schema, built on first use and shared afterwards.

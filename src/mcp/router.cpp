@@ -1,5 +1,7 @@
 #include "mcp/router.hpp"
 
+#include <algorithm>
+
 #include "util/byte_size.hpp"
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
@@ -7,11 +9,7 @@
 
 namespace vorn::mcp {
 
-namespace {
-
-// A member name as an argument's name shows it: bare when it is a plain
-// word, else as a JSON string (a NUL written \u0000), cut when long.
-std::string shown_member(const std::string& name) {
+std::string shown_argument_name(const std::string& name) {
   constexpr std::size_t kMaxShown = 64;
   const bool plain = !name.empty() && name.size() <= kMaxShown &&
                      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -23,6 +21,8 @@ std::string shown_member(const std::string& name) {
   if (kept.size() < name.size()) shown.insert(shown.size() - 1, "...");
   return shown;
 }
+
+namespace {
 
 // Why one text of the arguments (a value, or a member's name when `what`
 // says so) cannot be handed on, if it cannot.
@@ -46,7 +46,7 @@ std::optional<std::string> find_problem(const OrderedJson& value, std::string& w
   const std::size_t length = where.size();
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
-      where += (length == 0 ? "" : ".") + shown_member(name);
+      where += (length == 0 ? "" : ".") + shown_argument_name(name);
       if (auto problem = text_problem(name, "argument name", where)) return problem;
       if (auto problem = find_problem(member, where)) return problem;
       where.resize(length);
@@ -74,9 +74,47 @@ OrderedJson make_text_call_result(ToolOutcome outcome) {
   return result;
 }
 
+std::string answer_limit_words() {
+  return fmt::format("an answer is limited to {} once written as JSON, escapes included",
+                     util::format_bytes(kMaxAnswerText));
+}
+
+std::string binary_output_text(std::uint64_t bytes) {
+  return fmt::format(
+      "binary output, {} bytes, not shown; write it to a file with `vorn shell \u2026 > FILE`",
+      bytes);
+}
+
+AssistantText assistant_text(std::string_view text, std::size_t room, std::size_t written) {
+  if (util::is_binary_data(text)) {
+    std::string summary = binary_output_text(written);
+    const std::size_t size = util::json_string_size(summary);
+    return {std::move(summary), size, 0, true};
+  }
+  util::PageStart start = util::terminal_safe_page_message_start(text, room);
+  const std::size_t size = util::json_string_size(start.shown);
+  return {std::move(start.shown), size, start.bytes, false};
+}
+
 Answer shown_to_assistant(Answer answer) {
+  // The most a note of what was left out takes.
+  static constexpr std::size_t kNoteRoom = 256;
+  std::size_t room = kMaxAnswerText;
+  auto show = [&room](std::string& text) {
+    AssistantText shown = assistant_text(text, room);
+    if (!shown.binary && shown.shown < text.size()) {
+      shown = assistant_text(text, room - std::min(room, kNoteRoom));
+      shown.text += fmt::format(
+          "\n(Showing the first {} of {} bytes of this answer: {}. Narrow the request for the "
+          "rest.)",
+          shown.shown, text.size(), answer_limit_words());
+      shown.size = util::json_string_size(shown.text);
+    }
+    room -= std::min(room, shown.size);
+    text = std::move(shown.text);
+  };
   if (auto* refusal = std::get_if<ProtocolError>(&answer)) {
-    refusal->message = util::terminal_safe_page_message(refusal->message);
+    show(refusal->message);
     return answer;
   }
   auto& result = std::get<OrderedJson>(answer);
@@ -87,7 +125,7 @@ Answer shown_to_assistant(Answer answer) {
     if (!item.is_object() || item.value("type", "") != "text") continue;
     auto text = item.find("text");
     if (text == item.end() || !text->is_string()) continue;
-    *text = util::terminal_safe_page_message(text->get_ref<const std::string&>());
+    show(text->get_ref<std::string&>());
   }
   return answer;
 }

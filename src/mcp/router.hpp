@@ -3,6 +3,8 @@
 // read a call's arguments into a request record and run the tool's body.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,12 +69,41 @@ struct ToolOutcome {
 // The call result for an outcome: one text item and isError.
 OrderedJson make_text_call_result(ToolOutcome outcome);
 
+// The most the texts of one tool answer take once written as JSON, escapes
+// included (a NUL is six bytes there, a backslash two). An MCP client takes
+// messages of a bounded size (the official SDK at most 10 MiB) and closes
+// the session over a longer one, so no answer may come near that.
+inline constexpr std::size_t kMaxAnswerText = std::size_t{4} << 20;
+
+// The limit as the note of a cut answer gives it.
+std::string answer_limit_words();
+
+// What an answer shows for `bytes` bytes of binary data.
+std::string binary_output_text(std::uint64_t bytes);
+
+// A text as an assistant is shown it: its page form
+// (util::terminal_safe_page_message), whole when that takes at most `room`
+// bytes of JSON, else the longest start that does; binary data
+// (util::is_binary_data) only as binary_output_text of `written`, the size
+// of the whole of which `text` may be the start kept.
+struct AssistantText {
+  std::string text;
+  std::size_t size = 0;   // bytes of `text` once written as JSON
+  std::size_t shown = 0;  // bytes of the text given that it shows
+  bool binary = false;
+};
+AssistantText assistant_text(std::string_view text, std::size_t room, std::size_t written);
+inline AssistantText assistant_text(std::string_view text, std::size_t room) {
+  return assistant_text(text, room, text.size());
+}
+
 // A tool's answer as it reaches the assistant: the text of every text item,
-// and a refusal's message, with their control characters and the characters
-// a reader cannot see written out (util::terminal_safe_page_message; line
-// ends and tabs stay), whatever the tool put together from a headset's or
-// another program's output. What a tool escaped already, and JSON text,
-// which holds none of them, stay as they are.
+// and a refusal's message, as assistant_text shows them: control characters
+// and the characters a reader cannot see written out (line ends and tabs
+// stay), binary data summarised, and all of them within kMaxAnswerText,
+// with a note of what was left out, whatever the tool put together from a
+// headset's or another program's output. What a tool escaped already, and
+// JSON text, which holds none of those characters, stay as they are.
 Answer shown_to_assistant(Answer answer);
 
 // A started tool call. A synchronous body has already run; an asynchronous
@@ -117,6 +148,11 @@ class ArgumentError : public Error {
  public:
   using Error::Error;
 };
+
+// A member name of a call's arguments as a message names it: bare when it
+// is a plain word, else as a JSON string (a NUL written \u0000), cut when
+// long.
+std::string shown_argument_name(const std::string& name);
 
 // Arguments that are absent read as the empty object.
 Json arguments_or_empty(std::optional<Json>& arguments);

@@ -87,7 +87,8 @@ namespace {
 
 // Writes rows into a compact JSON array one row's document at a time (the
 // whole result as one document costs many times its text) while they fit
-// in the limit; the rows after that are counted, not kept.
+// in the limit, the text counted as a JSON string writes it (each quote of
+// the rows two bytes there); the rows after that are counted, not kept.
 class RowsText : public RowSink {
  public:
   explicit RowsText(std::size_t limit) : limit_(limit) {}
@@ -96,9 +97,11 @@ class RowsText : public RowSink {
   void start(ColumnNames) override {
     text_ = std::string();
     // The text is made in one piece, never copied as it grows: the limit
-    // and the note about rows left out.
+    // (no text is longer than its JSON string) and the note about rows left
+    // out.
     if (limit_ != kNoTextLimit) text_.reserve(limit_ + kNoteRoom);
     text_.push_back('[');
+    size_ = 1;
     shown_ = total_ = 0;
     full_ = false;
   }
@@ -107,11 +110,14 @@ class RowsText : public RowSink {
     ++total_;
     if (full_) return;
     std::string item = util::json_text(row_to_json(row));
-    // Room for the separator, the row and the closing bracket.
-    const std::size_t need = (shown_ > 0 ? 1 : 0) + item.size() + 1;
-    if (need > limit_ - text_.size()) {
-      full_ = true;
-      return;
+    if (limit_ != kNoTextLimit) {
+      // Room for the separator, the row and the closing bracket.
+      const std::size_t need = (shown_ > 0 ? 1 : 0) + util::json_string_size(item) + 1;
+      if (need > limit_ - size_) {
+        full_ = true;
+        return;
+      }
+      size_ += need - 1;
     }
     if (shown_ > 0) text_ += ',';
     text_ += item;
@@ -123,8 +129,8 @@ class RowsText : public RowSink {
     text_ += ']';
     if (shown_ < total_) {
       text_ += fmt::format(
-          "\n(Showing the first {} of {} rows: a query's answer is limited to {}. Use LIMIT and "
-          "OFFSET, or a narrower query, for the rest.)",
+          "\n(Showing the first {} of {} rows: a query's answer is limited to {} once written as "
+          "JSON, escapes included. Use LIMIT and OFFSET, or a narrower query, for the rest.)",
           shown_, total_, util::format_bytes(limit_));
     }
     return std::move(text_);
@@ -133,6 +139,7 @@ class RowsText : public RowSink {
  private:
   std::size_t limit_;
   std::string text_;
+  std::size_t size_ = 0;  // the text's size as a JSON string
   std::size_t shown_ = 0;
   std::size_t total_ = 0;
   bool full_ = false;

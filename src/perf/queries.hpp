@@ -32,7 +32,9 @@ std::string rewrite_double_quotes(std::string sql);
 inline constexpr std::size_t kNoTextLimit = static_cast<std::size_t>(-1);
 
 // The rows of one statement as a compact JSON array, written row by row.
-// With a text limit, the array holds the first rows whose text fits in it and,
+// With a text limit, the array holds the first rows whose text fits in it,
+// counted as a JSON string writes it (util::json_string_size: a quote two
+// bytes), so that an answer carrying the text stays within it; and,
 // when rows were left out, a line after it says how many it shows of how
 // many; rows past the limit are counted as the reply is read, never kept.
 // A stop request ends the wait for the rows (PerfError::QueryFailed).

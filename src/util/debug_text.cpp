@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -80,6 +81,16 @@ std::string rewrite_code_points(std::string_view text, Escape escape) {
   return out;
 }
 
+// Whether the terminal forms write the code point at byte `i` of a valid
+// text as \u{…}.
+bool written_escaped(char32_t cp, std::string_view valid, std::size_t i, bool keep_lines,
+                     bool keep_tabs) {
+  const bool line_end = cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
+  if (keep_lines && line_end) return false;
+  if (keep_tabs && cp == '\t') return false;
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_hidden_at(valid, i);
+}
+
 std::string terminal_form(std::string_view text, bool keep_lines, bool peer,
                           bool keep_tabs = false) {
   return rewrite_code_points(text, [keep_lines, peer, keep_tabs](std::string& out, char32_t cp,
@@ -89,14 +100,24 @@ std::string terminal_form(std::string_view text, bool keep_lines, bool peer,
       out += "\\\\";
       return true;
     }
-    const bool line_end =
-        cp == '\n' || (cp == '\r' && i + 1 < valid.size() && valid[i + 1] == '\n');
-    if (keep_lines && line_end) return false;
-    if (keep_tabs && cp == '\t') return false;
-    if (!(cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_hidden_at(valid, i))) return false;
+    if (!written_escaped(cp, valid, i, keep_lines, keep_tabs)) return false;
     append_escaped(out, static_cast<unsigned>(cp));
     return true;
   });
+}
+
+// What the code point at byte `i` of a valid text costs in a JSON string
+// once terminal_safe_page_message has written it, as it stands in the text.
+std::size_t page_message_json_size(std::string_view valid, std::size_t i) {
+  char32_t cp = 0;
+  const std::size_t n = std::max<std::size_t>(utf8_decode(valid, i, cp), 1);
+  if (written_escaped(cp, valid, i, true, true)) {
+    // "\u{" and "}" around the hex digits, the backslash written twice.
+    std::size_t digits = 1;
+    for (auto rest = static_cast<unsigned>(cp) >> 4; rest != 0; rest >>= 4) ++digits;
+    return digits + 5;
+  }
+  return cp == '"' || cp == '\\' || cp == '\n' || cp == '\r' || cp == '\t' ? 2 : n;
 }
 
 }  // namespace
@@ -117,6 +138,49 @@ std::string terminal_safe_page_message(std::string_view text) {
   return terminal_form(text, true, false, true);
 }
 
+PageStart terminal_safe_page_message_start(std::string_view text, std::size_t room) {
+  std::string replaced;
+  if (!is_valid_utf8(text)) replaced = utf8_lossy(text);
+  const std::string_view valid = replaced.empty() ? text : std::string_view(replaced);
+  // Each character costs what it costs where it stands in the whole text;
+  // only the last one kept may be written otherwise once the start ends
+  // after it (a joiner, a carriage return), which the form itself tells.
+  std::size_t end = 0;
+  for (std::size_t size = 0; end < valid.size();) {
+    const std::size_t cost = page_message_json_size(valid, end);
+    if (size + cost > room) break;
+    size += cost;
+    char32_t cp = 0;
+    end += std::max<std::size_t>(utf8_decode(valid, end, cp), 1);
+  }
+  std::string shown = terminal_safe_page_message(valid.substr(0, end));
+  // Only the character kept last can cost more than counted, and the one
+  // before it then stands last: one at a time, a step or two at most.
+  while (json_string_size(shown) > room) {
+    do {
+      --end;
+    } while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80);
+    shown = terminal_safe_page_message(valid.substr(0, end));
+  }
+  return {replaced.empty() ? end : utf8_lossy_source_length(text, end), std::move(shown)};
+}
+
+bool is_binary_data(std::string_view text) {
+  // Binary data holds NUL bytes, which no text or log line carries, and near
+  // half of its bytes are no UTF-8 (or were, in a text already decoded with
+  // replacement characters); a page in another encoding has a few such
+  // bytes, shown replaced.
+  if (text.find('\0') != std::string_view::npos) return true;
+  std::size_t invalid = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_decode(text, i, cp);
+    if (n == 0 || cp == 0xFFFD) ++invalid;
+    i += std::max<std::size_t>(n, 1);
+  }
+  return invalid * 4 > text.size();
+}
+
 namespace {
 
 // body_excerpt and text_excerpt, the cut part shown with `show`.
@@ -128,19 +192,7 @@ std::string excerpt(std::string_view body, std::uint64_t size, bool size_is_leas
     if (cut[i] == '\n' && ++lines == kExcerptLines) cut = cut.substr(0, i + 1);
   }
   const std::string_view at_least = size_is_least ? "at least " : "";
-  // Binary data holds NUL bytes, and near half of its bytes are no UTF-8 (or
-  // were, in a text already decoded with replacement characters); a page in
-  // another encoding has a few such bytes, shown replaced.
-  std::size_t invalid = 0;
-  for (std::size_t i = 0; i < cut.size();) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_decode(cut, i, cp);
-    if (n == 0 || cp == 0xFFFD) ++invalid;
-    i += std::max<std::size_t>(n, 1);
-  }
-  if (cut.find('\0') != std::string_view::npos || invalid * 4 > cut.size()) {
-    return fmt::format("{}{} bytes of binary data", at_least, size);
-  }
+  if (is_binary_data(cut)) return fmt::format("{}{} bytes of binary data", at_least, size);
   std::string shown = show(cut);
   if (!size_is_least && cut.size() == size) return shown;
   if (!shown.empty() && shown.back() != '\n') shown += '\n';

@@ -34,6 +34,22 @@ std::string terminal_safe_message(std::string_view text, bool keep_lines = false
 // tool's answer): as terminal_safe_message with its line ends kept, and its
 // tabs too. A text already in that form is left as it is.
 std::string terminal_safe_page_message(std::string_view text);
+// The longest start of `text`, a whole number of characters, whose
+// terminal_safe_page_message form takes at most `room` bytes once the JSON
+// writer has written it in a string (json_string_size, escapes included):
+// how many bytes of `text` it is, and that form. A text whose form fits is
+// taken whole.
+struct PageStart {
+  std::size_t bytes = 0;
+  std::string shown;
+};
+PageStart terminal_safe_page_message_start(std::string_view text, std::size_t room);
+
+// Whether a text is binary data rather than text: it holds a NUL byte, or
+// more than a quarter of its bytes are no UTF-8 (a replacement character,
+// of a text decoded already, counting as one). A page or a log in another
+// encoding, with a few such bytes (a Latin-1 word), is text.
+bool is_binary_data(std::string_view text);
 
 // The most of a peer's answer body that a message quotes: a few lines.
 inline constexpr std::size_t kExcerptBytes = 2048;
@@ -42,9 +58,8 @@ inline constexpr std::size_t kExcerptLines = 20;
 // A peer's answer body (an error page) as a message quotes it. Text shows
 // at most its first kExcerptBytes bytes and kExcerptLines lines, through
 // terminal_safe with its line ends kept, and a line "[N more bytes not
-// shown]" when that is not all of it; a body that is no text (a NUL byte,
-// or more than a quarter of its bytes no UTF-8) is only "N bytes of binary
-// data". `body` is the
+// shown]" when that is not all of it; a body whose first part shown is
+// binary data (is_binary_data) is only "N bytes of binary data". `body` is the
 // body's beginning as kept (a few bytes past kExcerptBytes tell whether the
 // last character shown is whole), `size` the whole body's length, and
 // `size_is_least` says that the body went on, unread, past `size`.

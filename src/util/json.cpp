@@ -386,6 +386,32 @@ std::string write_json(const Json& value, int indent, InvalidUtf8 invalid) {
 
 }  // namespace
 
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_decode(text, i, cp);
+    if (n == 0) {
+      // Not what the text should be; the writer repairs it as U+FFFD.
+      size += 3;
+      ++i;
+      continue;
+    }
+    if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' ||
+        cp == '\t') {
+      size += 2;
+    } else if (cp < 0x20) {
+      size += 6;
+    } else if (cp >= 0x7F && escaped_in_json(text, i, cp)) {
+      size += cp > 0xFFFF ? 12 : 6;
+    } else {
+      size += n;
+    }
+    i += n;
+  }
+  return size;
+}
+
 std::string json_text(const nlohmann::ordered_json& value, int indent, InvalidUtf8 invalid) {
   return write_json(value, indent, invalid);
 }

@@ -38,6 +38,14 @@ std::string json_text(const nlohmann::ordered_json& value, int indent = -1,
 std::string json_text(const nlohmann::json& value, int indent = -1,
                       InvalidUtf8 invalid = InvalidUtf8::Refuse);
 
+// How many bytes json_text writes for a valid UTF-8 text inside a string's
+// quotes: `"`, `\` and the C0 controls with a short escape (\b \f \n \r
+// \t) take two, the other C0 controls six, and so do DEL, the C1 controls
+// and the hidden characters (twelve beyond U+FFFF, a surrogate pair); every
+// other character its own bytes. What a text costs in a message, escapes
+// included, without writing it.
+std::size_t json_string_size(std::string_view text);
+
 // The text as a JSON string, or null when there is none.
 nlohmann::json text_or_null(const std::optional<std::string>& text);
 // The JSON reader's error message without the reader's own error id in front

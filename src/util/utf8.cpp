@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -91,6 +92,20 @@ std::string utf8_lossy(std::string_view bytes) {
     i = end + invalid_prefix_length(bytes, end);
   }
   return out;
+}
+
+std::size_t utf8_lossy_source_length(std::string_view bytes, std::size_t decoded) {
+  constexpr std::size_t kReplacement = 3;  // U+FFFD
+  std::size_t i = 0;
+  while (decoded > 0 && i < bytes.size()) {
+    const std::size_t end = valid_run_end(bytes, i);
+    if (end - i >= decoded) return i + decoded;
+    decoded -= end - i;
+    if (end == bytes.size()) return end;
+    decoded -= std::min(decoded, kReplacement);
+    i = end + invalid_prefix_length(bytes, end);
+  }
+  return i;
 }
 
 void append_utf8(char32_t cp, std::string& out) {

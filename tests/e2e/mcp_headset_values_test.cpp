@@ -85,7 +85,8 @@ TEST_P(McpHeadsetValues, AShellCommandsErrorOutputIsPartOfItsAnswer) {
               expected);
   }
   const ToolAnswer failed = call("vorn_run", R"({"subcommand":["shell"],"args":{"commands":["echo why >&2; exit 3"]}})");
-  EXPECT_EQ(failed.text, R"({"error":{"code":-32603,"message":"why\n"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(failed.text,
+            R"x({"error":{"code":-32603,"message":"why\n\n\nCommand failed with exit code: Some(3)"},"id":1,"jsonrpc":"2.0"})x");
 }
 
 class LogcatTool : public ::testing::TestWithParam<Backend> {
@@ -132,11 +133,17 @@ TEST_P(LogcatTool, AClearCutShortIsAnError) {
 
 // The headset's log lines are shown, not obeyed: what a terminal or a
 // reader's screen would take as a command (ESC, C1's CSI, a reordering mark,
-// NUL) is escaped, as in every other answer; line ends and tabs stay.
+// a lone carriage return) is escaped, as in every other answer; line ends
+// and tabs stay. A log with NUL bytes is binary data, only summarised.
 TEST_P(LogcatTool, ControlBytesAreEscaped) {
-  h.add_simulator(sim_with(R"({"commands": [{"match": "logcat -d -t 1000",
-    "stdout": "a\u001b[2Jb\u009b2Jc\u202ed\u0000e\tf\n"}]})"));
-  EXPECT_EQ(read("{}"), (ToolAnswer{"a\\u{1b}[2Jb\\u{9b}2Jc\\u{202e}d\\u{0}e\tf\n", false}));
+  h.add_simulator(sim_with(R"({"commands": [
+    {"match": "logcat -d -t 1000", "stdout": "a\u001b[2Jb\u009b2Jc\u202ed\re\tf\n"},
+    {"match": "logcat -d -t 1", "stdout": "d\u0000e\n"}]})"));
+  EXPECT_EQ(read("{}"), (ToolAnswer{"a\\u{1b}[2Jb\\u{9b}2Jc\\u{202e}d\\u{d}e\tf\n", false}));
+  EXPECT_EQ(read(R"({"lines":1})"),
+            (ToolAnswer{"binary output, 4 bytes, not shown; write it to a file with `vorn shell "
+                        "\u2026 > FILE`",
+                        false}));
 }
 
 // A headset without the shell protocol sends no exit status: a failing read

@@ -350,10 +350,11 @@ TEST(McpSession, HostileLinesLeaveTheServerAnswering) {
        help_call_with(R"({"topic":"perf","x":)" +
                       array_of('"' + std::string(30, 't') + '"', std::size_t{60} << 15) + "}"),
        {parse_error}, 0ms, 3 * 60 * kMiB + 16 * kMiB},
+      // Read whole, then refused: the help takes no `x`.
       {"a tool's arguments of 1 MiB of short texts",
        help_call_with(R"({"topic":"perf","x":)" +
                       array_of('"' + std::string(30, 't') + '"', std::size_t{1} << 15) + "}"),
-       {"2 result content isError"}, 0ms, 64 * kMiB},
+       {"2 error -32602"}, 0ms, 64 * kMiB},
       // No tool takes a text of more than 1 MiB: it is refused before any
       // tool copies, logs or echoes it.
       {"a tool's argument of 60 MiB", help_call_with(R"({"topic":")" + sixty_text + R"("})"),
@@ -477,8 +478,9 @@ TEST(McpSession, AMillionRowQueryHoldsLittleMoreThanItsAnswer) {
     EXPECT_EQ(shown.back()["id"], shown.size());
     EXPECT_EQ(text.substr(cut + 1),
               "(Showing the first " + std::to_string(shown.size()) +
-                  " of 1000000 rows: a query's answer is limited to 8.00 MiB. Use LIMIT and "
-                  "OFFSET, or a narrower query, for the rest.)");
+                  " of 1000000 rows: a query's answer is limited to 4.00 MiB once written as "
+                  "JSON, escapes included. Use LIMIT and OFFSET, or a narrower query, for the "
+                  "rest.)");
     EXPECT_LE(peak - base, 3 * 8 * kMiB)
         << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
     std::cerr << c.name << ": peak resident memory " << peak / 1024 << " MiB, " << base / 1024

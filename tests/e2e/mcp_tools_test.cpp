@@ -122,11 +122,12 @@ TEST(McpTools, ANulInAnyArgumentIsRefusedBeforeAnythingRuns) {
   EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
-// A child that prints 200 MiB is answered with its first 8 MiB and a line
-// saying what was cut, as a query's rows are: the server holds little more
-// than that answer.
-TEST(McpTools, AChildsOutputIsAnsweredUpToEightMebibytes) {
+// A child that prints 200 MiB is answered with as much of it as the answer's
+// limit leaves (4 MiB less room for notes, as JSON writes it) and a line
+// saying what was cut: the server holds little more than that answer.
+TEST(McpTools, AChildsOutputIsAnsweredUpToTheAnswersLimit) {
   constexpr long kMiB = 1024;  // status figures are in KiB
+  constexpr std::size_t kShown = (std::size_t{4} << 20) - 1024;
   TempDir home;
   const auto child = write_file(home.path() / "vorn",
                                 "#!/bin/sh\nhead -c 209715200 /dev/zero | tr '\\0' a\n", 0755);
@@ -142,13 +143,14 @@ TEST(McpTools, AChildsOutputIsAnsweredUpToEightMebibytes) {
   const auto answer = nlohmann::json::parse(*line);
   const std::string text = answer["result"]["content"][0]["text"];
   EXPECT_EQ(answer["result"]["isError"], false);
-  EXPECT_EQ(text.size(), (std::size_t{8} << 20) + 199);
-  EXPECT_EQ(text.find_first_not_of('a'), std::size_t{8} << 20);
-  EXPECT_EQ(text.substr(std::size_t{8} << 20),
-            "\n(Showing the first 8388608 of 209715200 bytes of the command's output: an answer is "
-            "limited to 8.00 MiB. Narrow the command, or run it in a terminal with its output "
-            "written to a file, for the rest.)");
-  EXPECT_LE(peak - base, 3 * 8 * kMiB)
+  const std::string note =
+      "\n(Showing the first 4193280 of 209715200 bytes of the command's output: an answer is "
+      "limited to 4.00 MiB once written as JSON, escapes included. Narrow the command, or run it "
+      "in a terminal with its output written to a file, for the rest.)";
+  EXPECT_EQ(text.size(), kShown + note.size());
+  EXPECT_EQ(text.find_first_not_of('a'), kShown);
+  EXPECT_EQ(text.substr(kShown), note);
+  EXPECT_LE(peak - base, 5 * 4 * kMiB)
       << "peak resident memory " << peak / 1024 << " MiB, " << base / 1024 << " MiB before";
   server.close_input();
   EXPECT_EQ(server.wait(), 0) << server.err();

@@ -51,17 +51,18 @@ const CALLS = [
   {
     // Its answer is the child's: a failed child is the call's internal
     // error, with what the shell showed as it came (standard output, then
-    // standard error) before the child's own error.
+    // standard error) before the child's own error, and the child's status.
     call: { name: 'vorn_run', arguments: { subcommand: ['shell'], args: { commands: ['tool', 'run'] } } },
     line: 'tool run',
     whole: textResult('ran\n'),
     failure: (fault, words) => {
-      if (fault === 'failed with words') return { protocolError: -32603, message: 'why it failed\n' };
+      const status = '\n\nCommand failed with exit code: Some(1)';
+      if (fault === 'failed with words') return { protocolError: -32603, message: `why it failed\n${status}` };
       const shown = {
         cut: FAULTS.cut.stdout, 'forged end': FAULTS['forged end'].stdout, gone: FAULTS.gone.stdout,
       }[fault];
       const error = `Error: ADB command failed: ${words}\n`;
-      return { protocolError: -32603, message: shown ? `${shown}\n\nStderr:\n${error}` : error };
+      return { protocolError: -32603, message: (shown ? `${shown}\n\nStderr:\n${error}` : error) + status };
     },
   },
   {

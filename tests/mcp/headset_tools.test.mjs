@@ -215,11 +215,12 @@ test('vorn_files pull without dest answers the whole path it wrote', async (t) =
   assert.equal(readFileSync(file, 'utf8'), 'hello from the headset\n');
 });
 
-test('vorn_run reports a failing child as an internal error', async (t) => {
+test('vorn_run reports a failing child as an internal error, with its status', async (t) => {
   const client = await connect(t, serverEnv());
   await rejectsWith(client.callTool({ name: 'vorn_run', arguments: { subcommand: ['audio', 'set'] } }),
     -32603, "error: the following required arguments were not provided:\n  <LEVEL>\n\n"
-    + 'Usage: vorn audio set [OPTIONS] <LEVEL>\n\nFor more information, try \'--help\'.\n');
+    + 'Usage: vorn audio set [OPTIONS] <LEVEL>\n\nFor more information, try \'--help\'.\n'
+    + '\n\nCommand failed with exit code: Some(2)');
 });
 
 test('take_screenshot returns the headset picture as one image item', async (t) => {

@@ -239,7 +239,7 @@ test('the trace tools answer from fixture traces', async (t) => {
   assert.match(missing.content[0].text, /^Trace file not found: No trace found for session: nope /);
 });
 
-test('a query answer stops at 8 MiB of rows and says how many it shows', async (t) => {
+test('a query answer stops at 4 MiB of rows as JSON writes them and says how many it shows', async (t) => {
   const { client } = await connect(t, { fixtures: { A: 'empty.pftrace' } });
   const rows = 300000;
   const result = await call(client, 'run_sql_query', { session_id: 'A', query:
@@ -249,12 +249,13 @@ test('a query answer stops at 8 MiB of rows and says how many it shows', async (
   const answer = result.content[0].text;
   const cut = answer.lastIndexOf('\n');
   const shown = JSON.parse(answer.slice(0, cut));
-  assert.ok(Buffer.byteLength(answer.slice(0, cut)) <= 8 * 1024 * 1024);
-  assert.ok(shown.length > 200000, `${shown.length} rows shown`);
+  // Each quote of the rows is two bytes of the message.
+  assert.ok(Buffer.byteLength(JSON.stringify(answer.slice(0, cut))) - 2 <= 4 * 1024 * 1024 - 1024);
+  assert.ok(shown.length > 80000, `${shown.length} rows shown`);
   assert.deepEqual(shown.at(-1), { name: `row number ${shown.length}`, x: shown.length });
   assert.equal(answer.slice(cut + 1), `(Showing the first ${shown.length} of ${rows} rows: a `
-    + "query's answer is limited to 8.00 MiB. Use LIMIT and OFFSET, or a narrower query, for the "
-    + 'rest.)');
+    + "query's answer is limited to 4.00 MiB once written as JSON, escapes included. Use LIMIT "
+    + 'and OFFSET, or a narrower query, for the rest.)');
 });
 
 test('with no traces the listing says what to do next', async (t) => {

@@ -37,7 +37,9 @@ const vorn::mcp::RecordSpec kTestRequest{
      {"ms", FieldType::U32, "Milliseconds to wait first", Json(0), "", nullptr},
      {"fail", FieldType::Boolean, "Answer with the text as a failure", Json(false), "", nullptr},
      {"throw_foreign", FieldType::Boolean,
-      "Throw a value that is no std::exception instead of answering", Json(false), "", nullptr}}};
+      "Throw a value that is no std::exception instead of answering", Json(false), "", nullptr},
+     {"x", FieldType::I64List, "Numbers the call carries, unread: a call that holds much",
+      Json::array(), "", nullptr}}};
 
 RequestRecord read_test(const Json& args) {
   return vorn::mcp::read_request(kTestRequest, args);

@@ -20,7 +20,6 @@
 #include "util/base64.hpp"
 #include "util/debug_text.hpp"
 #include "util/decimal.hpp"
-#include "util/outside_text.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
@@ -137,7 +136,9 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // line whose answer is whole only with its end.
     std::string log;
     try {
-      log = ask_headset(adb, serial, {logcat_line(options)}, stop).out;
+      log = ask_headset(adb, serial,
+                        {logcat_line(options), adb::OtherStatus::Fails, adb::Decoding::Bytes}, stop)
+                .out;
     } catch (const adb::AdbError& e) {
       // Its words name the status once, the command's or, where its end
       // never came, adb's own.
@@ -145,8 +146,9 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     }
     mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
             log.size());
-    // The headset's log lines are shown, not obeyed, as in every other answer.
-    return ToolOutcome::success(util::OutsideText(log).shown_page());
+    // As the headset wrote it: the answer's one way out shows its lines, not
+    // obeyed, tells binary data from text by its bytes, and bounds it.
+    return ToolOutcome::success(std::move(log));
   } catch (const AdbToolError& e) {
     return record.finish(ToolOutcome::failure(e.what()));
   }

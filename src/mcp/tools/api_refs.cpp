@@ -54,11 +54,14 @@ ToolOutcome get_api_stats(ServerState& server) {
       format_api_stats_text(refs::collect_api_ref_stats(server.api_refs(), engines))));
 }
 
-// The statistics read no request record: any arguments are taken.
+// The statistics take no arguments: a name given is refused, as every tool
+// refuses one it does not take.
 ToolRoute api_stats_route() {
+  static const RecordSpec no_fields{"GetApiStatsRequest", "", {}};
   return {tool_definition(tool_spec("get_api_stats")),
-          async_tool_entry<Json>([](const Json& args) { return args; },
-                                 [](ServerState& server, const Json&) { return get_api_stats(server); })};
+          async_tool_entry<RequestRecord>(
+              [](Json args) { return read_request(no_fields, std::move(args)); },
+              [](ServerState& server, const RequestRecord&) { return get_api_stats(server); })};
 }
 
 }  // namespace

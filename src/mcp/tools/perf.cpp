@@ -34,9 +34,10 @@ using StoppableBody = std::function<ToolOutcome(ServerState&, const RequestRecor
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
 
-// The most text a query's answer holds: far more than an assistant reads, and
-// it keeps a query over millions of rows from costing gigabytes.
-constexpr std::size_t kMaxQueryText = std::size_t{8} << 20;
+// The most text a query's answer holds, as JSON writes it: the answer's
+// limit less room for the note of rows left out. Far more than an assistant
+// reads, and it keeps a query over millions of rows from costing gigabytes.
+constexpr std::size_t kMaxQueryText = kMaxAnswerText - 1024;
 
 template <typename... A>
 void called(fmt::format_string<A...> f, A&&... args) {

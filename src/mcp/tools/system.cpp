@@ -1,6 +1,7 @@
 #include "mcp/tools/system.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,10 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
-#include "util/byte_size.hpp"
 #include "util/debug_text.hpp"
-#include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace vorn::mcp::tools {
 
@@ -26,25 +24,45 @@ bool entry_exists(const std::filesystem::path& path) {
   return !path.empty() && std::filesystem::exists(path, ec) && !ec;
 }
 
-// What an answer shows of one output of the child: at most `share` bytes of
-// what it kept, cut at a character, and a line saying what was left out and
-// how to get it. The kept text is taken over, not copied, when it is valid
-// UTF-8 (nearly always).
-std::string shown_output(std::string& kept, std::size_t written, std::size_t share,
-                         std::string_view which) {
-  const bool cut = written > share;
-  if (cut) kept.resize(utf8_prefix(kept, share).size());
-  const std::size_t shown = kept.size();
-  std::string text = util::is_valid_utf8(kept) ? std::move(kept) : util::utf8_lossy(kept);
-  kept = std::string();
-  if (cut) {
-    text += fmt::format(
-        "\n(Showing the first {} of {} bytes of the command's {}: an answer is limited to {}. "
-        "Narrow the command, or run it in a terminal with its {} written to a file, for the "
-        "rest.)",
-        shown, written, which, util::format_bytes(kMaxChildAnswer), which);
+// One output of the child: what was kept of it, how much it wrote, and its
+// whole form in the answer, made only when it may fit (each byte kept takes
+// at least one).
+struct ChildOutput {
+  ChildOutput(const std::string& kept, std::size_t written) : kept(kept), written(written) {
+    if (kept.size() <= kMaxChildAnswer || util::is_binary_data(kept)) {
+      whole = assistant_text(kept, std::numeric_limits<std::size_t>::max(), written);
+    } else {
+      whole.size = std::numeric_limits<std::size_t>::max();
+    }
   }
-  return text;
+
+  const std::string& kept;
+  std::size_t written;
+  AssistantText whole;
+};
+
+// What an answer shows of one output of the child within `room`: its whole
+// form, or its longest start that fits and a line saying what was left out
+// and how to get it.
+std::string shown_output(ChildOutput& output, std::size_t room, std::string_view which) {
+  if (output.whole.binary || (output.whole.size <= room && output.kept.size() == output.written)) {
+    return std::move(output.whole.text);
+  }
+  output.whole = {};
+  AssistantText start = assistant_text(output.kept, room, output.written);
+  start.text += fmt::format(
+      "\n(Showing the first {} of {} bytes of the command's {}: {}. Narrow the command, or run "
+      "it in a terminal with its {} written to a file, for the rest.)",
+      start.shown, output.written, which, answer_limit_words(), which);
+  return std::move(start.text);
+}
+
+std::string status_text(const platform::ProcessResult& result) {
+  if (result.signal) return "Command failed with exit code: None";
+  if (result.exit_code != 0) {
+    return fmt::format("Command failed with exit code: Some({})", result.exit_code);
+  }
+  return "Command succeeded with exit code: Some(0)";
 }
 
 }  // namespace
@@ -88,10 +106,10 @@ std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit) {
   return fmt::format("Command stopped: it did not finish within {} seconds", seconds);
 }
 
-ToolOutcome run_vorn_command(const std::filesystem::path& program,
-                             const ChildCommandLine& args, const std::string& format,
-                             std::stop_token stop, std::chrono::milliseconds limit,
-                             SuccessText shown) {
+ToolOutcome run_vorn_command(const std::filesystem::path& program, const ChildCommandLine& args,
+                             const std::string& format, std::stop_token stop,
+                             std::chrono::milliseconds limit, SuccessText shown,
+                             StatusText status) {
   if (args.empty()) return ToolOutcome::failure("No command specified");
   platform::ProcessOptions options;
   options.argv = {program.string(), "--format", format};
@@ -102,8 +120,9 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program,
   options.stdin_mode = platform::StdinMode::Null;
   options.timeout = limit;
   options.stop = std::move(stop);
-  // A few bytes past the limit tell where the last whole character ends.
-  options.keep_limit = kMaxChildAnswer + 4;
+  // Every byte kept takes at least one in the answer; a few bytes more tell
+  // where the last whole character ends.
+  options.keep_limit = kMaxAnswerText + 4;
   platform::ProcessResult result;
   try {
     result = platform::run_process(options);
@@ -115,26 +134,31 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program,
   }
   const bool succeeded = result.exit_code == 0 && !result.signal;
   const bool both = !succeeded || shown == SuccessText::BothOutputs;
-  // Standard error, which says why a run failed, keeps at least half of the
-  // answer when both outputs are long; either takes what the other leaves.
-  const std::size_t err_written = both ? result.err_written : 0;
-  const std::size_t out_share =
-      std::min(result.out_written,
-               std::max(kMaxChildAnswer / 2, kMaxChildAnswer - std::min(err_written, kMaxChildAnswer / 2)));
-  std::string out = shown_output(result.out, result.out_written, out_share, "output");
-  if (!both) return ToolOutcome::success(std::move(out));
-
-  std::string err = shown_output(result.err, result.err_written, kMaxChildAnswer - out_share,
-                                 "error output");
-  std::string text = out;
-  if (!out.empty() && !err.empty()) text += "\n\nStderr:\n";
-  text += err;
-  if (succeeded) return ToolOutcome::success(std::move(text));
-  if (text.empty()) {
-    text = result.signal
-               ? std::string("Command failed with exit code: None")
-               : fmt::format("Command failed with exit code: Some({})", result.exit_code);
+  ChildOutput out(result.out, result.out_written);
+  std::string text;
+  bool binary = out.whole.binary;
+  if (!both) {
+    text = shown_output(out, kMaxChildAnswer, "output");
+  } else {
+    ChildOutput err(result.err, result.err_written);
+    binary = binary || err.whole.binary;
+    // Standard error, which says why a run failed, keeps at least half of the
+    // answer when both outputs are long; either takes what the other leaves.
+    const std::size_t half = kMaxChildAnswer / 2;
+    const std::size_t out_room =
+        std::min(out.whole.size, std::max(half, kMaxChildAnswer - std::min(err.whole.size, half)));
+    text = shown_output(out, out_room, "output");
+    std::string err_text = shown_output(err, kMaxChildAnswer - out_room, "error output");
+    if (!text.empty() && !err_text.empty()) text += "\n\nStderr:\n";
+    text += err_text;
   }
+  // A failure's words, and a summary of binary data, say nothing of how the
+  // command ended.
+  if (status == StatusText::Always && !text.empty() && (!succeeded || binary)) {
+    text += "\n\n" + status_text(result);
+  }
+  if (succeeded) return ToolOutcome::success(std::move(text));
+  if (text.empty()) text = status_text(result);
   return ToolOutcome::failure(std::move(text));
 }
 

@@ -75,10 +75,11 @@ ChildCommandLine build_orvane_xr_install_args(const RequestRecord& request);
 // would hold a worker and a process for all that time.
 inline constexpr std::chrono::milliseconds kChildRunLimit = std::chrono::minutes(10);
 
-// The most of a child's output an answer holds, as for a query's rows: far
-// more than an assistant reads, and a child that prints hundreds of
-// megabytes costs the server no more than this.
-inline constexpr std::size_t kMaxChildAnswer = std::size_t{8} << 20;
+// The most a child's outputs take in an answer once written as JSON, escapes
+// included: the answer's limit less room for the notes of what was left out
+// and the status. Far more than an assistant reads; a child that prints
+// hundreds of megabytes costs the server no more than a few times this.
+inline constexpr std::size_t kMaxChildAnswer = kMaxAnswerText - 1024;
 
 // The failure text of a child run that was stopped: by the client's
 // cancellation, else by `limit`.
@@ -89,19 +90,25 @@ std::string stopped_run_text(bool cancelled, std::chrono::milliseconds limit);
 // command's status, after "\n\nStderr:\n" as in a failure's text).
 enum class SuccessText { Output, BothOutputs };
 
+// When the text names the child's exit status: only when it has nothing
+// else to say (a failure without output), or also after a failure's output
+// and after a success's binary data, whose text is only a summary.
+enum class StatusText { WhenSilent, Always };
+
 // Starts `program` with "--format", `format`, then `args`, standard input
 // /dev/null and both outputs read together, and waits for its end, at most
 // `limit`; a stop request (the call's cancellation) kills the child and its
-// process group like the limit. Success: standard output (invalid UTF-8
-// replaced; with `shown` BothOutputs, the standard error after it), at most
-// kMaxChildAnswer of it and a line saying what was cut.
-// Failure: the outputs, or the exit code when both are empty, or
-// why the child could not run, or that it was stopped.
-ToolOutcome run_vorn_command(const std::filesystem::path& program,
-                             const ChildCommandLine& args, const std::string& format,
-                             std::stop_token stop = {},
+// process group like the limit. Success: standard output (with `shown`
+// BothOutputs, the standard error after it). Failure: the outputs, or the
+// exit code when both are empty, or why the child could not run, or that
+// it was stopped. Each output is shown as assistant_text shows it (binary
+// data summarised), together within kMaxChildAnswer, each cut one with a
+// line saying what was left out.
+ToolOutcome run_vorn_command(const std::filesystem::path& program, const ChildCommandLine& args,
+                             const std::string& format, std::stop_token stop = {},
                              std::chrono::milliseconds limit = kChildRunLimit,
-                             SuccessText shown = SuccessText::Output);
+                             SuccessText shown = SuccessText::Output,
+                             StatusText status = StatusText::WhenSilent);
 
 // The program the child runs start. Throws ExecutablePathError when the
 // system cannot say where this program is.

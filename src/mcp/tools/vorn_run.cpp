@@ -177,10 +177,10 @@ Answer run_call(const ServerState& server, std::optional<Json> arguments, std::s
   // A device command's error output is part of its answer, as adb shows it.
   const bool device_shell = request.subcommand == std::vector<std::string>{"shell"} ||
                             request.subcommand == std::vector<std::string>{"adb", "shell"};
-  ToolOutcome outcome =
-      run_vorn_command(program, line, request.format, std::move(stop), kChildRunLimit,
-                       device_shell ? SuccessText::BothOutputs : SuccessText::Output);
-  // The answer is up to 8 MiB of the child's output: moved on, not copied.
+  ToolOutcome outcome = run_vorn_command(
+      program, line, request.format, std::move(stop), kChildRunLimit,
+      device_shell ? SuccessText::BothOutputs : SuccessText::Output, StatusText::Always);
+  // The answer is megabytes of the child's output: moved on, not copied.
   if (outcome.failed) return ProtocolError{kInternalError, std::move(outcome.text)};
   return make_text_call_result(std::move(outcome));
 }
@@ -189,6 +189,13 @@ Answer run_call(const ServerState& server, std::optional<Json> arguments, std::s
 
 std::variant<RunRequest, std::string> parse_run_request(const Json& value) {
   if (!value.is_object()) return std::string("request must be a JSON object");
+  // As every tool: a name it does not take (a `target` of the other tools')
+  // is refused, never dropped.
+  for (const auto& [key, member] : value.items()) {
+    if (key != "subcommand" && key != "args" && key != "format") {
+      return unknown_field(key, {"subcommand", "args", "format"});
+    }
+  }
   RunRequest request;
   auto sub = value.find("subcommand");
   if (sub == value.end()) {

@@ -35,12 +35,14 @@ case "$3" in
   both) printf 'out\n'; printf 'err\n' >&2; exit 1 ;;
   only-out) printf 'out\n'; exit 1 ;;
   only-err) printf 'err\n' >&2; exit 2 ;;
-  bad-utf8) printf 'a\377b'; printf 'c\376' >&2; exit 1 ;;
-  bad-utf8-ok) printf 'a\377b' ;;
+  bad-utf8) printf 'caf\351 au lait'; printf 'a d\351j\340 vu' >&2; exit 1 ;;
+  bad-utf8-ok) printf 'caf\351 au lait' ;;
   stdin) cat; echo "end $?" ;;
   slow) sleep 300 & echo $! > "$4"; wait ;;
   many) head -c "$4" /dev/zero | tr '\0' o; printf "$7"; head -c "$5" /dev/zero | tr '\0' e >&2
         exit "$6" ;;
+  backslashes) head -c "$4" /dev/zero | tr '\0' '\\' ;;
+  zeros) head -c "$4" /dev/zero; printf "$5" >&2; exit "$6" ;;
   *) printf '%s|' "$@" ;;
 esac
 )";
@@ -67,8 +69,10 @@ TEST(RunVornCommand, Outcomes) {
       {{"both"}, "json", ToolOutcome::failure("out\n\n\nStderr:\nerr\n")},
       {{"only-out"}, "json", ToolOutcome::failure("out\n")},
       {{"only-err"}, "json", ToolOutcome::failure("err\n")},
-      {{"bad-utf8"}, "json", ToolOutcome::failure("a\xEF\xBF\xBD" "b\n\nStderr:\nc\xEF\xBF\xBD")},
-      {{"bad-utf8-ok"}, "json", ToolOutcome::success("a\xEF\xBF\xBD" "b")},
+      // A Latin-1 word is text, replaced where it is no UTF-8.
+      {{"bad-utf8"}, "json",
+       ToolOutcome::failure("caf\xEF\xBF\xBD au lait\n\nStderr:\na d\xEF\xBF\xBDj\xEF\xBF\xBD vu")},
+      {{"bad-utf8-ok"}, "json", ToolOutcome::success("caf\xEF\xBF\xBD au lait")},
       // A child that reads standard input gets its end at once, never the
       // server's protocol stream.
       {{"stdin"}, "json", ToolOutcome::success("end 0\n")},
@@ -83,24 +87,30 @@ TEST(RunVornCommand, Outcomes) {
   }
 }
 
-// An answer holds at most 8 MiB of what the child printed, cut at a
-// character, and says what it left out; standard error, which says why a
-// run failed, keeps at least half when both outputs are long.
-TEST(RunVornCommand, AnAnswerHoldsAtMostEightMebibytesOfOutput) {
+// An answer holds at most kMaxChildAnswer of what the child printed, counted
+// as JSON writes it (a backslash two bytes), cut at a character, and says
+// what it left out; standard error, which says why a run failed, keeps at
+// least half when both outputs are long. Binary data is only summarised.
+TEST(RunVornCommand, AnAnswerHoldsAtMostItsLimitOfOutputEscapesIncluded) {
   TempDir dir;
   const fs::path child = write_script(dir.path());
-  constexpr std::size_t kLimit = std::size_t{8} << 20;
+  constexpr std::size_t kLimit = kMaxChildAnswer;
   auto note = [](std::size_t shown, std::size_t written, const std::string& which) {
     return "\n(Showing the first " + std::to_string(shown) + " of " + std::to_string(written) +
            " bytes of the command's " + which +
-           ": an answer is limited to 8.00 MiB. Narrow the command, or run it in a terminal with "
-           "its " + which + " written to a file, for the rest.)";
+           ": an answer is limited to 4.00 MiB once written as JSON, escapes included. Narrow "
+           "the command, or run it in a terminal with its " + which +
+           " written to a file, for the rest.)";
   };
   const std::string out = "output";
   const std::string err = "error output";
+  auto binary = [](std::size_t bytes) {
+    return "binary output, " + std::to_string(bytes) +
+           " bytes, not shown; write it to a file with `vorn shell \u2026 > FILE`";
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> args;  // bytes of output, of error output, exit code, then a tail
+    std::vector<std::string> args;  // what to print, and how much
     ToolOutcome outcome;
   };
   const Case cases[] = {
@@ -110,6 +120,8 @@ TEST(RunVornCommand, AnAnswerHoldsAtMostEightMebibytesOfOutput) {
        ToolOutcome::success(std::string(kLimit, 'o') + note(kLimit, 200000000, out))},
       {"a character across the cut", {"many", std::to_string(kLimit - 1), "0", "0", "\\303\\251"},
        ToolOutcome::success(std::string(kLimit - 1, 'o') + note(kLimit - 1, kLimit + 1, out))},
+      {"backslashes, half of them", {"backslashes", "3000000"},
+       ToolOutcome::success(std::string(kLimit / 2, '\\') + note(kLimit / 2, 3000000, out))},
       {"a failure with both outputs long", {"many", "9000000", "9000000", "1", ""},
        ToolOutcome::failure(std::string(kLimit / 2, 'o') + note(kLimit / 2, 9000000, out) +
                             "\n\nStderr:\n" + std::string(kLimit / 2, 'e') +
@@ -120,6 +132,10 @@ TEST(RunVornCommand, AnAnswerHoldsAtMostEightMebibytesOfOutput) {
       {"a failure with a long output", {"many", "9000000", "10", "1", ""},
        ToolOutcome::failure(std::string(kLimit - 10, 'o') + note(kLimit - 10, 9000000, out) +
                             "\n\nStderr:\n" + std::string(10, 'e'))},
+      {"binary data, more than is kept", {"zeros", "9000000", "", "0"},
+       ToolOutcome::success(binary(9000000))},
+      {"binary data and words", {"zeros", "2000000", "disk full\\n", "1"},
+       ToolOutcome::failure(binary(2000000) + "\n\nStderr:\ndisk full\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +143,34 @@ TEST(RunVornCommand, AnAnswerHoldsAtMostEightMebibytesOfOutput) {
     EXPECT_EQ(got.failed, c.outcome.failed);
     EXPECT_EQ(got.text.size(), c.outcome.text.size());
     EXPECT_TRUE(got.text == c.outcome.text) << "ends with: " << got.text.substr(got.text.size() - std::min<std::size_t>(got.text.size(), 300));
+  }
+}
+
+// Where the text names the status always, a failure names it after its
+// words, and a success whose output is only summarised names it too.
+TEST(RunVornCommand, TheStatusNamedAfterWordsAndSummaries) {
+  TempDir dir;
+  const fs::path child = write_script(dir.path());
+  const std::string zeros = "binary output, 5 bytes, not shown; write it to a file with `vorn "
+                            "shell \u2026 > FILE`";
+  const std::pair<std::vector<std::string>, ToolOutcome> cases[] = {
+      {{"both"},
+       ToolOutcome::failure("out\n\n\nStderr:\nerr\n\n\nCommand failed with exit code: Some(1)")},
+      {{"only-err"}, ToolOutcome::failure("err\n\n\nCommand failed with exit code: Some(2)")},
+      {{"silent-3"}, ToolOutcome::failure("Command failed with exit code: Some(3)")},
+      {{"zeros", "5", "", "0"},
+       ToolOutcome::success(zeros + "\n\nCommand succeeded with exit code: Some(0)")},
+      {{"zeros", "5", "", "4"},
+       ToolOutcome::failure(zeros + "\n\nCommand failed with exit code: Some(4)")},
+      {{"only-stderr"}, ToolOutcome::success("")},
+      {{"argv"}, ToolOutcome::success("--format|json|argv|")},
+  };
+  for (const auto& [args, outcome] : cases) {
+    SCOPED_TRACE(args.front());
+    ToolOutcome got = run_vorn_command(child, ChildCommandLine(args), "json", {}, kChildRunLimit,
+                                       SuccessText::Output, StatusText::Always);
+    EXPECT_EQ(got.failed, outcome.failed);
+    EXPECT_EQ(got.text, outcome.text);
   }
 }
 

@@ -108,12 +108,17 @@ TEST(ToolDefinitions, CallsAreReadBeforeTheBodyRuns) {
        make_text_call_result(ToolOutcome::failure(
            "Performance tools are disabled. Start the server without --disable-perf-tools to "
            "enable them."))},
-      // The statistics read no record: any arguments are taken.
-      {{{"name", "get_api_stats"}, {"arguments", {{"anything", 1}}}},
+      // The statistics take no arguments: a name given is refused, as by
+      // every tool.
+      {{{"name", "get_api_stats"}, {"arguments", OrderedJson::object()}},
        make_text_call_result(ToolOutcome::success(format_api_stats_text(
            core::api_refs::collect_api_ref_stats(core::api_refs::ApiRefHolder{},
                                                  {core::api_refs::kAllEngines.begin(),
                                                   core::api_refs::kAllEngines.end()}))))},
+      {{{"name", "get_api_stats"}, {"arguments", {{"anything", 1}}}},
+       ProtocolError{-32602,
+                     "failed to deserialize parameters: unknown field `anything`, there are no "
+                     "fields"}},
       {{{"name", "hex_to_datetime"}, {"arguments", OrderedJson::object()}},
        ProtocolError{-32602, "failed to deserialize parameters: missing field `hex_str`"}},
   };

@@ -69,10 +69,20 @@ TEST(RequestReader, ErrorTexts) {
       {R"({"query":"q","action":3})", "invalid type: integer `3`, expected string or map"},
       {R"({"query":"q","mode":"d"})", "unknown variant `d`, expected one of `a`, `b`, `c`"},
       {R"({"query":"q","command":null,"topic":"t"})", "duplicate field `topic`"},
+      // A name the record does not have: its second names are taken, not
+      // listed.
+      {R"({"query":"q","topics":"t"})",
+       "unknown field `topics`, expected one of `query`, `lines`, `clear`, `pid`, `topic`, "
+       "`verbose`, `limit`, `start`, `tags`, `stamps`, `action`, `mode`"},
+      {R"({"query":"q","a b":1})",
+       "unknown field `\"a b\"`, expected one of `query`, `lines`, `clear`, `pid`, `topic`, "
+       "`verbose`, `limit`, `start`, `tags`, `stamps`, `action`, `mode`"},
       // The first member by name order decides; a conversion error wins over
       // a missing field.
       {R"({"lines":-1,"clear":"x"})", R"(invalid type: string "x", expected a boolean)"},
       {R"({"lines":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"Lines":1,"query":5})", "unknown field `Lines`, expected one of `query`, `lines`, "
+       "`clear`, `pid`, `topic`, `verbose`, `limit`, `start`, `tags`, `stamps`, `action`, `mode`"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(args);
@@ -81,7 +91,7 @@ TEST(RequestReader, ErrorTexts) {
 }
 
 TEST(RequestReader, DefaultsAliasesAndTextForm) {
-  RequestRecord r = read_request(kSample, Json::parse(R"({"query":"q","Lines":"ignored","x":{}})"));
+  RequestRecord r = read_request(kSample, Json::parse(R"({"query":"q"})"));
   EXPECT_EQ(r.get<std::uint64_t>("lines"), 100u);
   EXPECT_FALSE(r.get<std::uint64_t>("pid"));
   EXPECT_EQ(r.text_form(),

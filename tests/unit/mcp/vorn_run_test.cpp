@@ -63,6 +63,12 @@ TEST(ParseRunRequest, ReadsOrRefuses) {
       {R"({"subcommand":["perf",3]})", std::string("each 'subcommand' element must be a string")},
       {R"({"subcommand":[]})", std::string("'subcommand' must be a non-empty array")},
       {R"({"subcommand":["audio"],"args":[]})", std::string("'args' must be a JSON object")},
+      // A name the tool does not take, before what it names: the other
+      // tools' `target` does not choose the headset here.
+      {R"({"subcommand":["shell"],"target":"S2"})",
+       std::string("unknown field `target`, expected one of `subcommand`, `args`, `format`")},
+      {R"({"subcomand":["shell"]})",
+       std::string("unknown field `subcomand`, expected one of `subcommand`, `args`, `format`")},
       {R"({"subcommand":["perf","capture"],"args":{"mode":"gpu"},"format":"table"})", table},
       {R"({"subcommand":["audio"],"format":5})", odd_format},
       {R"({"subcommand":["audio"],"format":""})", empty_format},

@@ -79,17 +79,18 @@ TEST(QueryTraceSession, ALimitedTextKeepsTheRowsThatFitAndSaysHowMany) {
       "with recursive c(x) as (select 1 union all select x + 1 from c where x < 5) select x from c";
   auto cut = [](std::size_t shown, std::size_t limit) {
     return fmt::format(
-        "\n(Showing the first {} of 5 rows: a query's answer is limited to {} B. Use LIMIT and "
-        "OFFSET, or a narrower query, for the rest.)",
+        "\n(Showing the first {} of 5 rows: a query's answer is limited to {} B once written as "
+        "JSON, escapes included. Use LIMIT and OFFSET, or a narrower query, for the rest.)",
         shown, limit);
   };
+  // As a JSON string writes it, each row {"x":1} takes nine bytes.
   const std::pair<std::size_t, std::string> cases[] = {
       {kNoTextLimit, R"([{"x":1},{"x":2},{"x":3},{"x":4},{"x":5}])"},
-      {41, R"([{"x":1},{"x":2},{"x":3},{"x":4},{"x":5}])"},
-      {40, R"([{"x":1},{"x":2},{"x":3},{"x":4}])" + cut(4, 40)},
-      {17, R"([{"x":1},{"x":2}])" + cut(2, 17)},
-      {9, R"([{"x":1}])" + cut(1, 9)},
-      {8, "[]" + cut(0, 8)},
+      {51, R"([{"x":1},{"x":2},{"x":3},{"x":4},{"x":5}])"},
+      {50, R"([{"x":1},{"x":2},{"x":3},{"x":4}])" + cut(4, 50)},
+      {21, R"([{"x":1},{"x":2}])" + cut(2, 21)},
+      {11, R"([{"x":1}])" + cut(1, 11)},
+      {10, "[]" + cut(0, 10)},
   };
   for (const auto& [limit, expected] : cases) {
     EXPECT_EQ(query_trace_session(sessions, "t", five, limit), expected) << limit;

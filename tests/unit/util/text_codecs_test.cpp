@@ -252,6 +252,52 @@ TEST(JsonText, EscapesWhatWouldActOrHide) {
   EXPECT_THROW(json_text(ordered_json("bad\xFF")), nlohmann::json::type_error);
 }
 
+// What a text costs in a JSON string is what the writer writes for it.
+TEST(JsonText, TheSizeOfAStringIsWhatTheWriterWrites) {
+  const std::string texts[] = {
+      "plain",
+      "\"quoted\" C:\\x\n\r\t\b\f",
+      std::string("\0\x01\x1b\x1f", 4),
+      "x\x7f\xC2\x9b" "2J\xE2\x80\xAE\xE2\x81\xA6",
+      "t\xF3\xA0\x81\xA8 \xEF\xB8\x8F",
+      "d\xC3\xA9j\xC3\xA0 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB x\xE2\x80\x8D",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(json_string_size(text), json_text(nlohmann::ordered_json(text)).size() - 2) << text;
+  }
+}
+
+// The start of a text that fits a room of JSON once shown as a page: whole
+// characters and whole escapes, each counted as the writer writes it, and
+// the bytes of the text it is, also where the text is no UTF-8.
+TEST(TerminalSafe, AStartOfAPageThatFitsARoomOfJson) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t room;
+    std::size_t bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"whole", "ab\n", 4, 3, "ab\n"},
+      {"cut", "abcd", 3, 3, "abc"},
+      {"a backslash costs two", "a\\b", 2, 1, "a"},
+      {"an escape is whole or left out", "a\x1b" "b", 7, 1, "a"},
+      {"an escape in its room", "a\x1b" "b", 8, 2, "a\\u{1b}"},
+      {"a character is whole", "a\xC3\xA9", 2, 1, "a"},
+      {"a joiner shown only between letters", "\xC3\xA9\xE2\x80\x8D\xC3\xA9", 6, 2, "\xC3\xA9"},
+      {"no UTF-8", "a\xFF" "bc", 5, 3, "a\xEF\xBF\xBD" "b"},
+      {"no room", "abc", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PageStart start = terminal_safe_page_message_start(c.text, c.room);
+    EXPECT_EQ(start.bytes, c.bytes);
+    EXPECT_EQ(start.shown, c.shown);
+    EXPECT_LE(json_string_size(start.shown), c.room);
+  }
+}
+
 // A server's error page as a message quotes it: a few lines of text, or
 // only the size of what is no text.
 TEST(BodyExcerpt, AFewLinesOfTextOrTheSizeOfBinary) {

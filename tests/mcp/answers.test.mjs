@@ -1,0 +1,144 @@
+// What an assistant is handed, through the official MCP SDK client, which
+// refuses a message over 10 MiB and then closes the session: a command's
+// binary output is only summarised, a long text is cut within the answer's
+// limit (as JSON writes it, escapes included) with a note of what was left
+// out, a failure names its status, and the next call of the session is
+// answered. A tool refuses an argument name its schema does not have.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { startHeadsetSession } from './headset_session.mjs';
+import { rejectsWith, serverEnv, textResult } from './helpers.mjs';
+
+const VORN = process.env.VORN_BINARY;
+const MiB = 1 << 20;
+// The most an answer's text takes as JSON, and the most a child's outputs
+// take of it (the rest is room for notes and the status).
+const LIMIT = 4 * MiB;
+const CHILD_LIMIT = LIMIT - 1024;
+
+const LOG_LINE = '01-15 10:00:00.100  5120  5120 I Game    : ';
+const LOGCAT = `export ANDROID_LOG_TAGS="''"; logcat -d -t 1000`;
+
+const zeros = Buffer.alloc(2000000);
+const random = randomBytes(MiB);
+// 6 MB of lines of backslashes: each one two bytes of JSON.
+const backslashes = `${'\\'.repeat(99)}\n`.repeat(60000);
+// A log whose every line holds escape characters: seven bytes of JSON each.
+const loudLog = `${LOG_LINE}${'\x1b[1m'.repeat(50)}\n`.repeat(20000);
+
+let work;
+let session;
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'vorn-mcp-answers-'));
+  const scenario = join(work, 'scenario.json');
+  writeFileSync(scenario, JSON.stringify({
+    extends: 'apps',
+    commands: [
+      { match: 'head -c 2000000 /dev/zero', stdout_base64: zeros.toString('base64') },
+      { match: 'head -c 1048576 /dev/urandom', stdout_base64: random.toString('base64') },
+      { match: 'print backslashes', stdout: backslashes },
+      { match: 'fail loudly', stderr: 'disk full\n', exit: 3 },
+      { match: LOGCAT, stdout: loudLog },
+    ],
+  }));
+  session = await startHeadsetSession(work, scenario);
+});
+after(async () => {
+  await session?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function connect(t, args = []) {
+  const env = serverEnv(mkdtempSync(join(work, 'home-')), {
+    ANDROID_ADB_SERVER_PORT: session.env.ANDROID_ADB_SERVER_PORT,
+    VORN_ADB_PATH: session.env.VORN_ADB_PATH,
+    TMPDIR: mkdtempSync(join(work, 'tmp-')),
+  });
+  const transport = new StdioClientTransport({
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none', ...args], env, stderr: 'ignore',
+  });
+  const client = new Client({ name: 'vorn-answers', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return client;
+}
+
+const shell = (client, ...commands) =>
+  client.callTool({ name: 'vorn_run', arguments: { subcommand: ['shell'], args: { commands } } });
+
+// The bytes of a text as JSON writes it, without its quotes.
+const jsonSize = (text) => Buffer.byteLength(JSON.stringify(text)) - 2;
+
+const binary = (bytes) =>
+  `binary output, ${bytes} bytes, not shown; write it to a file with \`vorn shell \u2026 > FILE\``;
+const limitWords = 'an answer is limited to 4.00 MiB once written as JSON, escapes included';
+
+// The text of a cut answer: the shown start (its length told by the note)
+// as `show` writes it, then the note.
+function cutText(text, note, show) {
+  const m = /\n\(Showing the first (\d+) of (\d+) bytes/.exec(text);
+  assert.ok(m, text.slice(-300));
+  const shown = Number(m[1]);
+  return show(shown) + note(shown, Number(m[2]));
+}
+
+test('a command\'s output reaches the assistant within the limit, and the session goes on', async (t) => {
+  const client = await connect(t);
+  const succeeded = '\n\nCommand succeeded with exit code: Some(0)';
+  assert.deepEqual(await shell(client, 'head', '-c', '2000000', '/dev/zero'),
+    textResult(binary(2000000) + succeeded));
+  assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
+  assert.deepEqual(await shell(client, 'head', '-c', '1048576', '/dev/urandom'),
+    textResult(binary(MiB) + succeeded));
+  assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
+
+  const result = await shell(client, 'print', 'backslashes');
+  const text = result.content[0].text;
+  const note = (shown, of) => `\n(Showing the first ${shown} of ${of} bytes of the command's output: `
+    + `${limitWords}. Narrow the command, or run it in a terminal with its output written to a file, `
+    + 'for the rest.)';
+  assert.deepEqual(result, textResult(cutText(text, note, (shown) => backslashes.slice(0, shown))));
+  assert.ok(text.startsWith(backslashes.slice(0, CHILD_LIMIT / 2)), 'half of the room for backslashes');
+  assert.ok(jsonSize(text) <= LIMIT, `${jsonSize(text)} bytes`);
+  assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
+
+  // A failure names its status after its words.
+  await rejectsWith(shell(client, 'fail', 'loudly'), -32603,
+    'disk full\n\n\nCommand failed with exit code: Some(3)');
+  assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
+});
+
+test('a log of escaped bytes reaches the assistant within the limit, and the session goes on', async (t) => {
+  const client = await connect(t);
+  const result = await client.callTool({ name: 'get_device_logcat', arguments: {} });
+  const text = result.content[0].text;
+  const note = (shown, of) => `\n(Showing the first ${shown} of ${of} bytes of this answer: `
+    + `${limitWords}. Narrow the request for the rest.)`;
+  const escaped = (shown) => loudLog.slice(0, shown).replaceAll('\x1b', '\\u{1b}');
+  assert.deepEqual(result, textResult(cutText(text, note, escaped)));
+  assert.ok(jsonSize(text) <= LIMIT && jsonSize(text) > LIMIT - 300, `${jsonSize(text)} bytes`);
+  assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
+});
+
+// The other device tools' `target` is no argument of these two: refused,
+// never dropped while the server's -d chooses the headset.
+test('the log and screenshot tools refuse a name they do not take', async (t) => {
+  const client = await connect(t, ['-d', session.env.SIM_SERIALS]);
+  const target = { target: 'OTHER-HEADSET' };
+  await rejectsWith(client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, ...target } }),
+    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `lines`, '
+    + '`tag`, `level`, `package`, `pid`, `filters`, `format`, `buffer`, `regex`, `clear`');
+  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', ...target } }),
+    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `width`, '
+    + '`height`, `method`');
+  const image = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap' } });
+  assert.equal(image.content[0].mimeType, 'image/png');
+});
