@@ -74,6 +74,9 @@ OrderedJson make_text_call_result(ToolOutcome outcome);
 // messages of a bounded size (the official SDK at most 10 MiB) and closes
 // the session over a longer one, so no answer may come near that.
 inline constexpr std::size_t kMaxAnswerText = std::size_t{4} << 20;
+// The most a picture takes of an answer once written in Base64: with the rest
+// of its message it stays within what such a client takes.
+inline constexpr std::size_t kMaxAnswerImage = std::size_t{8} << 20;
 
 // The limit as the note of a cut answer gives it.
 std::string answer_limit_words();

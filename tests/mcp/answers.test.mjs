@@ -142,3 +142,34 @@ test('the log and screenshot tools refuse a name they do not take', async (t) =>
   const image = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap' } });
   assert.equal(image.content[0].mimeType, 'image/png');
 });
+
+// A picture whose Base64 would not fit in a message the client takes is
+// refused with what to do instead, and the session goes on.
+test('a screenshot too large for a message is refused, and the session goes on', async (t) => {
+  const dir = mkdtempSync(join(work, 'big-'));
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  const end = Buffer.from([0, 0, 0, 0, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82]);
+  const picture = Buffer.concat([signature, randomBytes(8 * MiB), end]);
+  const scenario = join(dir, 'scenario.json');
+  writeFileSync(scenario, JSON.stringify({
+    extends: 'apps', commands: [{ match: 'screencap -p', stdout_base64: picture.toString('base64') }],
+  }));
+  const big = await startHeadsetSession(dir, scenario);
+  t.after(() => big.stop());
+  const env = serverEnv(mkdtempSync(join(work, 'home-')), {
+    ANDROID_ADB_SERVER_PORT: big.env.ANDROID_ADB_SERVER_PORT,
+    VORN_ADB_PATH: big.env.VORN_ADB_PATH,
+    TMPDIR: mkdtempSync(join(work, 'tmp-')),
+  });
+  const transport = new StdioClientTransport({
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none'], env, stderr: 'ignore',
+  });
+  const client = new Client({ name: 'vorn-answers', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap' } }),
+    -32603, `The screenshot is 8.00 MiB (${picture.length} bytes), more than an assistant's message `
+    + 'carries: a picture may take at most 8.00 MiB once encoded. Ask for a smaller one (the vexacam '
+    + "method's width and height), or save it with `vorn capture screenshot`.");
+  assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
+});

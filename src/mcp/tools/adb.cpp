@@ -13,11 +13,13 @@
 #include "device/logcat.hpp"
 #include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
+#include "mcp/router.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools/headset.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/base64.hpp"
+#include "util/byte_size.hpp"
 #include "util/debug_text.hpp"
 #include "util/decimal.hpp"
 #include "util/shell_quote.hpp"
@@ -191,6 +193,17 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
         throw CallFailure{{kInternalError, stopped_run_text(stop.stop_requested(), kChildRunLimit)}};
       }
       throw CallFailure{{kInternalError, e.what()}};
+    }
+    // A client closes the session over a message longer than it takes: a
+    // picture too large for one is refused, with what to do instead.
+    if (const std::size_t encoded = (bytes.size() + 2) / 3 * 4; encoded > kMaxAnswerImage) {
+      throw CallFailure{{kInternalError,
+                         fmt::format("The screenshot is {} ({} bytes), more than an assistant's "
+                                     "message carries: a picture may take at most {} once "
+                                     "encoded. Ask for a smaller one (the vexacam method's width "
+                                     "and height), or save it with `vorn capture screenshot`.",
+                                     util::format_bytes(bytes.size()), bytes.size(),
+                                     util::format_bytes(kMaxAnswerImage))}};
     }
     OrderedJson image;
     image["type"] = "image";
