@@ -16,6 +16,7 @@ namespace vorn::util {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -76,6 +77,9 @@ class Scanner {
   Scanner(std::string_view text, bool comments) : text_(text), comments_(comments) {}
 
   Value root() {
+    // A byte order mark, which the reader passes over, is no value: it
+    // stays in the text before the root like white space.
+    if (text_.substr(0, kByteOrderMark.size()) == kByteOrderMark) at_ = kByteOrderMark.size();
     skip_space();
     return value();
   }
@@ -289,10 +293,7 @@ class Rewriter {
       after = old_.substr(last.trail_end + 1, last.close - last.trail_end - 1);
     }
     std::size_t stays = 0;
-    if (style.multiline && has_comment(after)) {
-      const std::size_t line_end = last_line_break(after);
-      stays = line_end == npos ? after.size() : line_end;
-    }
+    if (style.multiline && has_comment(after)) stays = before_last_break(after);
     out += before_comma;
     out += ',';
     out += after.substr(0, stays);
@@ -335,6 +336,15 @@ class Rewriter {
     return found;
   }
 
+  // How much of text between tokens stays on its line before new members:
+  // up to its last line break outside a comment (the whole of a "\r\n"), or
+  // all of it.
+  std::size_t before_last_break(std::string_view between) const {
+    const std::size_t line_end = last_line_break(between);
+    if (line_end == npos) return between.size();
+    return line_end > 0 && between[line_end - 1] == '\r' ? line_end - 1 : line_end;
+  }
+
   // The indentation of the line a member's key begins, when the text before
   // it breaks the line.
   std::optional<std::string_view> indent_of(std::string_view lead) const {
@@ -366,11 +376,7 @@ class Rewriter {
   std::string into_empty(const Value& o, const Value& n, const Style& style) const {
     const std::string_view inside = old_.substr(o.begin + 1, o.end - o.begin - 2);
     const bool commented = has_comment(inside);
-    std::size_t stays = 0;
-    if (commented) {
-      const std::size_t line_end = last_line_break(inside);
-      stays = line_end == npos ? inside.size() : line_end;
-    }
+    const std::size_t stays = commented ? before_last_break(inside) : 0;
     const std::string lead = style.multiline ? newline_ + style.indent : style.comma.substr(1);
     std::string out = "{";
     out += inside.substr(0, stays);

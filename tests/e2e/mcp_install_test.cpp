@@ -425,6 +425,17 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
       "        \"--update\"\n      ],\n      \"enabled\": true,\n      \"type\": \"local\"\n"
       "    }}\n  }},\n}}\n",
       exe);
+  // The same file as an editor on Windows may save it: a byte order mark,
+  // CRLF line ends.
+  const std::string zed_crlf_before =
+      "\xEF\xBB\xBF// Zed settings\r\n{\r\n  \"theme\": \"One Dark\" // mine\r\n}\r\n";
+  const std::string zed_crlf_after = fmt::format(
+      "\xEF\xBB\xBF// Zed settings\r\n{{\r\n  \"theme\": \"One Dark\", // mine\r\n"
+      "  \"context_servers\": {{\r\n    \"vorn\": {{\r\n      \"command\": {{\r\n"
+      "        \"args\": [\r\n          \"mcp\",\r\n          \"server\",\r\n"
+      "          \"--update\"\r\n        ],\r\n        \"path\": \"{}\"\r\n      }}\r\n"
+      "    }}\r\n  }}\r\n}}\r\n",
+      exe);
   struct Case {
     const char* target;
     std::vector<std::string> options;
@@ -437,6 +448,7 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
   const fs::path cursor = vorn.home() / ".cursor" / "mcp.json";
   const Case cases[] = {
       {"zed", {}, zed, zed_before, zed_after, ""},
+      {"zed", {}, zed, zed_crlf_before, zed_crlf_after, ""},
       {"vscode", {"--workspace", "ws"}, vorn.home() / "ws" / ".vscode" / "mcp.json", vscode_before,
        vscode_after, ""},
       {"vscode-insiders", {"--workspace", "ws"}, vorn.home() / "ws" / ".vscode" / "mcp.json",

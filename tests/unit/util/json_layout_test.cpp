@@ -75,6 +75,8 @@ TEST(KeepJsonLayout, OnlyTheChangeIsWrittenAnew) {
       {"an update that is no object", R"({"a": 1})", "[1]", "[1]"},
       {"comments are no JSON here", "{\n  // mine\n  \"a\": 1\n}", R"({"a": 1, "b": 2})",
        R"({"a": 1, "b": 2})"},
+      {"a byte order mark stays", "\xEF\xBB\xBF{\n  \"a\": 1\n}\n", R"({"a": 1, "b": 2})",
+       "\xEF\xBB\xBF{\n  \"a\": 1,\n  \"b\": 2\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -155,6 +157,13 @@ TEST(KeepJsonLayout, CommentsAndTrailingCommasStayWhereTheyWere) {
        R"({"url": "http://x/*y*/", "b": "//", "c": 1})"},
       {"an unterminated comment: the update as it is", "{\"a\": 1 /* open", R"({"a": 1})",
        R"({"a": 1})"},
+      {"CRLF: a comment on the last member's line keeps its line end",
+       "{\r\n  \"a\": 1 // the first\r\n}\r\n", R"({"a": 1, "b": 2})",
+       "{\r\n  \"a\": 1, // the first\r\n  \"b\": 2\r\n}\r\n"},
+      {"CRLF: an object holding only comments", "{\r\n  // \"theme\": \"x\"\r\n}\r\n",
+       R"({"a": 1})", "{\r\n  // \"theme\": \"x\"\r\n  \"a\": 1\r\n}\r\n"},
+      {"a byte order mark before the comments", "\xEF\xBB\xBF// mine\n{\n  \"a\": 1,\n}\n",
+       R"({"a": 1, "b": 2})", "\xEF\xBB\xBF// mine\n{\n  \"a\": 1,\n  \"b\": 2,\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
