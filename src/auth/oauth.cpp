@@ -259,13 +259,19 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
                                   {"blob", callback.encrypted_blob},
                                   {"request_token", request_token}},
                                  exchange, {"access_token", "qdx_account_id"});
-  api::Token account_token;
+  std::optional<api::Token> answered;
   try {
-    account_token = api::Token::checked(text_member(decrypted, "access_token", exchange),
-                                        "in the sign-in service's answer");
+    answered = api::Token::found(text_member(decrypted, "access_token", exchange),
+                                 "in the sign-in service's answer");
   } catch (const api::TokenRefused& e) {
     throw OAuthError(exchange, e.what());
   }
+  // An empty token signs nobody in: kept, it would read as "Token saved" now
+  // and as "Not authenticated" at the next command.
+  if (!answered) {
+    throw OAuthError(exchange, "The sign-in service's answer holds an empty token");
+  }
+  api::Token account_token = std::move(*answered);
   if (!decrypted.at("qdx_account_id").is_number_integer()) {
     throw OAuthError(exchange, "Failed to parse response: invalid type: expected i64 for "
                                "`qdx_account_id`");

@@ -202,22 +202,37 @@ TEST(AuthCommand, ATokenOfOtherBytesIsRefusedWhereItEnters) {
   EXPECT_EQ(vorn::test::read_file(auth), R"({"user_id":"7"})");
 }
 
-// A sign-in whose answer holds a token of other bytes stores, prints and
-// sends nothing of it.
-TEST(AuthCommand, SignInRefusesATokenOfOtherBytes) {
-  PeerSetup s({"--account-token", "ACC\x1b]0;PWN\x07"});
-  install_opener(s.vorn, kCurl);
-  auto r = s.vorn.run({"auth", "login"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.find("PWN"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.substr(r.err.rfind("Error:")),
-            "Error: OAuth login failed\n\nCaused by:\n    Token exchange failed: The token in the "
-            "sign-in service's answer cannot be used: its byte 4 is 0x1B, and a token holds only "
-            "printable ASCII characters\n");
-  EXPECT_EQ(s.peer.request_lines(),
-            (std::vector<std::string>{"POST /webview_tokens_query", "GET /",
-                                      "POST /webview_blobs_decrypt"}));
-  EXPECT_FALSE(std::filesystem::exists(s.vorn.config_dir() / "auth.json"));
+// A sign-in whose answer holds a token of other bytes, or an empty one,
+// stores, prints and sends nothing of it.
+TEST(AuthCommand, SignInRefusesATokenOfOtherBytesOrNone) {
+  struct Case {
+    const char* token;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"ACC\x1b]0;PWN\x07",
+       "The token in the sign-in service's answer cannot be used: its byte 4 is 0x1B, and a token "
+       "holds only printable ASCII characters"},
+      {"", "The sign-in service's answer holds an empty token"},
+      {"   ", "The sign-in service's answer holds an empty token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    PeerSetup s({"--account-token", c.token});
+    install_opener(s.vorn, kCurl);
+    auto r = s.vorn.run({"auth", "login"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.find("PWN"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Token saved"), std::string::npos) << r.out;
+    ASSERT_NE(r.err.rfind("Error:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind("Error:")),
+              std::string("Error: OAuth login failed\n\nCaused by:\n    Token exchange failed: ") +
+                  c.cause + "\n");
+    EXPECT_EQ(s.peer.request_lines(),
+              (std::vector<std::string>{"POST /webview_tokens_query", "GET /",
+                                        "POST /webview_blobs_decrypt"}));
+    EXPECT_FALSE(std::filesystem::exists(s.vorn.config_dir() / "auth.json"));
+  }
 }
 
 // A profile token that the service answers and vorn refuses is told as the
