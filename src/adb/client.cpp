@@ -44,8 +44,13 @@ AdbClient AdbClient::for_device(const ClientAndDefault& from_settings,
   return client.with_device(choose_headset(*client.backend(), std::nullopt, default_device).serial());
 }
 
-AdbClient AdbClient::with_library_backend(std::filesystem::path adb_path) {
-  return AdbClient(std::move(adb_path), std::make_shared<LibraryBackend>());
+AdbClient AdbClient::with_chosen_backend(std::filesystem::path adb_path) {
+  if (select_adb_backend()) {
+    auto backend = std::make_shared<CliBackend>(adb_path);
+    return AdbClient(std::move(adb_path), std::move(backend));
+  }
+  auto backend = std::make_shared<LibraryBackend>(adb_path_text(adb_path));
+  return AdbClient(std::move(adb_path), std::move(backend));
 }
 
 AdbClient AdbClient::with_device(const std::string& serial) const {

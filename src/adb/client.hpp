@@ -31,9 +31,10 @@ class AdbClient {
   // with the settings' default device. Throws AdbError when none can be chosen.
   static AdbClient for_device(const ClientAndDefault& from_settings,
                               const std::optional<std::string>& serial);
-  // The built-in backend, unbound, with nothing read from the settings and no
-  // search for adb; `adb_path` is only what the client reports.
-  static AdbClient with_library_backend(std::filesystem::path adb_path);
+  // The backend select_adb_backend chooses, unbound, with nothing read from
+  // the settings and no search for adb: the adb executable `adb_path`, or the
+  // built-in client, which runs it only to start a host server.
+  static AdbClient with_chosen_backend(std::filesystem::path adb_path);
   // A new client with the same path whose backend is bound to `serial`.
   AdbClient with_device(const std::string& serial) const;
 

@@ -184,6 +184,10 @@ std::string LibraryBackend::debug_text() const {
 }
 
 std::unique_ptr<AdbBackend> LibraryBackend::with_device(const std::string& serial) const {
+  return bound_to(serial);
+}
+
+std::unique_ptr<LibraryBackend> LibraryBackend::bound_to(const std::string& serial) const {
   auto bound = std::make_unique<LibraryBackend>(adb_path_, serial, routes_);
   bound->server_addr_ = server_addr_;
   bound->ceilings_ = ceilings_;
@@ -733,6 +737,19 @@ FileStatus LibraryBackend::stat(const std::string& path, CallLimits call) {
 Screenshot LibraryBackend::framebuffer(CallLimits call) {
   return in_turn(call, Ceiling::Silence,
                  [&](const Limits& limits) { return open_device(limits)->framebuffer_png(); });
+}
+
+std::string LibraryBackend::exec_out(const std::string& command, std::size_t max,
+                                     CallLimits call) {
+  return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
+    std::string out;
+    open_device(limits)->exec(command, [&](std::string_view chunk) {
+      active();
+      if (chunk.size() > max - out.size()) throw AdbError::reply_too_large();
+      out.append(chunk);
+    });
+    return out;
+  });
 }
 
 void LibraryBackend::logcat_stream(const std::vector<std::string>& args,

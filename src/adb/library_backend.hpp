@@ -91,11 +91,20 @@ class LibraryBackend final : public AdbBackend {
   // The permission bits (as `stat -c %a` shows them), size and time.
   FileStatus stat(const std::string& path, CallLimits limits = {}) override;
   Screenshot framebuffer(CallLimits limits = {}) override;
+  // What `command` writes on its standard output, read raw over this
+  // client's own connection as `adb exec-out` reads it (the exec service,
+  // wire::DeviceHandle::exec) until the headset closes the stream, within
+  // the silence ceiling. No exit status comes, and a stream cut short reads
+  // as one that ended: the caller knows a whole answer by its bytes. Past
+  // `max` bytes ReplyTooLarge.
+  std::string exec_out(const std::string& command, std::size_t max, CallLimits limits = {});
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
+  // with_device, as the built-in backend it is.
+  std::unique_ptr<LibraryBackend> bound_to(const std::string& serial) const;
 
   // The ceilings of operations whose callers set no deadline (tests shorten
   // them); backends made by with_device keep them.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
+#include "adb/library_backend.hpp"
 #include "config/settings.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folder.hpp"
@@ -111,6 +113,41 @@ platform::PrivateFolder private_temp_folder() {
   } catch (const platform::FsError& e) {
     throw CaptureError::io_error(e.what());
   }
+}
+
+// What the headset's screencap wrote, as it came over adb's raw channel
+// (`adb exec-out screencap -p`, the exec service): no file on the headset to
+// make, pull and leave behind. The built-in client reads it over its own
+// connection; the adb executable's backend runs `adb exec-out`. A channel
+// that failed is CaptureError; the bytes are the caller's to judge. What
+// failed is quoted as a few lines of text: an error carries no image bytes.
+std::string screencap_bytes(const CaptureClient& client) {
+  constexpr std::string_view kScreencap = "screencap -p";
+  if (auto* built_in = dynamic_cast<adb::LibraryBackend*>(client.adb().backend().get())) {
+    // The capture's headset, which the client's backend need not be bound to.
+    std::unique_ptr<adb::LibraryBackend> bound;
+    if (client.device() && built_in->device_serial() != client.device()) {
+      bound = built_in->bound_to(*client.device());
+      built_in = bound.get();
+    }
+    log::debug(kLog, "exec:{} over the built-in client's connection", kScreencap);
+    try {
+      return built_in->exec_out(std::string(kScreencap), platform::kDefaultCaptureLimit,
+                                client.limits());
+    } catch (const adb::AdbError& e) {
+      if (e.kind() != adb::AdbError::Kind::CommandFailed) throw CaptureError::adb_error(e);
+      throw CaptureError::adb_command_failed("Screencap failed: " +
+                                             util::text_excerpt(trim(e.text())));
+    }
+  }
+  // One word: adb passes the first as it is and quotes the rest.
+  auto shot = run_capture_adb(client.adb_path_text(), {"exec-out", std::string(kScreencap)},
+                              client.device(), client.limits(), true);
+  if (!shot.success) {
+    throw CaptureError::adb_command_failed("Screencap failed: " +
+                                           util::text_excerpt(trim(shot.reason())));
+  }
+  return std::move(shot.out);
 }
 
 // A file the headset named becomes part of a command line and of a local
@@ -356,33 +393,23 @@ std::string capture_screenshot(const CaptureClient& client, ScreenshotMethod met
 
 std::string screencap_fallback(const CaptureClient& client) {
   log::info(kLog, "Taking screenshot using Android screencap (fallback method)");
-  // The image comes straight over adb's raw channel: no file on the headset
-  // to make, pull and leave behind.
-  // One word: adb passes the first as it is and quotes the rest.
-  auto shot = run_capture_adb(client.adb_path_text(), {"exec-out", "screencap -p"}, client.device(),
-                              client.limits(), true);
-  // What came in the image's place is quoted as a few lines of text, or only
-  // named when it is no text: an error carries no image bytes.
-  if (!shot.success) {
-    throw CaptureError::adb_command_failed("Screencap failed: " +
-                                           util::text_excerpt(trim(shot.reason())));
-  }
-  if (!is_png(shot.out)) {
+  std::string shot = screencap_bytes(client);
+  if (!is_png(shot)) {
     // screencap's complaint comes on the same channel as its image would.
-    const auto said = trim(shot.out);
+    const auto said = trim(shot);
     throw CaptureError::adb_command_failed(
         said.empty() ? std::string("Screencap failed: the headset sent no image")
                      : fmt::format("Screencap failed: the headset sent no image but: {}",
                                    util::text_excerpt(said)));
   }
-  if (!is_whole_png(shot.out)) {
+  if (!is_whole_png(shot)) {
     throw CaptureError::adb_command_failed(
         fmt::format("Screencap failed: the headset's image was cut off before its end ({} "
                     "bytes came)",
-                    shot.out.size()));
+                    shot.size()));
   }
-  log::info(kLog, "Successfully captured screenshot ({} bytes)", shot.out.size());
-  return std::move(shot.out);
+  log::info(kLog, "Successfully captured screenshot ({} bytes)", shot.size());
+  return shot;
 }
 
 std::string pull_screenshot(const CaptureClient& client, const std::string& device_path) {

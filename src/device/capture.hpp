@@ -1,6 +1,8 @@
 // Screenshots and screen recordings of a headset, through its capture service
 // (com.brevak.vexacam) with Android's screencap as the screenshot fallback.
-// Every device command is a direct adb run (run_capture_adb).
+// Every device command is a direct adb run (run_capture_adb), but for the
+// screencap through the built-in client, which reads it over the client's
+// own connection.
 #pragma once
 
 #include <chrono>

@@ -4,11 +4,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
+#include "device/capture.hpp"
 #include "e2e/device_e2e.hpp"
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
@@ -67,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, CaptureCommand,
 
 // A screencap asks the server once before adb starts: the list the headset
 // is chosen from has shown that the server answers, so adb's run asks it
-// nothing first. The rest is adb's own asking.
+// nothing first. The rest is adb's own asking. The built-in client, which
+// starts no adb, asks for the headset's transport alone, after a bare look
+// that the server listens ("").
 TEST_P(CaptureCommand, ScreencapAsksTheServerOnceBeforeAdbStarts) {
   auto& sim = h.add_simulator();
   for (const std::vector<std::string>& chosen : {std::vector<std::string>{},
@@ -80,8 +86,11 @@ TEST_P(CaptureCommand, ScreencapAsksTheServerOnceBeforeAdbStarts) {
     const auto r = h.run_vorn(args, GetParam(),
                               {{"ANDROID_ADB_SERVER_PORT", std::to_string(relay.port())}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(relay.requests(), (std::vector<std::string>{"host:devices-l", "host:version",
-                                                          "host:tport:serial:" + sim.serial()}));
+    const Lines asked =
+        GetParam() == Backend::Cli
+            ? Lines{"host:devices-l", "host:version", "host:tport:serial:" + sim.serial()}
+            : Lines{"host:devices-l", "", "host:transport:" + sim.serial()};
+    EXPECT_EQ(relay.requests(), asked);
   }
 }
 
@@ -177,7 +186,11 @@ TEST_P(CaptureCommand, ANameThatSaysAnotherKindIsKeptWithAWarning) {
 // `adb exec-out screencap -p` gives, with nothing made on the headset. An
 // image cut before its end, or a complaint or other bytes in its place, fails
 // the capture and leaves no file; bytes that are no text are only counted.
+// The built-in client reads the channel over its own connection and runs no
+// adb at all; the executable's backend runs `adb exec-out` each time.
 TEST_P(CaptureCommand, ScreencapWritesTheWholeImageOrNothing) {
+  const vorn::test::RecordingAdb adb(h.workdir());
+  const auto env = adb.serve(h, GetParam());
   const std::string cut_png =
       vorn::util::base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
   const std::string jpeg =
@@ -197,7 +210,8 @@ TEST_P(CaptureCommand, ScreencapWritesTheWholeImageOrNothing) {
   };
   for (const auto& [name, err] : failures) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(run({"capture", "screenshot", "--method", "screencap", "-o", name}),
+    EXPECT_EQ(shown(h.run_vorn({"capture", "screenshot", "--method", "screencap", "-o", name},
+                               GetParam(), env)),
               (Shown{1, "Capturing screenshot...\n", err}));
     // Neither the file nor a temporary of its own beside it.
     for (const auto& e : fs::directory_iterator(h.workdir())) {
@@ -207,13 +221,50 @@ TEST_P(CaptureCommand, ScreencapWritesTheWholeImageOrNothing) {
   }
 
   auto mark = sim.mark();
-  auto r = run({"capture", "screenshot", "--method", "screencap", "-o", "whole.png"});
+  auto r = shown(h.run_vorn({"capture", "screenshot", "--method", "screencap", "-o", "whole.png"},
+                            GetParam(), env));
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_EQ(sim.shell_commands(mark), Lines{"screencap -p"});
+  const auto runs = adb.runs();
+  if (GetParam() == Backend::Builtin) {
+    EXPECT_EQ(runs, Lines{});
+  } else {
+    EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                            [](const std::string& run) {
+                              return run.ends_with(" exec-out screencap -p");
+                            }),
+              std::size(failures) + 1)
+        << ::testing::PrintToString(runs);
+  }
   const auto expected = h.adb({"-s", sim.serial(), "exec-out", "screencap", "-p"}).out;
   ASSERT_TRUE(expected.starts_with("\x89PNG\r\n"));
   EXPECT_EQ(vorn::test::read_file(h.workdir() / "whole.png"), expected);
   EXPECT_EQ(device(sim, "ls /sdcard/Brevak/Screenshots"), "");
+}
+
+// The caller's deadline, or its stop, ends a screencap the headset does not
+// answer, on either backend, when it comes.
+TEST_P(CaptureCommand, TheCallersLimitsEndTheScreencap) {
+  using namespace std::chrono_literals;
+  auto& sim = h.add_simulator(vorn::test::sim_with(
+      R"({"commands": [{"match": "screencap -p", "delay": 30, "stdout": "late"}]})"));
+  const vorn::test::InProcessEnv env(h, GetParam());
+  const auto client = vorn::core::CaptureClient::create().with_device(sim.serial());
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "deadline");
+    std::stop_source stop;
+    const auto limits = by_stop ? vorn::core::AdbRunLimits(stop.get_token())
+                                : vorn::core::AdbRunLimits::within(1s);
+    const std::jthread stopper([&] {
+      if (!by_stop) return;
+      std::this_thread::sleep_for(1s);
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(vorn::core::screencap_fallback(client.with_limits(limits)),
+                 vorn::core::CaptureError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
 }
 
 // A run refused by vorn itself (an answer past the cap of a reply) is told

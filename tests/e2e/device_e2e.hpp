@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/device_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::test {
 
@@ -92,6 +94,41 @@ inline std::string not_attached_text(const DeviceHarness& h, const std::string& 
   return "Device not found: " + serial + " (chosen with " + chosen_with +
          ")\nHeadsets connected: " + listed_serial_text(h);
 }
+
+// A stand-in for adb that writes the words of each run, one run a line, to
+// a log beside it, then runs Debian's adb with them: which runs a command
+// made, and that it made none.
+class RecordingAdb {
+ public:
+  explicit RecordingAdb(const std::filesystem::path& dir)
+      : path_(write_file(dir / "recording-adb",
+                         "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexec " +
+                             DeviceHarness::adb_path() + " \"$@\"\n",
+                         0755)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream log(std::filesystem::exists(path_.string() + ".log")
+                               ? read_file(path_.string() + ".log")
+                               : "");
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+  // Makes it the adb of the harness's runs with `backend`: for the
+  // executable's, VORN_ADB_PATH, given back for the run's environment; for
+  // the built-in client, whose choice VORN_ADB_PATH would undo, the
+  // settings' adb_path.
+  EnvList serve(const DeviceHarness& h, Backend backend) const {
+    if (backend == Backend::Cli) return {{"VORN_ADB_PATH", path_.string()}};
+    write_file(h.workdir() / "config" / "config.json",
+               "{\"adb_path\": \"" + path_.string() + "\"}\n");
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 inline SimOptions sim_with(std::string overrides_json) {
   SimOptions o;

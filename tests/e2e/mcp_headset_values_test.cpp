@@ -3,6 +3,7 @@
 // as that value, whatever it starts with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "util/base64.hpp"
 
 namespace vorn::test {
 namespace {
@@ -193,8 +195,9 @@ TEST_P(ToolTexts, ControlBytesAreShownNotObeyed) {
 
 // The screenshot and Perfetto tools take a step for done only from an answer
 // that ended whole, through the adb executable whichever backend serves the
-// rest: a request, Perfetto's own run, the configuration written or the
-// interrupt cut short is the call's error.
+// rest (but for the screencap, which the built-in client reads itself): a
+// request, Perfetto's own run, the configuration written or the interrupt
+// cut short is the call's error.
 class CaptureTools : public ::testing::TestWithParam<Backend> {
  protected:
   ToolAnswer call(const std::string& tool, const std::string& arguments) const {
@@ -236,6 +239,29 @@ TEST_P(CaptureTools, AStepCutShortIsTheCallsError) {
   ASSERT_FALSE(started.failed) << started;
   EXPECT_EQ(call("stop_perfetto_capture", R"({"pid": 21000, "output_name": "x"})"),
             (ToolAnswer{"Capture failed: Failed to stop perfetto (PID 21000): " + cut, true}));
+}
+
+// The screencap's picture is the bytes `adb exec-out screencap -p` gives:
+// the built-in client reads them over its own connection, with no adb run
+// for them; the executable's backend runs adb for them.
+TEST_P(CaptureTools, TheScreencapIsAdbsPicture) {
+  auto& sim = h.add_simulator();
+  const RecordingAdb adb(h.workdir());
+  const auto run =
+      h.run_vorn({"mcp", "server", "--log-output", "none"}, GetParam(), adb.serve(h, GetParam()),
+                 kInit + call_line(1, "take_screenshot", R"({"method": "screencap"})"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto picture = h.adb({"-s", sim.serial(), "exec-out", "screencap", "-p"}).out;
+  ASSERT_TRUE(picture.starts_with("\x89PNG\r\n"));
+  const auto answer = nlohmann::json::parse(run.out.substr(run.out.find('\n') + 1));
+  EXPECT_EQ(answer["result"],
+            nlohmann::json::parse(R"({"content": [{"type": "image", "data": ")" +
+                                  util::base64_encode(picture) +
+                                  R"(", "mimeType": "image/png"}], "isError": false})"));
+  const auto runs = adb.runs();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "-s " + sim.serial() + " exec-out screencap -p"),
+            GetParam() == Backend::Cli ? 1 : 0)
+      << ::testing::PrintToString(runs);
 }
 
 }  // namespace

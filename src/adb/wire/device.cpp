@@ -42,6 +42,27 @@ std::string shell_packet(std::uint8_t id, std::string_view data) {
   return p;
 }
 
+// Left uninitialised: every byte is read into before it is used, and a
+// command's answer is often far shorter than the buffer.
+class ReadBuffer {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  std::span<char> span() const { return {storage_.get(), kSize}; }
+
+ private:
+  std::unique_ptr<char[]> storage_ = std::make_unique_for_overwrite<char[]>(kSize);
+};
+
+// Hands what the stream brings to `out` (when set) as it comes, until the
+// peer closes it.
+void hand_on_to_end(Stream& stream, const ByteSink& out) {
+  ReadBuffer storage;
+  const std::span<char> buffer = storage.span();
+  while (auto n = stream.read_some(buffer)) {
+    if (out) out(std::string_view(buffer.data(), n));
+  }
+}
+
 std::string sync_header(std::string_view id, std::uint32_t value) {
   std::string h(id);
   h.resize(8);
@@ -232,18 +253,12 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
   if (protocol == ShellProtocol::Auto) {
     protocol = offers_shell_protocol(features()) ? ShellProtocol::V2 : ShellProtocol::V1;
   }
-  // Left uninitialised: every byte is read into before it is used, and a
-  // command's answer is often far shorter than the buffer.
-  constexpr std::size_t kBufferSize = 64 * 1024;
-  const auto storage = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  const std::span<char> buffer(storage.get(), kBufferSize);
   if (protocol == ShellProtocol::V1) {
-    auto stream = connector_->open(fmt::format("shell:{}", command));
-    while (auto n = stream->read_some(buffer)) {
-      if (out) out(std::string_view(buffer.data(), n));
-    }
+    hand_on_to_end(*connector_->open(fmt::format("shell:{}", command)), out);
     return {};
   }
+  ReadBuffer storage;
+  const std::span<char> buffer = storage.span();
 
   auto stream = connector_->open(fmt::format("{}{}", kShellV2Service, command));
   // An input that is at its end already (/dev/null, an empty file) is sent
@@ -604,6 +619,10 @@ void DeviceHandle::uninstall(std::string_view package) {
       connector_->open(fmt::format("exec:cmd package 'uninstall' {}", util::shell_word(package)));
   auto answer = stream->read_to_end();
   if (answer != "Success\n") throw WireError(WireErrorKind::DeviceFail, answer);
+}
+
+void DeviceHandle::exec(std::string_view command, const ByteSink& out) {
+  hand_on_to_end(*connector_->open(fmt::format("exec:{}", command)), out);
 }
 
 std::string DeviceHandle::framebuffer_png() {

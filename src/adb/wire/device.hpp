@@ -1,5 +1,5 @@
-// A handle on one device: the services every ADB daemon offers (shell, sync,
-// reboot, framebuffer, reverse forwarding, tcpip/usb), whichever way its
+// A handle on one device: the services every ADB daemon offers (shell, exec,
+// sync, reboot, framebuffer, reverse forwarding, tcpip/usb), whichever way its
 // streams are opened (through the host server or over a direct transport).
 #pragma once
 
@@ -187,6 +187,13 @@ class DeviceHandle {
   // passes none.
   ShellResult shell(std::string_view command, const ByteSink& out, const ByteSink& err = {},
                     ShellProtocol protocol = ShellProtocol::Auto, const ShellInput& input = {});
+
+  // Runs a command line through the exec service, as `adb exec-out` does:
+  // its output reaches the sink raw as it arrives, until the device closes
+  // the stream. No shell protocol, so no exit status, no error output of
+  // its own (a command's complaint comes on the same stream) and no input;
+  // a stream closed early looks like one that ended.
+  void exec(std::string_view command, const ByteSink& out);
 
   // One sync request each, on a session of its own.
   FileStat stat(std::string_view path);

@@ -179,7 +179,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
       return make_text_call_result(ToolOutcome::failure(e.what()));
     }
     core::CaptureClient client =
-        core::CaptureClient(adb::AdbClient::with_library_backend(adb).with_device(serial), adb,
+        core::CaptureClient(adb::AdbClient::with_chosen_backend(adb).with_device(serial), adb,
                             serial)
             .with_limits(core::AdbRunLimits(stop, deadline));
     std::string bytes;

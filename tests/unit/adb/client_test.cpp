@@ -76,11 +76,14 @@ TEST_F(ClientTest, BuiltInBackendKeepsTheFoundAdbForStartingAServer) {
             "LibraryBackend { device_serial: none, server_addr: none, adb_path: \"" +
                 adb.path().string() + "\" }");
 
-  // Made without settings or a search.
-  auto client = AdbClient::with_library_backend("adb");
+  // Made without settings or a search, of the kind the environment chooses.
+  auto client = AdbClient::with_chosen_backend("adb");
   EXPECT_EQ(client.adb_path(), "adb");
   EXPECT_EQ(debug(client.backend()),
-            "LibraryBackend { device_serial: none, server_addr: none, adb_path: none }");
+            "LibraryBackend { device_serial: none, server_addr: none, adb_path: \"adb\" }");
+  env.set("VORN_USE_ADB", "1");
+  EXPECT_EQ(debug(AdbClient::with_chosen_backend("adb").backend()),
+            "CliBackend { adb_path: \"adb\", device_id: none }");
   EXPECT_TRUE(adb.take_runs().empty());
 }
 

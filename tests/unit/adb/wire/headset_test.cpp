@@ -419,6 +419,21 @@ TEST_F(Direct, AShellCommandReadsItsInputFirst) {
   EXPECT_TRUE(out == input) << out.size() << " bytes came back";
 }
 
+// The exec service hands on a command's raw output to the stream's end:
+// directly, the screencap's bytes are those `adb exec-out` gives through the
+// server.
+TEST_F(Direct, ExecHandsOnTheRawOutputToTheStreamsEnd) {
+  auto key = AdbKey::load_or_create();
+  vorn::test::HeadsetSim* sim = nullptr;
+  auto d = authorized(key, sim);
+  std::string image;
+  d.exec("screencap -p", [&](std::string_view s) { image += s; });
+  EXPECT_TRUE(image.starts_with("\x89PNG\r\n\x1a\n"));
+  harness_.connect(sim->serial());
+  EXPECT_TRUE(image == harness_.adb({"-s", sim->serial(), "exec-out", "screencap -p"}).out)
+      << image.size() << " bytes came";
+}
+
 TEST_F(Direct, OffersItsPublicKeyWhenTheSignatureIsRefused) {
   auto key = AdbKey::load_or_create();
   vorn::test::SimOptions accepting;
