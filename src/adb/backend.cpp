@@ -414,7 +414,7 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
   std::string out, err;
   auto keep = [](std::string& kept, std::size_t most) {
     return [&kept, most](std::string_view bytes) {
-      if (bytes.size() > most - std::min(most, kept.size())) throw AdbError::reply_too_large();
+      if (bytes.size() > most - std::min(most, kept.size())) throw AdbError::reply_too_large(most);
       kept.append(bytes);
     };
   };

@@ -384,7 +384,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   // the serial it took.
   const auto serial = device_id_ ? device_id_ : environment_serial();
   if (run.waited_for_device) throw waiting_device_error(serial);
-  if (run.reply_too_large) throw AdbError::reply_too_large();
+  if (run.reply_too_large) throw AdbError::reply_too_large(request.capture_limit);
   platform::ProcessResult& result = run.process;
   // A run ended on request or at its time limit did not end on its own: it
   // has no outcome to record.

@@ -210,10 +210,9 @@ AdbError AdbError::path_error(AdbPathError error) {
   return e;
 }
 
-AdbError AdbError::reply_too_large() {
+AdbError AdbError::reply_too_large(std::size_t most) {
   return AdbError(Kind::ReplyTooLarge,
-                  fmt::format("reply too large: the device sent more than {} MiB",
-                              kWholeReplyMax >> 20));
+                  fmt::format("reply too large: the device sent more than {} MiB", most >> 20));
 }
 
 AdbError AdbError::line_too_long(std::size_t quoted, std::size_t most) {

@@ -98,9 +98,10 @@ class AdbError : public Error {
   // what kind of failure it was (refused connection, missing file, ...).
   static AdbError io_error(std::string io_error, std::error_code code = {});
   static AdbError path_error(AdbPathError error);
-  // A reply read whole that grew past kWholeReplyMax: "reply too large: the
-  // device sent more than 16 MiB". Never the device's answer.
-  static AdbError reply_too_large();
+  // A reply read whole that grew past `most` bytes (kWholeReplyMax, or an
+  // image's larger bound): "reply too large: the device sent more than
+  // 16 MiB". Never the device's answer.
+  static AdbError reply_too_large(std::size_t most = kWholeReplyMax);
   // CommandFailed for a command longer than a shell request carries, before
   // anything is sent: `quoted` bytes, of which `most` would fit.
   static AdbError line_too_long(std::size_t quoted, std::size_t most);

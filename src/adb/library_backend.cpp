@@ -745,7 +745,7 @@ std::string LibraryBackend::exec_out(const std::string& command, std::size_t max
     std::string out;
     open_device(limits)->exec(command, [&](std::string_view chunk) {
       active();
-      if (chunk.size() > max - out.size()) throw AdbError::reply_too_large();
+      if (chunk.size() > max - out.size()) throw AdbError::reply_too_large(max);
       out.append(chunk);
     });
     return out;

@@ -82,7 +82,7 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
     return output;
   }
   // No part of such a reply passes for the device's answer.
-  if (ended.reply_too_large) throw adb::AdbError::reply_too_large();
+  if (ended.reply_too_large) throw adb::AdbError::reply_too_large(request.capture_limit);
   const platform::ProcessResult& result = ended.process;
   output.timed_out = result.timed_out || result.silent;
   output.stopped = result.stopped;

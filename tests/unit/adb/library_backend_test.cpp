@@ -697,6 +697,13 @@ TEST_F(EndlessReply, WholeRepliesStopAtTheirCap) {
       {"log dump", [&] { backend_.shell_answer("logcat -d"); }},
   };
   for (const auto& [name, call] : cases) EXPECT_EQ(adb_failure_of(call), too_large) << name;
+  // A raw read names the bound it was given, not the bound of a reply.
+  try {
+    backend_.exec_out("getprop ro.endless", 32u << 20);
+    ADD_FAILURE() << "an endless raw read ended";
+  } catch (const vorn::adb::AdbError& e) {
+    EXPECT_EQ(std::string(e.what()), "reply too large: the device sent more than 32 MiB");
+  }
   // The headset is still there for the next request.
   EXPECT_EQ(backend_.getprop("ro.product.model"), "Vyrel 2");
 }
