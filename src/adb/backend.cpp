@@ -41,28 +41,15 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return have < length && lead > 0 ? have : 0;
 }
 
-// Hands `bytes` on as text in pieces that keep their characters whole
-// (invalid UTF-8 replaced): `carry` holds the beginning of a character whose
-// rest has not come.
-void hand_on_text(std::string& carry, std::string_view bytes,
-                  const std::function<void(std::string_view)>& sink) {
-  std::string_view text = bytes;
-  if (!carry.empty()) {
-    carry.append(bytes);
-    text = carry;
+// Hands on `text`, which ends between characters, with invalid UTF-8 replaced.
+void hand_on_whole(std::string_view text, const std::function<void(std::string_view)>& sink) {
+  // Text that is already well-formed, as it nearly always is, goes on
+  // without being copied.
+  if (util::is_valid_utf8(text)) {
+    sink(text);
+  } else {
+    sink(util::utf8_lossy(text));
   }
-  const std::size_t tail = incomplete_tail(text);
-  const std::string_view whole = text.substr(0, text.size() - tail);
-  if (!whole.empty()) {
-    // Text that is already well-formed, as it nearly always is, goes on
-    // without being copied.
-    if (util::is_valid_utf8(whole)) {
-      sink(whole);
-    } else {
-      sink(util::utf8_lossy(whole));
-    }
-  }
-  carry = std::string(text.substr(text.size() - tail));
 }
 
 }  // namespace
@@ -93,18 +80,24 @@ void check_input_carried(const Input& input, bool shell_protocol) {
       "its end: pass -n to run the command without what is piped in");
 }
 
-void WholeLines::hand_on_text(std::string_view bytes) {
-  // Text that is already well-formed, as logs nearly always are, goes on
-  // without being copied.
-  if (util::is_valid_utf8(bytes)) {
-    on_text_(bytes);
-  } else {
-    on_text_(util::utf8_lossy(bytes));
+void TextCarry::add(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
+  std::string_view text = bytes;
+  if (!carry_.empty()) {
+    carry_.append(bytes);
+    text = carry_;
   }
+  const std::size_t tail = incomplete_tail(text);
+  const std::string_view whole = text.substr(0, text.size() - tail);
+  if (!whole.empty()) hand_on_whole(whole, sink);
+  carry_ = std::string(text.substr(text.size() - tail));
+}
+
+void TextCarry::finish(const std::function<void(std::string_view)>& sink) {
+  if (!carry_.empty()) sink(util::utf8_lossy(std::exchange(carry_, {})));
 }
 
 void WholeLines::hand_on(std::size_t count) {
-  hand_on_text(std::string_view(pending_).substr(0, count));
+  hand_on_whole(std::string_view(pending_).substr(0, count), on_text_);
   pending_.erase(0, count);
 }
 
@@ -118,7 +111,7 @@ void WholeLines::add(std::string_view bytes) {
     auto end = part.rfind('\n');
     if (end != std::string_view::npos && pending_.empty()) {
       // The lines go on straight from the read; only the unfinished one waits.
-      hand_on_text(part.substr(0, end + 1));
+      hand_on_whole(part.substr(0, end + 1), on_text_);
       pending_.assign(part.substr(end + 1));
       continue;
     }
@@ -146,7 +139,7 @@ void EndedStream::hand_on(std::string_view bytes) {
     on_output_(bytes);
     return;
   }
-  hand_on_text(carry_, bytes, on_output_);
+  carry_.add(bytes, on_output_);
 }
 
 void EndedStream::take_end(std::uint8_t status, std::string_view after) {
@@ -221,8 +214,7 @@ std::optional<std::uint8_t> EndedStream::finish() {
   // A cut answer passes all it had, but for vorn's own token.
   if (!status_ && !surely_end_) hand_on(held_);
   wait_with({}, {});
-  if (!carry_.empty()) on_output_(util::utf8_lossy(carry_));
-  carry_.clear();
+  carry_.finish(on_output_);
   return status_;
 }
 
@@ -307,7 +299,7 @@ class LiveOutputs {
     if (decoding_ == Decoding::Bytes) {
       err_(bytes);
     } else {
-      hand_on_text(err_carry_, bytes, err_);
+      err_carry_.add(bytes, err_);
     }
   }
 
@@ -323,7 +315,7 @@ class LiveOutputs {
   std::optional<std::uint8_t> finish() {
     release_.stop();
     release_.rethrow();
-    if (!err_carry_.empty()) err_(util::utf8_lossy(std::exchange(err_carry_, {})));
+    err_carry_.finish(err_);
     return out_.finish();
   }
 
@@ -333,7 +325,7 @@ class LiveOutputs {
   const std::function<void(std::string_view)>& err_;
   const bool err_shown_;
   const Decoding decoding_;
-  std::string err_carry_;
+  TextCarry err_carry_;
   AfterEnd after_end_;
   // Last: its thread ends before the members it calls on go.
   platform::DueCall release_;

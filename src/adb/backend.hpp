@@ -128,9 +128,21 @@ class WholeLines {
 
  private:
   void hand_on(std::size_t count);
-  void hand_on_text(std::string_view bytes);
   const std::function<void(std::string_view)>& on_text_;
   std::string pending_;
+};
+
+// Hands bytes that come in reads on as text (invalid UTF-8 replaced), in
+// pieces that keep their characters whole: the beginning of a character
+// whose rest has not come waits for the next read; finish() hands on what
+// still waits, replaced.
+class TextCarry {
+ public:
+  void add(std::string_view bytes, const std::function<void(std::string_view)>& sink);
+  void finish(const std::function<void(std::string_view)>& sink);
+
+ private:
+  std::string carry_;
 };
 
 // How a device command's output is handed on: as text (invalid UTF-8
@@ -185,7 +197,7 @@ class EndedStream {
   std::string held_;
   bool surely_end_ = false;
   // Text: the beginning of a character whose rest has not come.
-  std::string carry_;
+  TextCarry carry_;
 };
 
 // How long what follows an answer's end is passed on before the exchange

@@ -5,8 +5,6 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
-#include <grp.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
@@ -62,16 +60,6 @@ std::string link_text_at(int folder, const char* name, const fs::path& shown) {
 }
 
 }  // namespace
-
-std::string user_name(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
-    return fmt::format("{} (uid {})", found->pw_name, uid);
-  }
-  return fmt::format("uid {}", uid);
-}
 
 std::string entry_kind_text(const struct stat& st) {
   const char* kind = "something other than a file";
@@ -1038,16 +1026,6 @@ PrivateFolder::~PrivateFolder() {
 }
 
 namespace {
-
-std::string group_name(gid_t gid) {
-  struct group entry {};
-  struct group* found = nullptr;
-  char buffer[16384];
-  if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->gr_name) {
-    return fmt::format("{} (gid {})", found->gr_name, gid);
-  }
-  return fmt::format("gid {}", gid);
-}
 
 // Who else may be in the group, which is not the user's alone: the members
 // the account databases give it (other_members), or, where they give none,

@@ -353,10 +353,6 @@ void set_before_making_folder(BeforeMakingFolder hook);
 // (the default) calls nothing.
 void set_after_making_private_folder(BeforeMakingFolder hook);
 
-// A user as messages name them: "nobody (uid 65534)", or "uid 1234" for a
-// user without a name.
-std::string user_name(uid_t uid);
-
 // What `st` says an entry is, for a message: "a symbolic link", "a FIFO",
 // "a socket", with its owner when that is not the user: "a socket of another
 // user (nobody (uid 65534))".

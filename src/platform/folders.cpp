@@ -1,11 +1,9 @@
 #include "platform/folders.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "platform/env.hpp"
+#include "platform/owner.hpp"
 
 namespace vorn::platform {
 
@@ -25,15 +23,9 @@ std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* b
 
 std::optional<std::filesystem::path> home_dir() {
   if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::filesystem::path(found->pw_dir);
+  const auto account = user_account(::getuid());
+  if (!account || account->home.empty()) return std::nullopt;
+  return std::filesystem::path(account->home);
 }
 
 std::optional<std::filesystem::path> roaming_app_data_dir() {

@@ -26,40 +26,21 @@ namespace {
 // group's member list of some hundred thousand names.
 constexpr std::size_t kAccountEntryLimit = std::size_t{16} << 20;
 
-// The user's account: its name and primary group; nullopt when the password
-// database has none.
-struct Account {
-  std::string name;
-  gid_t group = 0;
-};
-
-std::optional<Account> own_account() {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(4096);
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_name) {
-    return std::nullopt;
-  }
-  return Account{found->pw_name, found->pw_gid};
-}
-
-// The name of the group's entry (the first with its id); nullopt when the
-// group database has none or it cannot be read.
-std::optional<std::string> group_name_of(gid_t group) {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::vector<char> buffer(16384);
+// Calls `read` (a reentrant read of an account database: getpwuid_r,
+// getgrent_r, ...) with `buffer`, grown and read again while the entry does
+// not fit, up to kAccountEntryLimit; what the read answered.
+int read_with_room(std::vector<char>& buffer, const std::function<int(char*, std::size_t)>& read) {
   while (true) {
-    const int err = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < kAccountEntryLimit) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    if (err != 0 || !found || !found->gr_name) return std::nullopt;
-    return std::string(found->gr_name);
+    const int err = read(buffer.data(), buffer.size());
+    if (err != ERANGE || buffer.size() >= kAccountEntryLimit) return err;
+    buffer.resize(buffer.size() * 4);
   }
 }
+
+// What an entry of the account databases is first read in: most fit.
+constexpr std::size_t kAccountEntryStart = 16384;
+
+std::optional<UserAccount> own_account() { return user_account(::geteuid()); }
 
 // The walks of the account databases (setpwent, getpwent_r, endpwent and
 // their group kin) share one position in each, kept by the C library for the
@@ -83,17 +64,14 @@ bool walk_database(void (*open)(), void (*close)(),
     void (*close)();
     ~Closing() { close(); }
   } closing{close};
-  std::vector<char> buffer(16384);
+  std::vector<char> buffer(kAccountEntryStart);
   while (true) {
     Entry entry {};
     Entry* found = nullptr;
-    const int err = next(&entry, buffer.data(), buffer.size(), &found);
-    if (err == ENOENT) return true;
     // Too large for the buffer: the C library reads the same entry again.
-    if (err == ERANGE && buffer.size() < kAccountEntryLimit) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
+    const int err = read_with_room(
+        buffer, [&](char* room, std::size_t size) { return next(&entry, room, size, &found); });
+    if (err == ENOENT) return true;
     if (err != 0 || !found) return false;
     if (!take(*found)) return true;
   }
@@ -101,7 +79,7 @@ bool walk_database(void (*open)(), void (*close)(),
 
 // Who besides `me` the account databases put in the group (other_members);
 // with `first_only` the walk ends at the first one found.
-OtherMembers members_besides(gid_t group, const std::optional<Account>& me, bool first_only) {
+OtherMembers members_besides(gid_t group, const std::optional<UserAccount>& me, bool first_only) {
   OtherMembers others;
   const auto more = [&] { return !first_only || (others.names.empty() && !others.unreadable); };
   const auto add = [&](const std::string& name) {
@@ -237,6 +215,38 @@ bool has_named_entries(const Acl& acl) {
 
 }  // namespace
 
+std::optional<UserAccount> user_account(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(kAccountEntryStart);
+  const int err = read_with_room(buffer, [&](char* room, std::size_t size) {
+    return ::getpwuid_r(uid, &entry, room, size, &found);
+  });
+  if (err != 0 || !found || !found->pw_name) return std::nullopt;
+  return UserAccount{found->pw_name, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+}
+
+std::optional<std::string> group_name_of(gid_t group) {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(kAccountEntryStart);
+  const int err = read_with_room(buffer, [&](char* room, std::size_t size) {
+    return ::getgrgid_r(group, &entry, room, size, &found);
+  });
+  if (err != 0 || !found || !found->gr_name) return std::nullopt;
+  return std::string(found->gr_name);
+}
+
+std::string user_name(uid_t uid) {
+  if (const auto account = user_account(uid)) return fmt::format("{} (uid {})", account->name, uid);
+  return fmt::format("uid {}", uid);
+}
+
+std::string group_name(gid_t group) {
+  if (const auto name = group_name_of(group)) return fmt::format("{} (gid {})", *name, group);
+  return fmt::format("gid {}", group);
+}
+
 bool is_users(const struct stat& entry) { return entry.st_uid == ::geteuid(); }
 
 bool is_users_or_roots(const struct stat& entry) { return is_users(entry) || entry.st_uid == 0; }
@@ -288,21 +298,12 @@ std::string acl_writer(int fd, const struct stat& entry) {
   const AclEntry* e = named_writer(acl, groups);
   if (!e) return {};
   if (e->tag == kAclUser) {
-    struct passwd account {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(e->id, &account, buffer, sizeof buffer, &found) == 0 && found &&
-        found->pw_name) {
-      return fmt::format("user {} (uid {})", found->pw_name, e->id);
+    if (const auto account = user_account(e->id)) {
+      return fmt::format("user {} (uid {})", account->name, e->id);
     }
     return fmt::format("user with uid {}", e->id);
   }
-  struct group group {};
-  struct group* found = nullptr;
-  char buffer[16384];
-  if (::getgrgid_r(e->id, &group, buffer, sizeof buffer, &found) == 0 && found && found->gr_name) {
-    return fmt::format("group {} (gid {})", found->gr_name, e->id);
-  }
+  if (const auto name = group_name_of(e->id)) return fmt::format("group {} (gid {})", *name, e->id);
   return fmt::format("group with gid {}", e->id);
 }
 

@@ -1,6 +1,8 @@
 // Whose an entry is, and who else may change it: the one answer to these
 // questions for every folder vorn walks, makes or fills and every file it
-// obeys or appends to. Root may change anything whatever these say; they tell
+// obeys or appends to; and the one reader of the account databases' entries
+// by id (user_account, group_name_of), with the names messages give users
+// and groups. Root may change anything whatever these say; they tell
 // whether someone other than the user running vorn (and root) may.
 //
 // Who may write an entry is read from its owner, its mode and its access ACL
@@ -18,6 +20,26 @@
 #include <vector>
 
 namespace vorn::platform {
+
+// The password database's entry of a user (the first with its id), read
+// whole however large.
+struct UserAccount {
+  std::string name;
+  gid_t group = 0;   // the primary group
+  std::string home;  // empty when the entry gives none
+};
+// Nothing when the database has no entry with a name for the id, or it
+// cannot be read.
+std::optional<UserAccount> user_account(uid_t uid);
+// The name of the group's entry (the first with its id); nothing when the
+// group database has none or it cannot be read.
+std::optional<std::string> group_name_of(gid_t group);
+// A user as messages name them: "nobody (uid 65534)", or "uid 1234" for a
+// user without a name.
+std::string user_name(uid_t uid);
+// A group as messages name them: "staff (gid 50)", or "gid 1234" for a group
+// without a name.
+std::string group_name(gid_t group);
 
 // The entry belongs to the user running vorn.
 bool is_users(const struct stat& entry);
