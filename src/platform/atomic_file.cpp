@@ -62,6 +62,12 @@ bool is_temporary_name(std::string_view entry) {
 // 077.
 constexpr mode_t kWorkingFolderMode = kOwnMark | S_IRWXU;
 
+// Whose slots a working folder takes its name from: the user's, whatever file
+// it is for, so that any run of theirs that makes a child's output in a
+// folder clears the working folders (a folder's copy, maybe large) that a
+// killed run of theirs left there. Other users' have other names.
+std::string working_folder_key() { return fmt::format("user {}", ::geteuid()); }
+
 // The kinds of entry vorn leaves behind when it is killed outright.
 enum class Leftover {
   Temporary,      // a temporary (AtomicFile, a child's claim): a file with the mark
@@ -154,14 +160,33 @@ std::vector<std::string> names_or_none(const Folder& folder) {
   }
 }
 
-// The temporaries of the file at `place` that killed writers left, and the
-// working folders of `working_stem` there (none when empty), in one look at
-// the folder.
-void remove_leftovers_beside(const Place& place, std::string_view working_stem) {
-  const std::vector<std::string> names = names_or_none(place.folder);
-  const std::string temporaries = temporary_stem(place.name) + std::string(kTempMark);
-  for (const auto& name : names) {
-    if (is_own_name(name, temporaries)) {
+// Removes the leftovers of `kind` that killed writers left at the slots of
+// `stem` for `key` in `in` (own_slot_name), each name looked up, the folder
+// never read: true when a slot is free after, false when every one is held
+// (by a live writer, or by what is not vorn's leftover).
+bool remove_from_slots(const Folder& in, std::string_view stem, std::string_view key,
+                       Leftover kind) {
+  bool free = false;
+  for (int slot = 0; slot < kOwnNameSlots; ++slot) {
+    const std::string name = own_slot_name(stem, key, slot);
+    std::optional<struct stat> there;
+    try {
+      there = in.entry(name);
+    } catch (const FsError&) {
+      continue;
+    }
+    if (!there || remove_if_abandoned(in, name, kind)) free = true;
+  }
+  return free;
+}
+
+// Removes the leftovers of the file at `place` under any digits, read from
+// the folder: its temporaries (when `temporaries`), and the working folders
+// of `working_stem` there (none when empty).
+void remove_listed_leftovers(const Place& place, bool temporaries, std::string_view working_stem) {
+  const std::string stem = temporary_stem(place.name) + std::string(kTempMark);
+  for (const auto& name : names_or_none(place.folder)) {
+    if (temporaries && is_own_name(name, stem)) {
       (void)remove_if_abandoned(place.folder, name, Leftover::Temporary);
     } else if (!working_stem.empty() && is_own_name(name, working_stem)) {
       (void)remove_if_abandoned(place.folder, name, Leftover::WorkingFolder);
@@ -169,7 +194,39 @@ void remove_leftovers_beside(const Place& place, std::string_view working_stem) 
   }
 }
 
-void remove_stale_temporaries_beside(const Place& place) { remove_leftovers_beside(place, {}); }
+// The temporaries of the file at `place` that killed writers left, and the
+// working folders of `working_stem` there (none when empty): those at the
+// file's slots and at the user's, which is where writers make them. Only when
+// every slot of a kind is held will the writer draw a random name, under
+// which what it leaves when killed is found by no look-up: then, and only
+// then, the folder is read for that kind's leftovers under any digits.
+void remove_leftovers_beside(const Place& place, std::string_view working_stem) {
+  const std::string stem = temporary_stem(place.name) + std::string(kTempMark);
+  const bool temporaries_held =
+      !remove_from_slots(place.folder, stem, place.name, Leftover::Temporary);
+  const bool working_held = !working_stem.empty() &&
+                            !remove_from_slots(place.folder, working_stem, working_folder_key(),
+                                               Leftover::WorkingFolder);
+  if (temporaries_held || working_held) {
+    remove_listed_leftovers(place, temporaries_held,
+                            working_held ? working_stem : std::string_view{});
+  }
+}
+
+// Removes `name` in `folder` while it still names the file open as `fd`. A
+// slot's name is taken again by the next writer of the file once it is free:
+// where someone else removed this file meanwhile, what is at the name now is
+// that writer's, and stays.
+void remove_own(const Folder& folder, const std::string& name, int fd) noexcept {
+  struct stat own {};
+  struct stat named {};
+  if (::fstat(fd, &own) != 0 ||
+      ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+    return;
+  }
+  (void)::unlinkat(folder.fd(), name.c_str(), 0);
+}
 
 // The plain absolute path of `folder` when anyone who resolves it while vorn
 // holds the folder reaches that folder: each name on it a folder, none a
@@ -232,8 +289,14 @@ bool locked_as_live(int fd) {
 
 }  // namespace
 
-HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
-                          const fs::path& shown, fs::path* tried_last) {
+namespace {
+
+// create_held_file, its names drawn first from the slots of `key` (the
+// target's name; none when empty). `keeps(name)`, when given, is asked once the file
+// is made and held: false, and the file is removed and another name tried.
+HeldFile create_held(const Folder& folder, std::string_view stem, std::string_view key, int access,
+                     mode_t mode, const fs::path& shown, fs::path* tried_last,
+                     const std::function<bool(const std::string&)>& keeps = {}) {
   FileHandle file;
   std::optional<std::string> name = make_under_new_name(
       stem,
@@ -258,9 +321,21 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
         }
         // Held until the writer is done: the mark of a live writer.
         if (!made || !locked_as_live(made->get())) return false;
+        bool kept = false;
+        try {
+          kept = !keeps || keeps(tried);
+        } catch (...) {
+          (void)::unlinkat(folder.fd(), tried.c_str(), 0);
+          throw;
+        }
+        if (!kept) {
+          (void)::unlinkat(folder.fd(), tried.c_str(), 0);
+          return false;
+        }
         file = std::move(*made);
         return true;
-      });
+      },
+      key);
   if (!name) {
     throw fs_error(fmt::format("failed to create file {}",
                                quoted_path(shown.empty() ? folder.shown(std::string(stem)) : shown)),
@@ -270,14 +345,22 @@ HeldFile create_held_file(const Folder& folder, std::string_view stem, int acces
   return HeldFile{std::move(*name), std::move(path), std::move(file)};
 }
 
+}  // namespace
+
+HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
+                          const fs::path& shown, fs::path* tried_last) {
+  return create_held(folder, stem, {}, access, mode, shown, tried_last);
+}
+
 WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
+  const std::string key = working_folder_key();
   const LiveEntryStart making;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     // Made with its mark, so that a run killed outright a moment later leaves
     // a folder the next clean-up takes. That clean-up may take it in the
     // moment before the lock, too: it then holds the folder until it has
     // removed it, and another name is tried.
-    PrivateFolder made(in_, stem, kWorkingFolderMode);
+    PrivateFolder made(in_, stem, kWorkingFolderMode, key);
     FileHandle lock(::fcntl(made.folder().fd(), F_DUPFD_CLOEXEC, 0));
     if (lock.get() < 0) {
       const int err = errno;
@@ -368,7 +451,7 @@ Place replaceable_file(const Folder& folder, std::string_view name, AtLink at_li
 
 void remove_stale_temporaries(const fs::path& target) {
   try {
-    remove_stale_temporaries_beside(locate(target, FinalLink::Follow, "failed to open file"));
+    remove_listed_leftovers(locate(target, FinalLink::Follow, "failed to open file"), true, {});
   } catch (const FsError&) {
     // Nothing to clean where the file cannot be reached.
   }
@@ -391,13 +474,13 @@ AtomicFile::AtomicFile(const fs::path& target, mode_t mode, AtLink at_link, Flus
 
 AtomicFile::AtomicFile(Place place, mode_t mode, Flush flush)
     : place_(std::move(place)), target_(place_.shown()), flush_(flush) {
-  remove_stale_temporaries_beside(place_);
+  remove_leftovers_beside(place_, {});
   create(mode);
 }
 
 AtomicFile::AtomicFile(const Folder& folder, std::string name, mode_t mode)
     : place_{folder.duplicate(), std::move(name)}, target_(place_.shown()) {
-  remove_stale_temporaries_beside(place_);
+  remove_leftovers_beside(place_, {});
   create(mode);
 }
 
@@ -412,19 +495,17 @@ void AtomicFile::create(mode_t mode) {
   const LiveEntryStart making;
   // Held until the rename, and marked as vorn's until just before it: only
   // a file with the mark is ever taken for a temporary a killed writer left.
-  HeldFile held = create_held_file(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
-                                   O_WRONLY, mode | kOwnMark, target_);
+  HeldFile held = create_held(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
+                              place_.name, O_WRONLY, mode | kOwnMark, target_, nullptr);
   temp_ = std::move(held.name);
   file_ = std::move(held.file);
   live_ = LiveTemporary(place_.folder.fd(), temp_);
 }
 
 AtomicFile::~AtomicFile() {
-  try {
-    if (!committed_) (void)place_.folder.remove(temp_);
-  } catch (const FsError&) {
-    // The next write of the file removes it, once nobody holds it.
-  }
+  // Where it cannot be removed, the next write of the file removes it, once
+  // nobody holds it.
+  if (!committed_) remove_own(place_.folder, temp_, file_.get());
   live_.release();
   file_.close();
 }
@@ -513,19 +594,15 @@ void replace_shared_file(const fs::path& path, std::string_view bytes, mode_t ne
 ChildFileBeside::ChildFileBeside(const Place& target) : folder_(target.folder.duplicate()) {
   const fs::path shown = target.shown();
   const LiveEntryStart making;
-  claim_ = create_held_file(folder_, temporary_stem(target.name) + std::string(kTempMark), O_RDONLY,
-                            S_IRUSR | kOwnMark, shown);
+  claim_ = create_held(folder_, temporary_stem(target.name) + std::string(kTempMark), target.name,
+                       O_RDONLY, S_IRUSR | kOwnMark, shown, nullptr, [&](const std::string& claim) {
+                         // A child's file that no claim holds (a run killed
+                         // outright in the moment between removing the two)
+                         // is nobody's to take: the claim takes another name.
+                         return !folder_.entry(child_file_of(claim));
+                       });
   claim_live_ = LiveTemporary(folder_.fd(), claim_.name);
   name_ = child_file_of(claim_.name);
-  try {
-    // Made by a run killed outright in the moment between removing the two.
-    if (folder_.entry(name_)) {
-      throw fs_error(fmt::format("failed to create file {}", quoted_path(shown)), EEXIST);
-    }
-  } catch (...) {
-    (void)::unlinkat(folder_.fd(), claim_.name.c_str(), 0);
-    throw;
-  }
   live_ = LiveWorkingFolder(folder_.fd(), name_);
 }
 
@@ -533,7 +610,7 @@ ChildFileBeside::~ChildFileBeside() {
   if (!taken_) (void)remove_tree_at(folder_.fd(), name_.c_str());
   live_.release();
   // After the child's file: a claim is never gone while what it claims stays.
-  (void)::unlinkat(folder_.fd(), claim_.name.c_str(), 0);
+  remove_own(folder_, claim_.name, claim_.file.get());
   claim_live_.release();
 }
 

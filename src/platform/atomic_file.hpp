@@ -1,13 +1,16 @@
 // Files that readers see whole or not at all: written to a temporary file in
 // the target's folder, synced, then renamed over the target. The temporary is
-// created exclusively under a name of its own, so a stale file or a link that
-// someone planted under a predictable name is never written through; it is
-// removed on any failure, and by the signal path when vorn is ended meanwhile.
-// It carries vorn's mark until the rename; the file in place then loses it.
-// A writer that is killed outright cannot remove it: each writer holds a lock
-// on its temporary until the rename, and the next write of the same file
-// removes the temporaries that carry vorn's mark and that nobody holds any
-// more (remove_stale_temporaries).
+// created exclusively, never through a link, at a name where nothing was: a
+// stale file or a link that someone planted at a name is passed over, never
+// written through. It is removed on any failure, and by the signal path when
+// vorn is ended meanwhile. It carries vorn's mark until the rename; the file
+// in place then loses it. A writer that is killed outright cannot remove it:
+// each writer holds a lock on its temporary until the rename, and the next
+// write of the same file removes the temporaries that carry vorn's mark and
+// that nobody holds any more. The writers of a file take their temporaries'
+// names from a few slots of that file (own_slot_name), so that this clean-up
+// looks those few names up and never reads the folder: a write costs the
+// same beside twenty files or twenty thousand.
 //
 // This is the one writer of every file vorn replaces with what it writes
 // itself; a file a child program writes is taken into place by ChildOutput
@@ -67,7 +70,8 @@ class AtomicFile {
  public:
   // Finds the file to replace (Place, through held folders, links followed
   // under the link rule of folder.hpp unless AtLink::Replace), removes stale
-  // temporaries beside it, then creates its own with `mode` less the umask.
+  // temporaries at its slots (below), then creates its own with `mode` less
+  // the umask, at the first slot free.
   // Throws FsError ("failed to create file `target`: …", "failed to read
   // link `…`", for a loop of links "failed to create file `…`: Too many
   // levels of symbolic links", the rule's refusals of another user's link or
@@ -119,13 +123,26 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// Removes the temporaries that writes of `target` left behind when their
-// writer died, beside the file its links end at: "<name>.vorn_tmp.<8 lowercase
-// hex digits>" files of this user that carry vorn's mark (kOwnMark, which a
-// temporary loses just before it takes the target's name, and which nothing
-// pulled or made by the user has) and that no live writer holds, with the
-// child's file each claims ("<name>.vorn_out.<the same digits>", see
-// ChildOutput). Failures are ignored: the leftovers stay for the next write.
+// What the writes of a file left behind when their writer died is a
+// temporary "<name>.vorn_tmp.<8 lowercase hex digits>" of this user that
+// carries vorn's mark (kOwnMark, which a temporary loses just before it takes
+// the target's name, and which nothing pulled or made by the user has) and
+// that no live writer holds, with the child's file it claims
+// ("<name>.vorn_out.<the same digits>", see ChildOutput). Each write (an
+// AtomicFile, but not one into a FilledFolder, and a ChildOutput) removes
+// those at the file's kOwnNameSlots slots, each name looked up: where its
+// writers make them.
+// Only a write that finds every slot held (more writers of one file at once,
+// or names taken by what is not vorn's) reads the folder, for those under any
+// digits, since it then takes a random name itself. So what a writer that
+// found every slot held, or an older version of vorn (random names only),
+// left under other digits is found by that, by the clean-ups below, and by a
+// FilledFolder.
+//
+// Removes those of `target`, beside the file its links end at, under any
+// digits: the folder is read (signing out clears the temporaries that may
+// hold tokens). Failures are ignored: the leftovers stay for the next
+// clean-up.
 void remove_stale_temporaries(const std::filesystem::path& target);
 // The same for the temporaries of every file in `folder`.
 void remove_stale_temporaries_in(const Folder& folder);
@@ -174,6 +191,8 @@ void remove_abandoned_files(
 // it has removed it; another name is then taken. It is removed with all it
 // holds, through its descriptor, when it goes, by the signal path when vorn
 // is ended meanwhile, and after a kill that no handler sees by the next
+// ChildOutput there of any file (a working folder takes its name from the
+// user's slots of its stem first, which that looks up: own_slot_name) or
 // remove_abandoned_working_folders of its stem there.
 class WorkingFolder {
  public:
@@ -207,7 +226,7 @@ class WorkingFolder {
 // whatever the umask and no pulled folder has, so a folder from the headset
 // under such a name is never one), and no live WorkingFolder holds its lock.
 // The lock taken is held until the folder is removed, through that
-// descriptor. Only `in` is looked at, never what the folders in it hold.
+// descriptor. Only `in` is read, never what the folders in it hold.
 // Failures are ignored: such a folder stays for the next clean-up.
 void remove_abandoned_working_folders(const Folder& in, std::string_view stem);
 
@@ -220,11 +239,13 @@ enum class ChildMakes {
 
 // The name beside a target where a child program writes its file, in a
 // folder only the user may change: "<name>.vorn_out.<digits>", claimed by a
-// temporary of vorn's, "<name>.vorn_tmp.<the same digits>", marked and locked
-// as any other, since the child's own file can carry no mark or lock of
-// vorn's. The clean-up that takes the claim once its run is gone removes the
-// child's file with it. While this lives the signal path removes both; when
-// it goes, the child's file goes (unless taken()), then the claim.
+// temporary of vorn's, "<name>.vorn_tmp.<the same digits>" (at a slot of the
+// target, as any temporary of it), marked and locked as any other, since the
+// child's own file can carry no mark or lock of vorn's. A slot whose child's
+// name something holds already is passed over. The clean-up that takes the
+// claim once its run is gone removes the child's file with it. While this
+// lives the signal path removes both; when it goes, the child's file goes
+// (unless taken()), then the claim.
 class ChildFileBeside {
  public:
   // Throws FsError ("failed to create file `target`: …").
@@ -281,10 +302,12 @@ class ChildOutput {
   // For the file at `target`, found as AtomicFile finds it (links followed
   // under the rule of folder.hpp; anything but a file at their end refused),
   // after the temporaries and the working folders of `working_stem` that
-  // killed writers left beside it are cleared. Throws FsError ("failed to
-  // create `target`: failed to make a working folder in `folder`: …" when
-  // none can be made, "…: another user (…) kept taking the names" when every
-  // name was taken, and the refusals of AtomicFile).
+  // killed writers left are cleared: the temporaries at the file's slots, as
+  // AtomicFile clears them, the working folders at the user's (WorkingFolder).
+  // Throws FsError ("failed to create `target`: failed to make a working
+  // folder in `folder`: …" when none can be made, "…: another user (…) kept
+  // taking the names" when every name was taken, and the refusals of
+  // AtomicFile).
   ChildOutput(const std::filesystem::path& target, std::string_view working_stem, Flush flush,
               ChildMakes makes = ChildMakes::File);
   // The same for a place found already.

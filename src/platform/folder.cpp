@@ -885,10 +885,27 @@ std::uint32_t random_digits(int attempt) {
 
 }  // namespace
 
+std::string own_slot_name(std::string_view stem, std::string_view key, int slot) {
+  // FNV-1a of the key, then a step per slot, mixed by a bijection (the
+  // finaliser of MurmurHash3): the slots of a key never share their digits.
+  std::uint32_t digits = 2166136261u;
+  for (const char c : key) {
+    digits = (digits ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  digits += static_cast<std::uint32_t>(slot) * 0x9e3779b9u;
+  digits = (digits ^ (digits >> 16)) * 0x85ebca6bu;
+  digits = (digits ^ (digits >> 13)) * 0xc2b2ae35u;
+  digits ^= digits >> 16;
+  return fmt::format("{}.{:08x}", stem, digits);
+}
+
 std::optional<std::string> make_under_new_name(
-    std::string_view stem, const std::function<bool(const std::string&)>& make) {
+    std::string_view stem, const std::function<bool(const std::string&)>& make,
+    std::string_view key) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format("{}.{:08x}", stem, random_digits(attempt));
+    std::string name = !key.empty() && attempt < kOwnNameSlots
+                           ? own_slot_name(stem, key, attempt)
+                           : fmt::format("{}.{:08x}", stem, random_digits(attempt));
     if (make(name)) return name;
   }
   return std::nullopt;
@@ -955,7 +972,8 @@ NamesTaken::NamesTaken(const fs::path& shown, std::optional<uid_t> taker)
               std::make_error_code(std::errc::file_exists)),
       reason_(names_taken_reason(taker)) {}
 
-PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode)
+PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode,
+                             std::string_view key)
     : parent_(parent.duplicate()) {
   const fs::path shown = parent_.shown(std::string(stem));
   const auto failed = [&](int err) {
@@ -1015,7 +1033,8 @@ PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t
         if (st.st_nlink == 0) return taken_by(name);
         folder_ = Folder(std::move(fd), parent_.shown(name), st);
         return true;
-      });
+      },
+      key);
   if (!made) throw NamesTaken(shown, taker);
   name_ = std::move(*made);
 }

@@ -252,9 +252,20 @@ void copy_file(int from, const std::filesystem::path& shown, const std::filesyst
 void make_link(const std::filesystem::path& link, const std::filesystem::path& text);
 
 // vorn's names for what it makes under a fresh name and may leave behind
-// when it is killed outright: "<stem>.<8 lowercase hex digits>", those
-// digits random.
+// when it is killed outright: "<stem>.<8 lowercase hex digits>". Where the
+// maker can say whose it is (a key: the file a temporary is for, the user a
+// working folder is of), the first names tried are that key's few slots
+// (own_slot_name): a later clean-up finds what a killed maker left there by
+// looking those names up, without reading the folder, so its cost does not
+// grow with the files beside it. The other names are random.
 constexpr std::size_t kOwnNameDigits = 8;
+// How many slots a key has: more makers of one key at once than this take
+// random names.
+constexpr int kOwnNameSlots = 8;
+// The name of slot `slot` (0 to kOwnNameSlots - 1) of `stem` for `key`: the
+// digits come from the key and the slot alone, and the slots of one key
+// differ.
+std::string own_slot_name(std::string_view stem, std::string_view key, int slot);
 // Whether `entry` is exactly such a name of `stem`.
 bool is_own_name(std::string_view entry, std::string_view stem);
 // The stem of `entry` when it is such a name of some stem; nullopt else.
@@ -269,9 +280,12 @@ constexpr mode_t kOwnMark = S_ISVTX;
 // place such names are drawn: `make(name)` tries a name, true when it made
 // what it makes there and proved it its own, false when the name was taken
 // or what is there is not its own (left alone, never removed: another name
-// is tried). The name made; nullopt when 100 names were tried.
+// is tried). With a `key`, the slots of that key (own_slot_name) are tried
+// first, in order, then random names. The name made; nullopt when 100 names
+// were tried.
 std::optional<std::string> make_under_new_name(
-    std::string_view stem, const std::function<bool(const std::string&)>& make);
+    std::string_view stem, const std::function<bool(const std::string&)>& make,
+    std::string_view key = {});
 
 // Removes the folder `name` in `parent`, open as `held`, with all it holds:
 // what is in it is removed through `held` (never through the name, which
@@ -322,8 +336,10 @@ class NamesTaken : public FsError {
 class PrivateFolder {
  public:
   // Throws FsError ("failed to create directory `parent/stem...`: ...",
-  // "failed to set permissions of `…`: …"), NamesTaken.
-  PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode = S_IRWXU);
+  // "failed to set permissions of `…`: …"), NamesTaken. With a `key`, the
+  // names are drawn from its slots first (make_under_new_name).
+  PrivateFolder(const Folder& parent, std::string_view stem, mode_t mode = S_IRWXU,
+                std::string_view key = {});
   PrivateFolder(PrivateFolder&&) noexcept = default;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder();

@@ -6,7 +6,10 @@
 #include "adb/pull.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -696,9 +699,15 @@ TEST(PullFromDevice, WhatAKilledPullLeftIsRemovedByTheNext) {
     vorn::test::write_file(tmp / "out/Pics/sub/gone.jpg.vorn_tmp.0123abcd", "half");
     ASSERT_EQ(::chmod((tmp / "out/Pics/sub/gone.jpg.vorn_tmp.0123abcd").c_str(), 01600), 0);
     vorn::test::write_file(tmp / "out/Pics/kept.vorn_tmp.x", "not a working name");
-    fs::create_directories(tmp / "out/.vorn_pull.89abcdef/copy/sub");
-    vorn::test::write_file(tmp / "out/.vorn_pull.89abcdef/copy/sub/c.txt", "cha");
-    ASSERT_EQ(::chmod((tmp / "out/.vorn_pull.89abcdef").c_str(), 01700), 0);
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+      const vorn::platform::WorkingFolder work(vorn::platform::Folder::open(tmp / "out"),
+                                               ".vorn_pull");
+      vorn::test::write_file(work.folder().path() / "copy/sub/c.txt", "cha");
+      ::kill(::getpid(), SIGKILL);
+    }
+    ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
     const auto out = vorn::platform::Folder::open(tmp / "out");
     const vorn::platform::WorkingFolder live(out, ".vorn_pull");
     auto held = vorn::platform::create_held_file(vorn::platform::Folder::open(tmp / "out/Pics"),

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "support/other_user.hpp"
 #include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_override.hpp"
 
 namespace {
 
@@ -341,10 +343,11 @@ TEST(AtomicFile, TwoWritersOfOneTargetUseTheirOwnTemporaries) {
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"config.json"});
 }
 
-// Temporaries whose writer died (killed mid-write) go with the next write of
-// their file: exactly a temporary's name, with vorn's mark (the sticky bit)
-// in the mode. Everything else beside it stays, whatever its name.
-TEST(AtomicFile, NextWriteRemovesTheTemporariesOfItsFile) {
+// Temporaries whose writer died (killed mid-write) go with the clean-up of
+// their file under any digits: exactly a temporary's name, with vorn's mark
+// (the sticky bit) in the mode. Everything else beside it stays, whatever its
+// name.
+TEST(AtomicFile, TheCleanUpOfAFileRemovesExactlyItsTemporaries) {
   TempDir tmp;
   struct Case {
     std::string name;
@@ -373,9 +376,9 @@ TEST(AtomicFile, NextWriteRemovesTheTemporariesOfItsFile) {
   vorn::test::write_file(tmp / "elsewhere", "kept");
   fs::create_symlink(tmp / "elsewhere", tmp / "auth.json.vorn_tmp.00000002");
 
-  vorn::platform::write_file_atomic(tmp / "auth.json", "{}");
+  vorn::platform::remove_stale_temporaries(tmp / "auth.json");
 
-  std::vector<std::string> expected = {"auth.json", "auth.json.vorn_tmp.00000001",
+  std::vector<std::string> expected = {"auth.json.vorn_tmp.00000001",
                                        "auth.json.vorn_tmp.00000002", "elsewhere"};
   for (const auto& c : cases) {
     if (!c.removed) expected.push_back(c.name);
@@ -427,6 +430,187 @@ TEST(AtomicFile, TemporaryOfALiveWriterStays) {
   vorn::platform::write_file_atomic(target, "again");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"manifest.json"});
   EXPECT_EQ(vorn::test::read_file(target), "again");
+}
+
+// A run in another process that made something for a file and holds it,
+// waiting, until it is killed outright (SIGKILL): a live run, and once
+// killed, one that left what it held.
+class RunHolding {
+ public:
+  // `run` makes what it holds, then calls the function it is given, which
+  // never returns.
+  explicit RunHolding(const std::function<void(const std::function<void()>& hold)>& run) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      try {
+        run([&] {
+          (void)!::write(ready[1], "r", 1);
+          while (true) ::pause();
+        });
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  RunHolding(const RunHolding&) = delete;
+  RunHolding& operator=(const RunHolding&) = delete;
+  ~RunHolding() { kill(); }
+
+  bool ready() const { return ready_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The names in `folder`, read with a right to read it for that moment.
+std::vector<std::string> entries_of_unreadable(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || ::chmod(folder.c_str(), 0700) != 0) return {};
+  auto found = entries(folder);
+  ::chmod(folder.c_str(), st.st_mode & 07777);
+  return found;
+}
+
+// The next write of a file removes what a killed run of it left beside it and
+// leaves what a live run holds, without reading the folder: here nobody may
+// read it (write and search rights alone), and only names looked up are
+// found. Each kind of leftover: an atomic write's temporary; a child's file
+// written beside the file with the temporary that claims it; a working folder,
+// where others may write to the folder.
+TEST(AtomicFile, TheNextWriteRemovesWhatAKilledRunLeftWithoutReadingTheFolder) {
+  using vorn::platform::ChildOutput;
+  using vorn::platform::Flush;
+  using Hold = std::function<void()>;
+  using Run = std::function<void(const fs::path& target, const Hold& hold)>;
+  using Write = std::function<void(const fs::path& target)>;
+  const Run writer_holds = [](const fs::path& target, const Hold& hold) {
+    AtomicFile file(target);
+    file.write("half");
+    hold();
+  };
+  const Run child_holds = [](const fs::path& target, const Hold& hold) {
+    ChildOutput out(target, ".vorn_pull", Flush::Unsynced);
+    vorn::test::write_file(out.for_child(), "half");
+    hold();
+  };
+  const Write writer_writes = [](const fs::path& target) {
+    vorn::platform::write_file_atomic(target, "whole");
+  };
+  const Write child_writes = [](const fs::path& target) {
+    ChildOutput out(target, ".vorn_pull", Flush::Unsynced);
+    vorn::test::write_file(out.for_child(), "whole");
+    out.commit();
+  };
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    Run run;
+    Write next_write;
+  };
+  const Case cases[] = {
+      {"a temporary", 0311, writer_holds, writer_writes},
+      {"a child's file and its claim", 0311, child_holds, writer_writes},
+      {"a working folder", 01333, child_holds, child_writes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path folder = tmp / "shots";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const fs::path target = folder / "x.bin";
+    const auto next_write_unable_to_read = [&] {
+      const vorn::test::WithoutPermissionOverride no_override;
+      EXPECT_THROW((void)vorn::platform::Folder::open(folder).names(), vorn::platform::FsError);
+      c.next_write(target);
+    };
+
+    RunHolding live([&](const auto& hold) { c.run(target, hold); });
+    ASSERT_TRUE(live.ready());
+    const auto held = entries_of_unreadable(folder);
+    ASSERT_FALSE(held.empty());
+    {
+      RunHolding killed([&](const auto& hold) { c.run(target, hold); });
+      ASSERT_TRUE(killed.ready());
+    }
+    ASSERT_GT(entries_of_unreadable(folder).size(), held.size());
+
+    next_write_unable_to_read();
+    auto expected = held;
+    expected.push_back("x.bin");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of_unreadable(folder), expected);
+
+    live.kill();
+    next_write_unable_to_read();
+    EXPECT_EQ(entries_of_unreadable(folder), std::vector<std::string>{"x.bin"});
+    EXPECT_EQ(vorn::test::read_file(target), "whole");
+  }
+}
+
+// Where every slot of a file is held (more writers of it at once than it has
+// slots), a write takes a random name, and what a killed writer left under
+// any digits (as an older version of vorn did, or a writer that found every
+// slot held) is found then by reading the folder; a write that finds a slot
+// free never reads the folder, and leaves it.
+TEST(AtomicFile, AWriteThatFindsEverySlotHeldRemovesLeftoversUnderAnyDigits) {
+  TempDir tmp;
+  const fs::path target = tmp / "config.json";
+  const std::string random = "config.json.vorn_tmp.0badc0de";
+  vorn::test::write_file(tmp / random, "half");
+  ASSERT_EQ(::chmod((tmp / random).c_str(), 01600), 0);
+
+  vorn::platform::write_file_atomic(target, "first");
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"config.json", random}));
+
+  std::vector<std::unique_ptr<AtomicFile>> writers;
+  for (int slot = 0; slot < vorn::platform::kOwnNameSlots; ++slot) {
+    writers.push_back(std::make_unique<AtomicFile>(target));
+  }
+  std::vector<std::string> held;
+  for (const auto& name : entries(tmp.path())) {
+    if (name != "config.json" && name != random) held.push_back(name);
+  }
+  std::vector<std::string> slots;
+  for (int slot = 0; slot < vorn::platform::kOwnNameSlots; ++slot) {
+    slots.push_back(vorn::platform::own_slot_name("config.json.vorn_tmp", "config.json", slot));
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(held, slots);
+
+  {
+    AtomicFile file(target);
+    // Beside the slots' temporaries, only the write's own: the leftover is
+    // gone.
+    std::vector<std::string> beside;
+    for (const auto& name : entries(tmp.path())) {
+      if (name != "config.json" && !std::binary_search(slots.begin(), slots.end(), name)) {
+        beside.push_back(name);
+      }
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_NE(beside[0], random);
+    EXPECT_TRUE(vorn::platform::is_own_name(beside[0], "config.json.vorn_tmp")) << beside[0];
+    file.write("second");
+    file.commit();
+  }
+  writers.clear();
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(vorn::test::read_file(target), "second");
 }
 
 // A folder being filled with many files has the temporaries of killed
@@ -524,8 +708,20 @@ void expect_look_alikes_stay(const std::vector<LookAlike>& cases) {
   EXPECT_EQ(vorn::test::read_file(tmp / "x.bin"), "from the child");
 }
 
+// The name of `x.bin`'s slot `slot` of `stem`, where its writes look.
+std::string x_slot(std::string_view stem, int slot) {
+  return vorn::platform::own_slot_name(stem, "x.bin", slot);
+}
+
 TEST(Leftovers, LookAlikesStayThroughEveryCleanUp) {
   expect_look_alikes_stay({
+      // At the file's slots, where its writes look names up.
+      {x_slot("x.bin.vorn_tmp", 0), false, 0644, false},  // pulled
+      {x_slot("x.bin.vorn_tmp", 1), true, 01700, false},  // a folder
+      // A child's file that no claim holds: its slot is passed over.
+      {"x.bin.vorn_out." + x_slot("x.bin.vorn_tmp", 2).substr(15), false, 0644, false},
+      {x_slot(".vorn_pull", 0), true, 0755, false},
+      {x_slot(".vorn_pull", 1), false, 01700, false},
       {"x.bin.vorn_tmp.1a2b3c4d", false, 0644, false},  // pulled
       {"x.bin.vorn_tmp.2b3c4d5e", false, 0600, false},  // the user's, umask 077
       {"x.bin.vorn_tmp", false, 01600, false},
@@ -548,6 +744,8 @@ TEST_F(LeftoversAsRoot, AnotherUsersLookAlikesStayThroughEveryCleanUp) {
   expect_look_alikes_stay({
       {"x.bin.vorn_tmp.5e6f7081", false, 01600, true},
       {".vorn_pull.5e6f7081", true, 01700, true},
+      {x_slot("x.bin.vorn_tmp", 3), false, 01600, true},
+      {x_slot(".vorn_pull", 2), true, 01700, true},
   });
 }
 
@@ -886,7 +1084,6 @@ TEST_F(ChildOutputAsRoot, AWorkingFolderGoneOrNeverMadeIsSaidSo) {
                 "failed to create file `" + (shared / "x.bin").string() + "`: " + removed);
     }
   }
-  const std::size_t before = entries(shared).size();
   vorn::platform::set_after_making_private_folder([](int folder, const char* name) {
     ASSERT_EQ(::unlinkat(folder, name, AT_REMOVEDIR), 0);
     ASSERT_EQ(::mkdirat(folder, name, 0777), 0);
@@ -903,8 +1100,15 @@ TEST_F(ChildOutputAsRoot, AWorkingFolderGoneOrNeverMadeIsSaidSo) {
                   "`: another user (nobody (uid 65534)) kept taking the names");
   }
   vorn::platform::set_after_making_private_folder(nullptr);
-  // Their folders, one at each name drawn, and nothing of vorn's.
-  EXPECT_EQ(entries(shared).size(), before + 100);
+  // Their folders, one at each name drawn (the first since the first working
+  // folder was made there), and nothing of vorn's.
+  const auto left = entries(shared);
+  EXPECT_EQ(left.size(), 100u);
+  for (const auto& name : left) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((shared / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, vorn::test::kOtherUser) << name;
+  }
 }
 
 // What the child left is taken only when it is a file: anything else fails,
