@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -152,6 +153,22 @@ class RowSink {
   // Whether a query may run again from its first row (its processor died):
   // not once rows have left for good.
   virtual bool can_start_over() const { return true; }
+};
+
+// Keeps every row.
+class RowCollector : public RowSink {
+ public:
+  void start(ColumnNames columns) override {
+    rows_.columns = std::move(columns);
+    rows_.rows.clear();
+  }
+  bool wants_rows() const override { return true; }
+  void row(QueryRow&& row) override { rows_.rows.push_back(std::move(row)); }
+  void skipped(std::size_t) override {}
+  QueryRows take() { return std::move(rows_); }
+
+ private:
+  QueryRows rows_;
 };
 
 // Rows of a decoded reply: a batch's cells fill rows of as many values as

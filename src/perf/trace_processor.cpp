@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -500,6 +501,51 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   port_ = port;
   ++generation_;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+void TraceProcessor::query_on(std::uint16_t port, const std::string& sql, RowSink& sink,
+                              const std::stop_token& stop) const {
+  // The reply is read batch by batch as it arrives: a large result is never
+  // held whole, neither as bytes nor as rows the sink does not want.
+  QueryReplyReader reader(sink);
+  std::optional<std::string> error;
+  try {
+    client_.post(port, "/query", encode_query_args(sql),
+                 [&](std::string_view bytes) { reader.feed(bytes); }, stop);
+    error = reader.finish();
+  } catch (const ProtoDecodeError& e) {
+    throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
+  }
+  if (error && !error->empty()) throw PerfError::query_failed(*error);
+}
+
+QueryRows TraceProcessor::query(const std::string& sql) const {
+  RowCollector rows;
+  query(sql, rows);
+  return rows.take();
+}
+
+void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_token stop) const {
+  log::debug(kLog, "Executing query: {}", sql);
+  auto [port, generation] = current();
+  try {
+    return query_on(port, sql, sink, stop);
+  } catch (const PerfError& e) {
+    if (stop.stop_requested()) throw;
+    // A processor that died (killed, crashed) is replaced once, with its
+    // trace, before the query fails, unless rows have gone out already.
+    if (!sink.can_start_over() || !replace_dead(e, generation)) fail_request(e, generation);
+  }
+  std::tie(port, generation) = current();
+  try {
+    return query_on(port, sql, sink, stop);
+  } catch (const PerfError& e) {
+    if (stop.stop_requested()) throw;
+    fail_request(e, generation);
+  }
 }
 
 }  // namespace vorn::core::perf
