@@ -37,7 +37,7 @@ class ServerState {
   // never at start-up.
   const std::optional<std::string>& headset() const { return headset_; }
   // The traces the performance tools have loaded, kept for the whole session.
-  const core::perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
+  const perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
   // The documentation client with its page cache, shared by every call and
   // made by the first. Throws the client's error when it cannot be made (a
   // later call tries again).
@@ -58,7 +58,7 @@ class ServerState {
   bool debug_ = false;
   bool disable_perf_tools_ = false;
   const std::optional<std::string> headset_;
-  core::perf::TraceSessions trace_sessions_;
+  perf::TraceSessions trace_sessions_;
   util::BuiltOnce<core::docs::DocsFetcher> docs_fetcher_;
   std::unique_ptr<core::api_refs::ApiRefHolder> api_refs_;
   util::BuiltOnce<std::optional<api::ApiClient>> api_client_;

@@ -23,7 +23,7 @@
 #include "util/byte_size.hpp"
 #include "util/protobuf_wire.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -699,4 +699,4 @@ nlohmann::json rows_to_json(const std::vector<QueryRow>& rows) {
   return out;
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -19,7 +19,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // One HTTP reply from the trace processor.
 struct HttpReply {
@@ -210,4 +210,4 @@ class QueryReplyReader {
 nlohmann::json row_to_json(const QueryRow& row);
 nlohmann::json rows_to_json(const std::vector<QueryRow>& rows);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf
