@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/api_refs.hpp"
+#include "knowledge/api_refs.hpp"
 #include "device/capture.hpp"
-#include "device/docs.hpp"
+#include "knowledge/docs.hpp"
 #include "perf/capture.hpp"
 #include "perf/config.hpp"
 #include "perf/traces.hpp"
@@ -76,10 +76,12 @@ void text_fields(const RequestRecord& r) {
     perf::parse_perfetto_mode(*mode);
   }
   if (auto url = text("url")) {
-    static const core::docs::DocsSite site = core::docs::DocsSite::built_in();
+    static const knowledge::docs::DocsSite site = knowledge::docs::DocsSite::built_in();
     tools::docs_tool_page_url(site, *url);
   }
-  if (auto engine = text("engine")) step([&] { core::api_refs::parse_api_ref_engine(*engine); });
+  if (auto engine = text("engine")) {
+    step([&] { knowledge::api_refs::parse_api_ref_engine(*engine); });
+  }
   if (auto method = text("method")) step([&] { core::parse_screenshot_method(*method); });
   if (auto hex = text("hex_str")) perf::parse_hex_timestamp(*hex);
   if (auto id = text("session_id")) perf::file_name_problem(*id);
