@@ -84,7 +84,7 @@ int download(const std::vector<std::string_view>& args) {
     }
   }
   if (positional.size() != 2) return usage_error("download takes a URL and a directory");
-  core::tools::DownloadOptions options;
+  installer::DownloadOptions options;
   options.checksum = md5;
   options.url = std::string(positional[0]);
   options.dest_dir = std::string(positional[1]);
@@ -98,7 +98,7 @@ int download(const std::vector<std::string_view>& args) {
     options.timings.retry_pause = std::min(options.timings.retry_pause, *timeout / 30);
     options.timings.retry_pause_ceiling = std::min(options.timings.retry_pause_ceiling, *timeout);
   }
-  auto result = core::tools::download_with_cache(options);
+  auto result = installer::download_with_cache(options);
   write_stdout(fmt::format("Saved {} ({} bytes, MD5 {})\n", result.path.string(), result.size,
                            result.md5));
   return 0;
@@ -122,7 +122,7 @@ int install(const std::vector<std::string_view>& args) {
     }
   }
   if (!key) return usage_error("install takes a tool name");
-  core::tools::install_tool(*key, channel, std::nullopt, std::nullopt, force, false);
+  installer::install_tool(*key, channel, std::nullopt, std::nullopt, force, false);
   return 0;
 }
 

@@ -11,7 +11,7 @@
 #include "installer/release.hpp"
 #include "util/error.hpp"
 
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

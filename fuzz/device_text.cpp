@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 11: adb::parse_proximity_status(text); break;
       case 12: adb::parse_stat_output(text); break;
       case 13: health_checks(text); break;
-      case 14: core::perf::foreground_app_from(text); break;
-      case 15: core::perf::parse_background_pid(text); break;
+      case 14: perf::foreground_app_from(text); break;
+      case 15: perf::parse_background_pid(text); break;
     }
   } catch (const Error&) {
   }

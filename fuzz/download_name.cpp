@@ -15,7 +15,7 @@
 #include "installer/download.hpp"
 #include "util/utf8.hpp"
 
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 
 namespace {
 

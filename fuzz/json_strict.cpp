@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
   }
   try {
-    core::tools::parse_manifest(text);
+    installer::parse_manifest(text);
   } catch (const Error&) {
   }
   return 0;

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/api_refs.hpp"
+#include "knowledge/api_refs.hpp"
 #include "device/capture.hpp"
-#include "device/docs.hpp"
+#include "knowledge/docs.hpp"
 #include "perf/capture.hpp"
 #include "perf/config.hpp"
 #include "perf/traces.hpp"
@@ -73,25 +73,27 @@ void text_fields(const RequestRecord& r) {
   if (auto scope = text("scope")) tools::docs_scope_to_category(*scope);
   if (auto mode = text("mode")) {
     tools::docs_result_limit(*mode, 3);
-    core::perf::parse_perfetto_mode(*mode);
+    perf::parse_perfetto_mode(*mode);
   }
   if (auto url = text("url")) {
-    static const core::docs::DocsSite site = core::docs::DocsSite::built_in();
+    static const knowledge::docs::DocsSite site = knowledge::docs::DocsSite::built_in();
     tools::docs_tool_page_url(site, *url);
   }
-  if (auto engine = text("engine")) step([&] { core::api_refs::parse_api_ref_engine(*engine); });
+  if (auto engine = text("engine")) {
+    step([&] { knowledge::api_refs::parse_api_ref_engine(*engine); });
+  }
   if (auto method = text("method")) step([&] { core::parse_screenshot_method(*method); });
-  if (auto hex = text("hex_str")) core::perf::parse_hex_timestamp(*hex);
-  if (auto id = text("session_id")) core::perf::file_name_problem(*id);
-  core::perf::CaptureOptions capture;
+  if (auto hex = text("hex_str")) perf::parse_hex_timestamp(*hex);
+  if (auto id = text("session_id")) perf::file_name_problem(*id);
+  perf::CaptureOptions capture;
   capture.app = text("app");
   capture.output_name = text("output_name");
-  if (capture.app) step([&] { core::perf::check_app_text(*capture.app); });
+  if (capture.app) step([&] { perf::check_app_text(*capture.app); });
   if (capture.output_name) {
-    step([&] { core::perf::check_output_name(*capture.output_name); });
-    core::perf::capture_output_name(capture);
+    step([&] { perf::check_output_name(*capture.output_name); });
+    perf::capture_output_name(capture);
   }
-  step([&] { core::perf::build_capture_config(capture, capture.app.value_or("*")); });
+  step([&] { perf::build_capture_config(capture, capture.app.value_or("*")); });
 }
 
 void record_tool(const tools::ToolSpec& tool, const Json& arguments) {

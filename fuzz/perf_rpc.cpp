@@ -19,34 +19,34 @@ using namespace vorn;
 
 namespace {
 
-class Rows : public core::perf::RowSink {
+class Rows : public perf::RowSink {
  public:
-  void start(core::perf::ColumnNames columns) override {
+  void start(perf::ColumnNames columns) override {
     this->columns = std::move(columns);
     rows.clear();
   }
   bool wants_rows() const override { return true; }
-  void row(core::perf::QueryRow&& row) override { rows.push_back(std::move(row)); }
+  void row(perf::QueryRow&& row) override { rows.push_back(std::move(row)); }
   void skipped(std::size_t) override {}
 
-  core::perf::ColumnNames columns;
-  std::vector<core::perf::QueryRow> rows;
+  perf::ColumnNames columns;
+  std::vector<perf::QueryRow> rows;
 };
 
 void read_in_pieces(std::string_view bytes, std::size_t piece) {
   Rows streamed;
   std::optional<std::string> error;
   try {
-    core::perf::QueryReplyReader reader(streamed);
+    perf::QueryReplyReader reader(streamed);
     for (std::size_t at = 0; at < bytes.size(); at += piece) reader.feed(bytes.substr(at, piece));
     error = reader.finish();
   } catch (const Error&) {
     return;
   }
-  auto whole = core::perf::decode_query_result(bytes);
-  auto rows = core::perf::query_rows(whole);
+  auto whole = perf::decode_query_result(bytes);
+  auto rows = perf::query_rows(whole);
   if (whole.error != error || *rows.columns != *streamed.columns ||
-      core::perf::rows_to_json(rows.rows) != core::perf::rows_to_json(streamed.rows)) {
+      perf::rows_to_json(rows.rows) != perf::rows_to_json(streamed.rows)) {
     std::abort();
   }
 }
@@ -56,15 +56,15 @@ void read_in_pieces(std::string_view bytes, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
-    auto result = core::perf::decode_query_result(bytes);
-    auto rows = core::perf::query_rows(result);
-    core::perf::rows_to_json(rows.rows);
+    auto result = perf::decode_query_result(bytes);
+    auto rows = perf::query_rows(result);
+    perf::rows_to_json(rows.rows);
   } catch (const Error&) {
   }
   if (!bytes.empty())
     read_in_pieces(bytes.substr(1), 1 + static_cast<unsigned char>(bytes[0]) % 16);
   try {
-    core::perf::decode_append_trace_data_result(bytes);
+    perf::decode_append_trace_data_result(bytes);
   } catch (const Error&) {
   }
   return 0;

@@ -16,9 +16,9 @@
 #include "api/graphql.hpp"
 #include "api/graphql_records.hpp"
 #include "auth/device_setup.hpp"
-#include "device/api_refs.hpp"
-#include "device/assets.hpp"
-#include "device/docs.hpp"
+#include "knowledge/api_refs.hpp"
+#include "knowledge/assets.hpp"
+#include "knowledge/docs.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 
@@ -55,22 +55,26 @@ void setup_reply(std::string_view body, int status) {
 }
 
 void assets(std::string_view body) {
-  auto reply = core::assets::parse_search_response(body);
-  auto output = core::assets::search_output(reply, "query", 5);
-  for (auto format : kFormats) core::assets::format_asset_search(output, format);
+  auto reply = knowledge::assets::parse_search_response(body);
+  auto output = knowledge::assets::search_output(reply, "query", 5);
+  for (auto format : kFormats) knowledge::assets::format_asset_search(output, format);
 }
 
 void docs(std::string_view body) {
-  auto reply = core::docs::parse_palto_response(body);
-  core::docs::DocSearchOutput output;
-  for (const auto& item : reply.results) output.results.push_back(core::docs::to_search_hit(item));
+  auto reply = knowledge::docs::parse_palto_response(body);
+  knowledge::docs::DocSearchOutput output;
+  for (const auto& item : reply.results) {
+    output.results.push_back(knowledge::docs::to_search_hit(item));
+  }
   output.count = reply.count.value_or(output.results.size());
-  auto site = core::docs::DocsSite::built_in();
-  for (auto format : kFormats) core::docs::format_doc_search_output(site, output, "query", format);
+  auto site = knowledge::docs::DocsSite::built_in();
+  for (auto format : kFormats) {
+    knowledge::docs::format_doc_search_output(site, output, "query", format);
+  }
 }
 
-void api_refs(std::string_view body, core::api_refs::ApiRefEngine engine) {
-  namespace refs = core::api_refs;
+void api_refs(std::string_view body, knowledge::api_refs::ApiRefEngine engine) {
+  namespace refs = knowledge::api_refs;
   try {
     auto hits = refs::parse_api_search_reply(body);
     refs::format_api_search_results("query", refs::engine_name(engine), hits, hits.size(),
@@ -101,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 4: assets(body); break;
       case 5: docs(body); break;
-      case 6: api_refs(body, core::api_refs::ApiRefEngine::Unity); break;
-      case 7: api_refs(body, core::api_refs::ApiRefEngine::UnrealUe5); break;
+      case 6: api_refs(body, knowledge::api_refs::ApiRefEngine::Unity); break;
+      case 7: api_refs(body, knowledge::api_refs::ApiRefEngine::UnrealUe5); break;
     }
   } catch (const Error&) {
   }

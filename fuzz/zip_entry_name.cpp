@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);
-  auto kept = vorn::core::tools::safe_zip_entry_name(name);
+  auto kept = vorn::installer::safe_zip_entry_name(name);
   if (kept) {
     if (kept->empty() || kept->is_absolute() || kept->has_root_name()) std::abort();
     for (const auto& part : *kept) {

@@ -7,7 +7,7 @@
 #include "api/transport_policy.hpp"
 #include "auth/account_api.hpp"
 #include "auth/token.hpp"
-#include "device/assets.hpp"
+#include "knowledge/assets.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -66,18 +66,19 @@ void run_asset_command(Streams& io, std::string_view query, std::uint32_t count,
     client = api::ApiClient::create(token);
   } catch (const Error& e) {
     try {
-      throw core::assets::AssetsError(core::assets::AssetsError::Kind::ApiError, e.what());
-    } catch (const core::assets::AssetsError&) {
+      throw knowledge::assets::AssetsError(knowledge::assets::AssetsError::Kind::ApiError,
+                                           e.what());
+    } catch (const knowledge::assets::AssetsError&) {
       std::throw_with_nested(Error("Failed to initialize asset search"));
     }
   }
-  core::assets::AssetSearchOutput output;
+  knowledge::assets::AssetSearchOutput output;
   try {
-    output = core::assets::search_assets(*client, query, count);
-  } catch (const core::assets::AssetsError&) {
+    output = knowledge::assets::search_assets(*client, query, count);
+  } catch (const knowledge::assets::AssetsError&) {
     std::throw_with_nested(Error("Failed to search for assets"));
   }
-  io.out(core::assets::format_asset_search(output, format));
+  io.out(knowledge::assets::format_asset_search(output, format));
 }
 
 }  // namespace vorn::commands

@@ -1,14 +1,14 @@
 #include "commands/docs.hpp"
 
-#include "device/api_refs.hpp"
-#include "device/docs.hpp"
+#include "knowledge/api_refs.hpp"
+#include "knowledge/docs.hpp"
 
 namespace vorn::commands {
 
 namespace {
 
-namespace docs = core::docs;
-namespace refs = core::api_refs;
+namespace docs = knowledge::docs;
+namespace refs = knowledge::api_refs;
 
 struct DocsRouter {
   Streams& io;

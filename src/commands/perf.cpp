@@ -27,7 +27,6 @@ namespace vorn::commands {
 
 namespace {
 
-namespace perf = core::perf;
 using cli::PerfCommand;
 
 template <typename Record>

@@ -16,7 +16,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -412,4 +412,4 @@ platform::HeldProgram hold_installed_program(const fs::path& program) {
   return platform::HeldProgram::open(program.parent_path(), program.filename());
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -17,7 +17,7 @@
 #include "installer/handlers.hpp"
 #include "platform/held_program.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 enum class ToolPlatform : std::uint8_t { MacOsArm64, MacOsX64, WindowsX64, LinuxX64, LinuxArm64 };
 inline constexpr ToolPlatform kCurrentPlatform = ToolPlatform::LinuxX64;
@@ -121,4 +121,4 @@ std::optional<std::filesystem::path> find_installed_tool(const std::string& tool
 // platform::FsError.
 platform::HeldProgram hold_installed_program(const std::filesystem::path& program);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

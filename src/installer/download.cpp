@@ -30,7 +30,7 @@
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -810,4 +810,4 @@ DownloadResult download_artifact(std::optional<std::string> file_name,
   return download_with_cache(options);
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

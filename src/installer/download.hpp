@@ -23,7 +23,7 @@
 #include "util/error.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 class DownloadError : public Error {
  public:
@@ -303,4 +303,4 @@ class TrailingMd5 {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

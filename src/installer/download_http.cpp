@@ -13,7 +13,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core::tools::http {
+namespace vorn::installer::http {
 
 namespace {
 
@@ -357,4 +357,4 @@ int perform(Request& request, std::chrono::milliseconds silence) {
   }
 }
 
-}  // namespace vorn::core::tools::http
+}  // namespace vorn::installer::http

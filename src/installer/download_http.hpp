@@ -21,7 +21,7 @@
 #include "api/header_block.hpp"
 #include "api/transport_policy.hpp"
 
-namespace vorn::core::tools::http {
+namespace vorn::installer::http {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -195,4 +195,4 @@ inline constexpr int kTimedOut = 28;          // the transport's own code for a 
 inline constexpr int kTooManyRedirects = 47;  // and for a refused redirect
 inline constexpr int kMalformedAnswer = 8;    // and for an answer that is none
 
-}  // namespace vorn::core::tools::http
+}  // namespace vorn::installer::http

@@ -25,7 +25,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -428,4 +428,4 @@ std::uint64_t install_with_progress(const PackageFile& file, const fs::path& ins
   return count;
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

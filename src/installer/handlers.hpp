@@ -13,7 +13,7 @@
 
 #include "installer/install_step.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 enum class PackageKind : std::uint8_t { ZIP, TAR, DMG, PKG, MSI, NSIS, Binary };
 std::string_view package_kind_text(PackageKind kind);
@@ -86,4 +86,4 @@ void flatten_single_wrapper(const std::filesystem::path& dir);
 // listed, not followed. Empty when `dir` cannot be inspected.
 std::vector<std::filesystem::path> collect_extracted_files(const std::filesystem::path& dir);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -22,7 +22,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -335,4 +335,4 @@ void install_tool(const std::string& name, const std::optional<std::string>& cha
   install_from_blob_store(*tool, name, platform, *source_version(*tool), flags);
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

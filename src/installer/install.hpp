@@ -15,7 +15,7 @@
 #include "installer/manifest.hpp"
 #include "platform/file_lock.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 enum class ReleaseChannel : std::uint8_t { Staged, Alpha, Live };
 std::string_view release_channel_text(ReleaseChannel c);
@@ -93,4 +93,4 @@ void install_tool(const std::string& name, const std::optional<std::string>& cha
                   const std::optional<api::Token>& token, std::optional<std::uint8_t> connections,
                   bool force, bool elevate);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

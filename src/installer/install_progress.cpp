@@ -24,13 +24,13 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::install_progress";
+constexpr std::string_view kLog = "vorn_lib::installer::install_progress";
 constexpr InstallState kStates[] = {InstallState::Unknown,     InstallState::Fetching,
                                     InstallState::Downloading, InstallState::Extracting,
                                     InstallState::Complete,    InstallState::Error};
@@ -405,4 +405,4 @@ ProgressCallback install_progress_reporter(std::string tool, std::optional<std::
   };
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -12,7 +12,7 @@
 
 #include "installer/download.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 enum class InstallState { Unknown, Fetching, Downloading, Extracting, Complete, Error };
 std::string_view install_state_text(InstallState s);
@@ -92,4 +92,4 @@ ProgressCallback install_progress_reporter(
     std::string tool, std::optional<std::string> version,
     std::function<std::chrono::steady_clock::time_point()> clock = {});
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -11,7 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/owner.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ std::string install_time_now() {
   return text + "+00:00";
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -13,7 +13,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 class InstallError : public Error {
  public:
@@ -37,4 +37,4 @@ std::filesystem::path installer_temp_base();
 // RFC 3339 in UTC with the offset written "+00:00".
 std::string install_time_now();
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -20,7 +20,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -376,4 +376,4 @@ std::uint64_t pkg_install(const fs::path& pkg, const fs::path& install_dir) {
   return count;
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 // An attached disk image. Detached on every way out: by detach() with a
 // report, else silently and forcibly when the object goes.
@@ -52,4 +52,4 @@ std::optional<std::vector<std::string>> list_pkg_files(const std::string& id);
 // Returns the item count. Throws InstallError (causes nested).
 std::uint64_t pkg_install(const std::filesystem::path& pkg, const std::filesystem::path& install_dir);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

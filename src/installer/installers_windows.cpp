@@ -19,7 +19,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -316,4 +316,4 @@ std::uint64_t nsis_install(const fs::path& source, const fs::path& install_dir, 
   return 1;
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

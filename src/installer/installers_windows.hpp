@@ -14,7 +14,7 @@
 
 #include "platform/process.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 // How the installers start programs: the child runner, unless a test puts a
 // runner of its own in its place (to report a start failure only Windows
@@ -46,4 +46,4 @@ std::string powershell_single_quoted(std::string_view text);
 // The script that starts the setup program through the elevation prompt.
 std::string elevated_setup_script(std::string_view setup_program, std::string_view install_dir);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -23,7 +23,7 @@
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -657,4 +657,4 @@ std::vector<std::string> ToolManifest::prune_missing() {
   return gone;
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

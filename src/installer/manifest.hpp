@@ -15,7 +15,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 class ManifestError : public Error {
  public:
@@ -103,4 +103,4 @@ std::string serialize_manifest(const ToolManifest& manifest);
 std::string format_utc_time(UtcTime t);
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -19,7 +19,7 @@
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
@@ -1069,4 +1069,4 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
       [&](std::string& name) { return try_ranges(options, settings, folder, name).result; });
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

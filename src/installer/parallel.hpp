@@ -22,7 +22,7 @@
 
 #include "installer/download.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 inline constexpr std::uint64_t PARALLEL_THRESHOLD = 52428800;
 inline constexpr std::uint32_t SEGMENT_MAX_RETRIES = 3;
@@ -140,4 +140,4 @@ std::optional<DownloadResult> download_parallel(const DownloadOptions& options,
                                                 const http::ClientSettings& settings,
                                                 DownloadFolder& folder);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

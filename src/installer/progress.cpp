@@ -10,7 +10,7 @@
 #include "util/debug_text.hpp"
 #include "util/output.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::vector<std::shared_ptr<platform::ProgressBar>> create_segment_bars(
   return bars;
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -18,7 +18,7 @@
 #include "platform/progress_bar.hpp"
 #include "util/byte_size.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 using util::format_bytes;
 
@@ -113,4 +113,4 @@ DownloadProgress create_merge_progress(std::uint64_t total, const LogProgressSet
 std::vector<std::shared_ptr<platform::ProgressBar>> create_segment_bars(
     const std::vector<ByteRange>& ranges, platform::MultiProgress& display);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -24,7 +24,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -410,4 +410,4 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
                            dir.string()));
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

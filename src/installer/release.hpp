@@ -15,7 +15,7 @@
 #include "installer/catalog.hpp"
 #include "installer/install.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 // Replaces the appcast feed's base (scheme, host and the path
 // "/sparkle-updates/"); the app id and "/" are appended to it.
@@ -99,4 +99,4 @@ void install_from_core_application(const KnownTool& tool, const std::string& key
                                    ReleaseChannel channel, const std::optional<api::Token>& token,
                                    const InstallFlags& flags);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -22,7 +22,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 namespace fs = std::filesystem;
 
@@ -454,4 +454,4 @@ std::vector<fs::path> tar_unpack(int fd, const fs::path& archive, const fs::path
   return unpack_entries(*reader, install_dir, max_total_bytes, Texts{"TAR", false});
 }
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

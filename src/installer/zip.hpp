@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::core::tools {
+namespace vorn::installer {
 
 // The most an archive may unpack to, all entries together, each counted at
 // its logical size (a sparse entry's holes included); more is taken for a
@@ -56,4 +56,4 @@ std::vector<std::filesystem::path> tar_unpack(int fd, const std::filesystem::pat
                                               const std::filesystem::path& install_dir,
                                               std::uint64_t max_total_bytes = kZipExtractLimit);
 
-}  // namespace vorn::core::tools
+}  // namespace vorn::installer

@@ -10,10 +10,10 @@ ServerState::ServerState(Config config, bool debug, bool disable_perf_tools,
       debug_(debug),
       disable_perf_tools_(disable_perf_tools),
       headset_(std::move(headset)),
-      api_refs_(std::make_unique<core::api_refs::ApiRefHolder>()) {}
+      api_refs_(std::make_unique<knowledge::api_refs::ApiRefHolder>()) {}
 
-const core::docs::DocsFetcher& ServerState::docs_fetcher() const {
-  return docs_fetcher_.get([] { return core::docs::DocsFetcher::create(); });
+const knowledge::docs::DocsFetcher& ServerState::docs_fetcher() const {
+  return docs_fetcher_.get([] { return knowledge::docs::DocsFetcher::create(); });
 }
 
 std::optional<api::Token> ServerState::vexa_plim_token() const {

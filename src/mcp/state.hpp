@@ -10,8 +10,8 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "device/api_refs.hpp"
-#include "device/docs.hpp"
+#include "knowledge/api_refs.hpp"
+#include "knowledge/docs.hpp"
 #include "perf/session.hpp"
 #include "mcp/config.hpp"
 #include "util/built_once.hpp"
@@ -37,13 +37,13 @@ class ServerState {
   // never at start-up.
   const std::optional<std::string>& headset() const { return headset_; }
   // The traces the performance tools have loaded, kept for the whole session.
-  const core::perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
+  const perf::TraceSessions& trace_sessions() const { return trace_sessions_; }
   // The documentation client with its page cache, shared by every call and
   // made by the first. Throws the client's error when it cannot be made (a
   // later call tries again).
-  const core::docs::DocsFetcher& docs_fetcher() const;
+  const knowledge::docs::DocsFetcher& docs_fetcher() const;
   // The API-reference indexes and their HTTP client, each made on first use.
-  const core::api_refs::ApiRefHolder& api_refs() const { return *api_refs_; }
+  const knowledge::api_refs::ApiRefHolder& api_refs() const { return *api_refs_; }
   // The configured platform token (vexa_plim_token) as a token. Throws
   // api::TokenRefused naming the setting when it holds other bytes than
   // printable ASCII, so that no call sends it.
@@ -58,9 +58,9 @@ class ServerState {
   bool debug_ = false;
   bool disable_perf_tools_ = false;
   const std::optional<std::string> headset_;
-  core::perf::TraceSessions trace_sessions_;
-  util::BuiltOnce<core::docs::DocsFetcher> docs_fetcher_;
-  std::unique_ptr<core::api_refs::ApiRefHolder> api_refs_;
+  perf::TraceSessions trace_sessions_;
+  util::BuiltOnce<knowledge::docs::DocsFetcher> docs_fetcher_;
+  std::unique_ptr<knowledge::api_refs::ApiRefHolder> api_refs_;
   util::BuiltOnce<std::optional<api::ApiClient>> api_client_;
 };
 

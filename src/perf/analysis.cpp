@@ -10,7 +10,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -261,4 +261,4 @@ TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::str
   return s;
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

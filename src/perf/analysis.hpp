@@ -9,7 +9,7 @@
 #include "perf/rpc.hpp"
 #include "perf/session.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // The focus word selects the optional sections: "overview" (all), "frames",
 // "gpu", "cpu" (frames and threads), "threads"; any other word none.
@@ -24,4 +24,4 @@ bool detect_gpu_data(const TraceSessions& sessions, const std::string& session_i
 // are skipped.
 std::vector<double> collect_frame_durations_ms(const std::vector<QueryRow>& rows);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

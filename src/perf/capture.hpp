@@ -18,7 +18,7 @@
 #include "perf/config.hpp"
 #include "perf/records.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 inline constexpr std::string_view kDeviceTracePath = "/data/misc/perfetto-traces/trace";
 inline constexpr std::string_view kDeviceConfigPath = "/data/local/tmp/vorn_perfetto.cfg";
@@ -36,7 +36,7 @@ struct PerfAdb {
 // One adb run with exactly `args`, both outputs whatever the exit status (a
 // failure's standard error is logged as a warning). Throws PerfError
 // (AdbError) when adb cannot be started.
-AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args);
+core::AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args);
 
 // The package of the resumed activity, "*" when none is recognised.
 std::string detect_foreground_app(const PerfAdb& adb);
@@ -51,7 +51,7 @@ std::string foreground_app_from(std::string_view dumpsys_output);
 // on the headset, which ends Perfetto there. Throws PerfError when adb cannot
 // run.
 adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                      RunEnding& ending,
+                                      core::RunEnding& ending,
                                       std::optional<std::chrono::milliseconds> time_limit = {},
                                       std::stop_token stop = {});
 
@@ -121,4 +121,4 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
                                       const std::optional<std::string>& device = std::nullopt,
                                       const adb::ChoiceWords& words = {});
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

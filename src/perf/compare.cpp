@@ -8,7 +8,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string format_comparison_text(const std::string& baseline_id, const std::st
                      std::string(22, '='), baseline_id, comparison_id, report);
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

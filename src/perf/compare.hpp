@@ -6,7 +6,7 @@
 
 #include "perf/session.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // The report as pretty JSON (keys in ascending order). Throws PerfError of a
 // session load or of a statement.
@@ -18,4 +18,4 @@ std::string compare_trace_sessions(const TraceSessions& sessions, const std::str
 std::string format_comparison_text(const std::string& baseline_id, const std::string& comparison_id,
                                    const std::string& report);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

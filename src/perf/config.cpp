@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::string trace_config_text(const CaptureOptions& options, std::string_view ap
   return out;
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -10,7 +10,7 @@
 
 #include "adb/headset.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 enum class CaptureMode { Standard, Gpu, Cpu, Lightweight, Full, Vr, Custom };
 
@@ -64,4 +64,4 @@ bool enables_gpu_profiler(const CaptureOptions& options);
 // The configuration for `options`, tracing `app` (a package name or "*").
 std::string trace_config_text(const CaptureOptions& options, std::string_view app);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

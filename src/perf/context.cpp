@@ -4,7 +4,7 @@
 
 #include "perf/analysis.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::string perfetto_context_for_session(const TraceSessions& sessions,
   return perfetto_context_text(gpu_data);
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

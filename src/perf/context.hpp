@@ -8,7 +8,7 @@
 
 #include "perf/session.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // `gpu_data`: the full variant, else the CPU-only one. `json_analysis_note`
 // adds a note that a pre-processed JSON analysis of the session exists.
@@ -20,4 +20,4 @@ std::string perfetto_context_text(bool gpu_data, bool json_analysis_note = false
 std::string perfetto_context_for_session(const TraceSessions& sessions,
                                          const std::optional<std::string>& session_id);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

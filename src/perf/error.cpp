@@ -4,7 +4,7 @@
 
 #include "util/debug_text.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -102,4 +102,4 @@ PerfError PerfError::download_failed(const std::string& m) {
   return PerfError(Kind::DownloadFailed, m);
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 class PerfError : public Error {
  public:
@@ -58,4 +58,4 @@ class PerfError : public Error {
   std::string detail_;
 };
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

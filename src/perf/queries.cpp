@@ -14,7 +14,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -344,4 +344,4 @@ std::string gpu_counter_statistics(const std::vector<std::vector<double>>& bucke
   return util::json_text(out, 2);
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -15,7 +15,7 @@
 #include "perf/rpc.hpp"
 #include "perf/session.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // The counter tracks that gpu_counters_for_frames reports, in its order.
 extern const std::array<std::string_view, 11> kGpuCounterNames;
@@ -73,4 +73,4 @@ std::string gpu_counters_for_frames(const TraceSessions& sessions, const std::st
 // The statistics part alone, for samples already collected per counter name.
 std::string gpu_counter_statistics(const std::vector<std::vector<double>>& buckets);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -6,7 +6,7 @@
 
 #include "util/utf8.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -78,4 +78,4 @@ void to_json(nlohmann::ordered_json& json, const TraceSummary& record) {
   json["bottlenecks"] = record.bottlenecks;
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

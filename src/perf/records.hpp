@@ -12,7 +12,7 @@
 
 #include "util/outside_text.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 struct CaptureResult {
   std::filesystem::path trace_path;
@@ -74,4 +74,4 @@ void to_json(nlohmann::ordered_json& json, const FrameStats& record);
 void to_json(nlohmann::ordered_json& json, const ThreadStats& record);
 void to_json(nlohmann::ordered_json& json, const TraceSummary& record);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

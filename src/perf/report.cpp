@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string write_http_response(std::string_view status,
   return out;
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -13,7 +13,7 @@
 #include "util/outside_text.hpp"
 #include "util/output.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 std::string format_trace_summary(const TraceSummary& summary);
 
@@ -25,4 +25,4 @@ std::string write_http_response(std::string_view status,
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 std::string_view body);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

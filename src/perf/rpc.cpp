@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,17 +19,13 @@
 #include "api/header_block.hpp"
 #include "api/transport_policy.hpp"
 #include "perf/error.hpp"
-#include "perf/trace_processor.hpp"
 #include "util/base64.hpp"
 #include "util/byte_size.hpp"
-#include "util/log.hpp"
 #include "util/protobuf_wire.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
-
-constexpr std::string_view kLog = "vorn_lib::core::perf";
 
 // A query's reply larger than this is refused: it is read batch by batch and
 // no result the analyses read comes near it.
@@ -591,26 +586,6 @@ const QueryValue* QueryRow::get(std::string_view column) const {
   return nullptr;
 }
 
-namespace {
-
-// Keeps every row.
-class RowCollector : public RowSink {
- public:
-  void start(ColumnNames columns) override {
-    rows_.columns = std::move(columns);
-    rows_.rows.clear();
-  }
-  bool wants_rows() const override { return true; }
-  void row(QueryRow&& row) override { rows_.rows.push_back(std::move(row)); }
-  void skipped(std::size_t) override {}
-  QueryRows take() { return std::move(rows_); }
-
- private:
-  QueryRows rows_;
-};
-
-}  // namespace
-
 void batch_rows(const CellsBatch& batch, const ColumnNames& columns, RowSink& sink) {
   const std::size_t n = columns ? columns->size() : 0;
   std::vector<std::string_view> texts;
@@ -724,49 +699,4 @@ nlohmann::json rows_to_json(const std::vector<QueryRow>& rows) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// Queries
-
-void TraceProcessor::query_on(std::uint16_t port, const std::string& sql, RowSink& sink,
-                              const std::stop_token& stop) const {
-  // The reply is read batch by batch as it arrives: a large result is never
-  // held whole, neither as bytes nor as rows the sink does not want.
-  QueryReplyReader reader(sink);
-  std::optional<std::string> error;
-  try {
-    client_.post(port, "/query", encode_query_args(sql),
-                 [&](std::string_view bytes) { reader.feed(bytes); }, stop);
-    error = reader.finish();
-  } catch (const ProtoDecodeError& e) {
-    throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
-  }
-  if (error && !error->empty()) throw PerfError::query_failed(*error);
-}
-
-QueryRows TraceProcessor::query(const std::string& sql) const {
-  RowCollector rows;
-  query(sql, rows);
-  return rows.take();
-}
-
-void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_token stop) const {
-  log::debug(kLog, "Executing query: {}", sql);
-  auto [port, generation] = current();
-  try {
-    return query_on(port, sql, sink, stop);
-  } catch (const PerfError& e) {
-    if (stop.stop_requested()) throw;
-    // A processor that died (killed, crashed) is replaced once, with its
-    // trace, before the query fails, unless rows have gone out already.
-    if (!sink.can_start_over() || !replace_dead(e, generation)) fail_request(e, generation);
-  }
-  std::tie(port, generation) = current();
-  try {
-    return query_on(port, sql, sink, stop);
-  } catch (const PerfError& e) {
-    if (stop.stop_requested()) throw;
-    fail_request(e, generation);
-  }
-}
-
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,7 +19,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // One HTTP reply from the trace processor.
 struct HttpReply {
@@ -154,6 +155,22 @@ class RowSink {
   virtual bool can_start_over() const { return true; }
 };
 
+// Keeps every row.
+class RowCollector : public RowSink {
+ public:
+  void start(ColumnNames columns) override {
+    rows_.columns = std::move(columns);
+    rows_.rows.clear();
+  }
+  bool wants_rows() const override { return true; }
+  void row(QueryRow&& row) override { rows_.rows.push_back(std::move(row)); }
+  void skipped(std::size_t) override {}
+  QueryRows take() { return std::move(rows_); }
+
+ private:
+  QueryRows rows_;
+};
+
 // Rows of a decoded reply: a batch's cells fill rows of as many values as
 // there are columns; a partial row at the end of a batch is dropped. Throws
 // ProtoDecodeError when a batch's typed values and its cells disagree.
@@ -193,4 +210,4 @@ class QueryReplyReader {
 nlohmann::json row_to_json(const QueryRow& row);
 nlohmann::json rows_to_json(const std::vector<QueryRow>& rows);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -16,7 +16,7 @@
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace fs = std::filesystem;
 
@@ -203,4 +203,4 @@ std::shared_ptr<TraceProcessor> TraceSessions::get_or_load_path(const std::strin
   return state_->load(path, path);
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

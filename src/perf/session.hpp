@@ -8,7 +8,7 @@
 
 #include "perf/trace_processor.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // A shared handle: copies refer to one cache. The lock is held only while the
 // map is read or written, never while a processor starts or a trace loads.
@@ -30,4 +30,4 @@ class TraceSessions {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

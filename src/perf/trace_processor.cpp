@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -31,10 +32,9 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace fs = std::filesystem;
-namespace tools = core::tools;
 
 namespace {
 
@@ -63,9 +63,9 @@ std::string fs_text(std::string_view what, const fs::path& p, const std::error_c
 // Adds the entry under "perfetto" and keeps every other entry as it was,
 // also those another run records meanwhile.
 void save_manifest_entry(const fs::path& target_dir) {
-  tools::record_install(tools::InstalledTool::create(kTraceProcessorToolKey, kDisplayName,
-                                                     kTraceProcessorVersion, std::nullopt, target_dir,
-                                                     std::string(kTraceProcessorFileName), std::nullopt));
+  installer::record_install(installer::InstalledTool::create(
+      kTraceProcessorToolKey, kDisplayName, kTraceProcessorVersion, std::nullopt, target_dir,
+      std::string(kTraceProcessorFileName), std::nullopt));
 }
 
 // The messages of an error and its causes, outermost first, joined by ": ".
@@ -118,30 +118,31 @@ std::optional<fs::path> tools_dir() {
 
 std::optional<fs::path> ManifestToolInstaller::find_installed_tool(const std::string& key,
                                                                    const std::string& file_name) {
-  return tools::find_installed_tool(key, file_name);
+  return installer::find_installed_tool(key, file_name);
 }
 
 void ManifestToolInstaller::install_tool(const std::string& key) {
   // The command that needs the processor keeps its standard output (an
   // answer, the assistant's protocol stream) for itself.
-  tools::InstallOutputToStderr to_stderr;
+  installer::InstallOutputToStderr to_stderr;
   // The progress file's end is this caller's to write, a signal's end too
   // (once the install holds the tool's lock: until then the file may be
   // another run's).
-  tools::InterruptedInstallRecord on_signal(key);
+  installer::InterruptedInstallRecord on_signal(key);
   // A success is recorded by the install itself, while it holds the tool's
   // lock; a failure comes out of it after the lock is let go.
   try {
-    tools::install_tool(key, std::nullopt, std::nullopt, std::nullopt, true, false);
+    installer::install_tool(key, std::nullopt, std::nullopt, std::nullopt, true, false);
   } catch (const std::exception& e) {
-    tools::write_install_failure(key, joined_chain(e));
+    installer::write_install_failure(key, joined_chain(e));
     throw;
   }
 }
 
 void ManifestToolInstaller::install_again(const std::string& key) {
   try {
-    tools::ToolManifest::update([&](tools::ToolManifest& manifest) { return manifest.remove(key).has_value(); });
+    installer::ToolManifest::update(
+        [&](installer::ToolManifest& manifest) { return manifest.remove(key).has_value(); });
   } catch (const std::exception& e) {
     log::warn(kLog, "Failed to remove the record of the damaged {}: {}", key, e.what());
   }
@@ -362,12 +363,12 @@ void wait_for_processor(platform::Child& child, const LoopbackHttpClient& client
   throw PerfError::start_failed("Trace processor failed to start within 3 seconds");
 }
 
-// The installed processor, held for running (tools::hold_installed_program):
+// The installed processor, held for running (installer::hold_installed_program):
 // one that another user could have put where it is fails the start, its
 // refusal saying what was found.
 std::shared_ptr<const platform::HeldProgram> hold_installed(const fs::path& executable) {
   try {
-    return std::make_shared<const platform::HeldProgram>(tools::hold_installed_program(executable));
+    return std::make_shared<const platform::HeldProgram>(installer::hold_installed_program(executable));
   } catch (const platform::FsError& e) {
     throw PerfError::start_failed(e.what());
   }
@@ -502,4 +503,49 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   return true;
 }
 
-}  // namespace vorn::core::perf
+// ---------------------------------------------------------------------------
+// Queries
+
+void TraceProcessor::query_on(std::uint16_t port, const std::string& sql, RowSink& sink,
+                              const std::stop_token& stop) const {
+  // The reply is read batch by batch as it arrives: a large result is never
+  // held whole, neither as bytes nor as rows the sink does not want.
+  QueryReplyReader reader(sink);
+  std::optional<std::string> error;
+  try {
+    client_.post(port, "/query", encode_query_args(sql),
+                 [&](std::string_view bytes) { reader.feed(bytes); }, stop);
+    error = reader.finish();
+  } catch (const ProtoDecodeError& e) {
+    throw PerfError::protocol_error(fmt::format("Failed to decode query result: {}", e.what()));
+  }
+  if (error && !error->empty()) throw PerfError::query_failed(*error);
+}
+
+QueryRows TraceProcessor::query(const std::string& sql) const {
+  RowCollector rows;
+  query(sql, rows);
+  return rows.take();
+}
+
+void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_token stop) const {
+  log::debug(kLog, "Executing query: {}", sql);
+  auto [port, generation] = current();
+  try {
+    return query_on(port, sql, sink, stop);
+  } catch (const PerfError& e) {
+    if (stop.stop_requested()) throw;
+    // A processor that died (killed, crashed) is replaced once, with its
+    // trace, before the query fails, unless rows have gone out already.
+    if (!sink.can_start_over() || !replace_dead(e, generation)) fail_request(e, generation);
+  }
+  std::tie(port, generation) = current();
+  try {
+    return query_on(port, sql, sink, stop);
+  } catch (const PerfError& e) {
+    if (stop.stop_requested()) throw;
+    fail_request(e, generation);
+  }
+}
+
+}  // namespace vorn::perf

@@ -24,7 +24,7 @@ namespace vorn::platform {
 class HeldProgram;
 }
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 inline constexpr const char* kTraceProcessorToolKey = "perfetto";
 inline constexpr const char* kTraceProcessorVersion = "v48.1";
@@ -85,7 +85,7 @@ class TraceProcessor {
   // Finds, starts and waits for a processor. Throws PerfError. An installed
   // processor is run only when nobody but the user (and root) could have
   // put it or a folder above it, up to the tools folder, there
-  // (core::tools::hold_installed_program; refused as StartFailed with the
+  // (installer::hold_installed_program; refused as StartFailed with the
   // refusal's text). One that the system cannot run (an empty or damaged
   // file) is said to be damaged on standard error and installed again.
   static std::shared_ptr<TraceProcessor> start();
@@ -160,4 +160,4 @@ class TraceProcessor {
   mutable std::optional<std::filesystem::path> trace_;
 };
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -13,7 +13,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::optional<std::chrono::sys_seconds> parse_hex_timestamp(std::string_view tex
   return std::chrono::sys_seconds(std::chrono::seconds(*seconds));
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

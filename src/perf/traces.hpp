@@ -12,7 +12,7 @@
 
 #include "util/outside_text.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 // $KTLW_PERFETTO_TRACES_PATH, else kzp/traces in the roaming configuration
 // folder; nothing when neither can be named. Creates nothing.
@@ -44,4 +44,4 @@ std::optional<std::string> file_name_problem(std::string_view name);
 // util::terminal_safe writes them.
 std::string shown_name(std::string_view name);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 namespace {
 
@@ -74,4 +74,4 @@ void serve_trace_once(platform::LoopbackListener& listener, std::string_view tra
   }
 }
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

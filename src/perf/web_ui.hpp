@@ -10,7 +10,7 @@
 
 #include "platform/loopback.hpp"
 
-namespace vorn::core::perf {
+namespace vorn::perf {
 
 inline constexpr std::string_view kPerfettoUiOrigin = "https://ui.perfetto.dev";
 inline constexpr std::uint16_t kTraceServerPort = 9001;
@@ -36,4 +36,4 @@ std::string trace_server_response(std::string_view received, std::string_view tr
 void serve_trace_once(platform::LoopbackListener& listener, std::string_view trace,
                       std::chrono::milliseconds io_limit = kTraceServerIoLimit);
 
-}  // namespace vorn::core::perf
+}  // namespace vorn::perf

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 using vorn::test::Backend;
 using vorn::test::DeviceHarness;
 using vorn::test::HeadsetSim;

@@ -390,11 +390,11 @@ TEST_F(PerfTraces, ContextPicksTheVariantByTheTrace) {
   add("cpu", "INSERT INTO process VALUES (1, 100, 'com.example.game');");
   // The guide's own bytes, nothing added.
   auto full = run({"perf", "context"});
-  EXPECT_EQ(full, success(vorn::core::perf::perfetto_context_text(true)));
+  EXPECT_EQ(full, success(vorn::perf::perfetto_context_text(true)));
   EXPECT_EQ(run({"perf", "context", "gpu", "--format", "json"}), full);
   EXPECT_EQ(run({"perf", "context", "nope"}), full);
   EXPECT_EQ(run({"perf", "context", "cpu"}),
-            success(vorn::core::perf::perfetto_context_text(false)));
+            success(vorn::perf::perfetto_context_text(false)));
 }
 
 // The opener stands in for a browser: it fetches the favicon first, as

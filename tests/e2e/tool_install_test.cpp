@@ -739,14 +739,14 @@ TEST(ToolInstall, TheProgressOfAKilledRunReadsAsInterrupted) {
   vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", m.config().string()}};
   auto run = spawn_unread(m.perf_load_options());
   ASSERT_TRUE(progress_reaches(m, "downloading", true));
-  EXPECT_EQ(vorn::core::tools::read_install_progress("perfetto")->state,
-            vorn::core::tools::InstallState::Downloading);
+  EXPECT_EQ(vorn::installer::read_install_progress("perfetto")->state,
+            vorn::installer::InstallState::Downloading);
   ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
   run.wait();
   EXPECT_EQ(nlohmann::json::parse(read_file(m.progress_file()))["state"], "downloading");
-  auto read = vorn::core::tools::read_install_progress("perfetto");
+  auto read = vorn::installer::read_install_progress("perfetto");
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->state, vorn::core::tools::InstallState::Error);
+  EXPECT_EQ(read->state, vorn::installer::InstallState::Error);
   EXPECT_EQ(read->error, "Interrupted before the install finished");
   EXPECT_EQ(read->version, "48.1");
 }

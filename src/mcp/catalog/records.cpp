@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "device/docs.hpp"
+#include "knowledge/docs.hpp"
 
 namespace vorn::mcp::tools {
 
@@ -231,7 +231,7 @@ const RecordSpec& vexa_docs_get_page_request() {
           {"url", FieldType::String,
            "doc_path or canonical_url from vexa_docs_search. Accepts short paths "
            "('documentation/unity/ts-adb.md') or full " +
-               core::docs::DocsSite::built_in().site_base() + "... URLs.",
+               knowledge::docs::DocsSite::built_in().site_base() + "... URLs.",
            std::nullopt, "", nullptr},
       }};
   return spec;

@@ -12,7 +12,7 @@ namespace vorn::mcp::tools {
 
 namespace {
 
-namespace refs = core::api_refs;
+namespace refs = knowledge::api_refs;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::api_refs";
 

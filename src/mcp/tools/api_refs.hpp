@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "device/api_refs.hpp"
+#include "knowledge/api_refs.hpp"
 #include "mcp/router.hpp"
 
 namespace vorn::mcp::tools {
 
 // Kinds in byte order of their names; the text ends with a line feed.
-std::string format_api_stats_text(const std::vector<core::api_refs::ApiEngineStats>& engines);
+std::string format_api_stats_text(const std::vector<knowledge::api_refs::ApiEngineStats>& engines);
 // No line feed after the last line.
-std::string format_api_details_text(const core::api_refs::ApiRefDetails& details);
+std::string format_api_details_text(const knowledge::api_refs::ApiRefDetails& details);
 
 // search_api_reference, get_api_details and get_api_stats.
 ToolRouter api_refs_tool_router();

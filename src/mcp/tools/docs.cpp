@@ -16,7 +16,7 @@ namespace vorn::mcp::tools {
 
 namespace {
 
-namespace docs = core::docs;
+namespace docs = knowledge::docs;
 using docs::DocCategory;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::docs";

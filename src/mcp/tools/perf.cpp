@@ -27,7 +27,6 @@ namespace vorn::mcp::tools {
 
 namespace {
 
-namespace perf = core::perf;
 using Body = std::function<ToolOutcome(ServerState&, const RequestRecord&)>;
 // A body that ends early when the client cancels the call.
 using StoppableBody = std::function<ToolOutcome(ServerState&, const RequestRecord&, std::stop_token)>;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/assets.hpp"
+#include "knowledge/assets.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/state.hpp"
 #include "mcp/tools/record_route.hpp"
@@ -13,7 +13,7 @@ namespace vorn::mcp::tools {
 
 namespace {
 
-namespace assets = core::assets;
+namespace assets = knowledge::assets;
 
 constexpr std::string_view kTarget = "vorn_lib::mcp::tools::vexa_plim";
 

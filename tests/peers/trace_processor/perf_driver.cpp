@@ -23,7 +23,7 @@
 #include "util/output.hpp"
 
 using namespace vorn;
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 
 namespace {
 

@@ -68,7 +68,7 @@ TEST(DirectAdbRunner, SerialComesFirstAndTheRecorderSeesTheWholeVector) {
 TEST(DirectAdbRunner, PerfRunsGetTheArgumentsUnchanged) {
   FakeAdb adb;
   adb.answer("List of devices attached\n", "", 0);
-  EXPECT_EQ(vorn::core::perf::run_adb_output(adb.path().string(), {"devices"}).out,
+  EXPECT_EQ(vorn::perf::run_adb_output(adb.path().string(), {"devices"}).out,
             "List of devices attached\n");
   EXPECT_EQ(adb.take_runs(), std::vector<Args>{{"devices"}});
 }
@@ -80,7 +80,7 @@ TEST(DirectAdbRunner, FailedCommandIsAResultNotAnError) {
     EXPECT_EQ(run_form(form, adb.path().string(), {"shell", "false"}, std::nullopt),
               (AdbRunResult{"partial", "boom\n", false}));
   }
-  EXPECT_EQ(vorn::core::perf::run_adb_output(adb.path().string(), {"shell", "false"}).out,
+  EXPECT_EQ(vorn::perf::run_adb_output(adb.path().string(), {"shell", "false"}).out,
             "partial");
 }
 
@@ -112,7 +112,7 @@ TEST(DirectAdbRunner, PerfWarnsOnlyWhenAFailedRunSaysWhy) {
     FakeAdb adb;
     adb.answer("", c.err, c.exit_code);
     auto before = vorn::test::read_file(tmp / "log.txt").size();
-    vorn::core::perf::run_adb_output(adb.path().string(), {"shell", "x"});
+    vorn::perf::run_adb_output(adb.path().string(), {"shell", "x"});
     auto logged = vorn::test::read_file(tmp / "log.txt").substr(before);
     // The line starts with its time stamp.
     EXPECT_EQ(logged.empty() ? "" : logged.substr(logged.find(' ')), c.logged) << c.err;
@@ -146,9 +146,9 @@ TEST(DirectAdbRunner, AdbThatCannotStartIsEachModulesErrorAndNothingIsRecorded) 
     EXPECT_EQ(std::string(e.what()), "IO error: No such file or directory");
   }
   try {
-    vorn::core::perf::run_adb_output(missing, {"devices"});
+    vorn::perf::run_adb_output(missing, {"devices"});
     ADD_FAILURE() << "no error";
-  } catch (const vorn::core::perf::PerfError& e) {
+  } catch (const vorn::perf::PerfError& e) {
     EXPECT_EQ(std::string(e.what()), "ADB error: Failed to execute ADB: No such file or directory");
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "rec.jsonl"));
@@ -160,7 +160,7 @@ TEST(DirectAdbRunner, TimeLimitEndsThePerfettoRun) {
   auto start = std::chrono::steady_clock::now();
   vorn::core::RunEnding ending;
   try {
-    vorn::core::perf::run_perfetto_capture(adb.path().string(), "buffers {\n}\n", ending,
+    vorn::perf::run_perfetto_capture(adb.path().string(), "buffers {\n}\n", ending,
                                            std::chrono::milliseconds(300));
     ADD_FAILURE() << "no error";
   } catch (const vorn::adb::AdbError& e) {

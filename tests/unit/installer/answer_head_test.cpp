@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 using vorn::test::FaultReply;
 using vorn::test::FaultRequest;
 using vorn::test::FaultServer;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 namespace fs = std::filesystem;
 using vorn::test::TempDir;
 using vorn::test::write_file;

@@ -49,9 +49,9 @@ inline std::string md5_hex(const std::string& data) {
   return out;
 }
 
-inline core::tools::DownloadTimings quick_timings() {
+inline installer::DownloadTimings quick_timings() {
   using namespace std::chrono_literals;
-  core::tools::DownloadTimings t;
+  installer::DownloadTimings t;
   t.connect_timeout = 2000ms;
   t.read_timeout = 300ms;
   t.stall_timeout = 300ms;
@@ -63,8 +63,8 @@ inline core::tools::DownloadTimings quick_timings() {
 }
 
 // A download of `url` into `dir` with quick timings.
-inline core::tools::DownloadOptions download_options(const std::string& url, const std::filesystem::path& dir) {
-  core::tools::DownloadOptions o;
+inline installer::DownloadOptions download_options(const std::string& url, const std::filesystem::path& dir) {
+  installer::DownloadOptions o;
   o.url = url;
   o.dest_dir = dir;
   o.timings = quick_timings();

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 namespace fs = std::filesystem;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;

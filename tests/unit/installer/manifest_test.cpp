@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 using vorn::test::TempDir;
 
 UtcTime utc(const char* text) {

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 
 http::Headers disposition(std::string value) {
   return http::Headers{{{"content-disposition", std::move(value)}}};

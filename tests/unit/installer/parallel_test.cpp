@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 using vorn::test::FaultReply;
 using vorn::test::FaultRequest;
 using vorn::test::FaultServer;

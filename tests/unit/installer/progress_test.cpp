@@ -8,9 +8,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorn::core::tools::format_bytes;
-using vorn::core::tools::LogProgress;
-using vorn::core::tools::LogProgressSetup;
+using vorn::installer::format_bytes;
+using vorn::installer::LogProgress;
+using vorn::installer::LogProgressSetup;
 
 TEST(FormatBytes, UnitsAndDecimals) {
   const std::pair<std::uint64_t, const char*> cases[] = {

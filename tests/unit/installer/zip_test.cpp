@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace vorn::core::tools;
+using namespace vorn::installer;
 namespace fs = std::filesystem;
 using vorn::test::read_file;
 using vorn::test::TarEntry;

@@ -11,7 +11,7 @@
 namespace vorn::mcp::tools {
 namespace {
 
-namespace refs = core::api_refs;
+namespace refs = knowledge::api_refs;
 using refs::ApiRefKind;
 
 TEST(ApiRefTexts, Statistics) {

@@ -112,9 +112,9 @@ TEST(ToolDefinitions, CallsAreReadBeforeTheBodyRuns) {
       // every tool.
       {{{"name", "get_api_stats"}, {"arguments", OrderedJson::object()}},
        make_text_call_result(ToolOutcome::success(format_api_stats_text(
-           core::api_refs::collect_api_ref_stats(core::api_refs::ApiRefHolder{},
-                                                 {core::api_refs::kAllEngines.begin(),
-                                                  core::api_refs::kAllEngines.end()}))))},
+           knowledge::api_refs::collect_api_ref_stats(knowledge::api_refs::ApiRefHolder{},
+                                                 {knowledge::api_refs::kAllEngines.begin(),
+                                                  knowledge::api_refs::kAllEngines.end()}))))},
       {{{"name", "get_api_stats"}, {"arguments", {{"anything", 1}}}},
        ProtocolError{-32602,
                      "failed to deserialize parameters: unknown field `anything`, there are no "

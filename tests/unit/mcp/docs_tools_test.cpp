@@ -16,7 +16,7 @@
 namespace vorn::mcp::tools {
 namespace {
 
-namespace docs = core::docs;
+namespace docs = knowledge::docs;
 using docs::DocCategory;
 
 const docs::DocsSite kSite{"https://developers.vexa.invalid"};

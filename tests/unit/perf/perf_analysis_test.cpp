@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 using vorn::test::fixture;
 using vorn::test::StandinEnv;
 

@@ -19,14 +19,14 @@
 
 namespace {
 
-using vorn::core::perf::PerfError;
+using vorn::perf::PerfError;
 
 using vorn::test::perf_error_of;
 
 TEST(PerfCapture, TimeLimitIsTheWholeSecondsPlusThirty) {
   const std::pair<std::uint32_t, long> cases[] = {{5000, 35}, {999, 30}, {1999, 31}, {0, 30}};
   for (const auto& [ms, seconds] : cases) {
-    EXPECT_EQ(vorn::core::perf::capture_time_limit(ms).count(), seconds) << ms;
+    EXPECT_EQ(vorn::perf::capture_time_limit(ms).count(), seconds) << ms;
   }
 }
 
@@ -38,10 +38,10 @@ TEST(PerfCapture, BackgroundPid) {
   };
   for (const auto& [output, pid] : cases) {
     if (pid) {
-      EXPECT_EQ(vorn::core::perf::parse_background_pid(output), *pid) << output;
+      EXPECT_EQ(vorn::perf::parse_background_pid(output), *pid) << output;
     } else {
       std::string trimmed(vorn::trim(output));
-      EXPECT_EQ(perf_error_of([&] { vorn::core::perf::parse_background_pid(output); }),
+      EXPECT_EQ(perf_error_of([&] { vorn::perf::parse_background_pid(output); }),
                 "Capture failed: Failed to parse perfetto PID from output: '" + trimmed + "'");
     }
   }
@@ -57,28 +57,28 @@ TEST(PerfCapture, ForegroundAppFromTheResumedActivity) {
       {"", "*"},
   };
   for (const auto& [output, app] : cases) {
-    EXPECT_EQ(vorn::core::perf::foreground_app_from(output), app) << output;
+    EXPECT_EQ(vorn::perf::foreground_app_from(output), app) << output;
   }
 }
 
 TEST(PerfCapture, GeneratedOutputNameIsTheHexUnixTime) {
-  vorn::core::perf::CaptureOptions options;
+  vorn::perf::CaptureOptions options;
   auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  EXPECT_EQ(vorn::core::perf::capture_output_name(options, at), "6553F100_capture");
+  EXPECT_EQ(vorn::perf::capture_output_name(options, at), "6553F100_capture");
   options.output_name = "run1";
-  EXPECT_EQ(vorn::core::perf::capture_output_name(options, at), "run1");
+  EXPECT_EQ(vorn::perf::capture_output_name(options, at), "run1");
 }
 
 TEST(PerfCapture, AppTextAndOutputNamesAreRefusedBeforeAnyDeviceWork) {
   vorn::test::FakeAdb adb;
   vorn::test::ScopedEnv env{{"VORN_ADB_PATH", adb.path().string()}};
   for (const char* app : {"com.x\"\nbuffers {", "com.a b", "com.a'b", ""}) {
-    vorn::core::perf::CaptureOptions options;
+    vorn::perf::CaptureOptions options;
     options.app = app;
     auto expected = std::string("Capture failed: Invalid app '") + app +
                     "': an app to trace is a package name made of letters, digits and . _ : * -";
-    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::capture_trace(options); }), expected);
-    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::start_background_capture(options); }),
+    EXPECT_EQ(perf_error_of([&] { vorn::perf::capture_trace(options); }), expected);
+    EXPECT_EQ(perf_error_of([&] { vorn::perf::start_background_capture(options); }),
               expected);
   }
   const std::string nul("a\0b", 3);
@@ -97,14 +97,14 @@ TEST(PerfCapture, AppTextAndOutputNamesAreRefusedBeforeAnyDeviceWork) {
        "that are not UTF-8"},
   };
   for (const auto& [name, problem] : names) {
-    vorn::core::perf::CaptureOptions options;
+    vorn::perf::CaptureOptions options;
     options.output_name = name;
-    auto expected = "Capture failed: Invalid output name '" + vorn::core::perf::shown_name(name) +
+    auto expected = "Capture failed: Invalid output name '" + vorn::perf::shown_name(name) +
                     "': it names one file in the traces directory, but " + problem;
-    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::capture_trace(options); }), expected);
-    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::start_background_capture(options); }),
+    EXPECT_EQ(perf_error_of([&] { vorn::perf::capture_trace(options); }), expected);
+    EXPECT_EQ(perf_error_of([&] { vorn::perf::start_background_capture(options); }),
               expected);
-    EXPECT_EQ(perf_error_of([&] { vorn::core::perf::stop_background_capture(1, name); }), expected);
+    EXPECT_EQ(perf_error_of([&] { vorn::perf::stop_background_capture(1, name); }), expected);
   }
   EXPECT_TRUE(adb.take_runs().empty());
 }
@@ -131,7 +131,7 @@ TEST(PerfError, TextsAndDebugForms) {
 }
 
 TEST(PerfRecords, JsonKeepsFieldOrderAndWritesAbsentValuesAsNull) {
-  using namespace vorn::core::perf;
+  using namespace vorn::perf;
   auto dump = [](const auto& record) {
     nlohmann::ordered_json json;
     to_json(json, record);

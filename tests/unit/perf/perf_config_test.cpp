@@ -12,8 +12,8 @@
 
 namespace {
 
-using vorn::core::perf::CaptureMode;
-using vorn::core::perf::CaptureOptions;
+using vorn::perf::CaptureMode;
+using vorn::perf::CaptureOptions;
 
 void expect_golden(const std::string& name, const std::string& text) {
   const std::filesystem::path file =
@@ -50,7 +50,7 @@ TEST(TraceConfig, EveryModeMatchesItsGoldenFile) {
       {"custom", CaptureMode::Custom},
   };
   for (const auto& [name, m] : modes) {
-    expect_golden(name, vorn::core::perf::trace_config_text(mode(m), "com.example.game"));
+    expect_golden(name, vorn::perf::trace_config_text(mode(m), "com.example.game"));
   }
 }
 
@@ -63,25 +63,25 @@ TEST(TraceConfig, CustomSwitchesMatchTheirGoldenFiles) {
       {"custom_xr_runtime_only", custom(false, false, false, false, false, true)},
   };
   for (const auto& [name, options] : cases) {
-    expect_golden(name, vorn::core::perf::trace_config_text(options, "com.example.game"));
+    expect_golden(name, vorn::perf::trace_config_text(options, "com.example.game"));
   }
 }
 
 TEST(TraceConfig, DurationAndAnyApp) {
   auto o = mode(CaptureMode::Standard);
   o.duration_ms = 5000;
-  expect_golden("standard_5000ms_any_app", vorn::core::perf::trace_config_text(o, "*"));
+  expect_golden("standard_5000ms_any_app", vorn::perf::trace_config_text(o, "*"));
 }
 
 TEST(TraceConfig, PresetModesIgnoreTheSwitches) {
   auto all_on = custom(true, true, true, true, true, true);
   all_on.mode = CaptureMode::Standard;
-  EXPECT_EQ(vorn::core::perf::trace_config_text(all_on, "a"),
-            vorn::core::perf::trace_config_text(mode(CaptureMode::Standard), "a"));
+  EXPECT_EQ(vorn::perf::trace_config_text(all_on, "a"),
+            vorn::perf::trace_config_text(mode(CaptureMode::Standard), "a"));
   // Extended scheduling alone adds no scheduler events: it extends the full set.
   EXPECT_EQ(
-      vorn::core::perf::trace_config_text(custom(false, true, false, false, false, false), "a"),
-      vorn::core::perf::trace_config_text(mode(CaptureMode::Custom), "a"));
+      vorn::perf::trace_config_text(custom(false, true, false, false, false, false), "a"),
+      vorn::perf::trace_config_text(mode(CaptureMode::Custom), "a"));
 }
 
 TEST(CaptureModes, WordsAndNames) {
@@ -102,10 +102,10 @@ TEST(CaptureModes, WordsAndNames) {
       {"", std::nullopt},
   };
   for (const auto& [word, m] : words)
-    EXPECT_EQ(vorn::core::perf::parse_perfetto_mode(word), m) << word;
-  EXPECT_EQ(vorn::core::perf::capture_mode_name(CaptureMode::Vr), "vr");
-  EXPECT_EQ(vorn::core::perf::capture_mode_name(CaptureMode::Lightweight), "lightweight");
-  EXPECT_EQ(vorn::core::perf::unknown_capture_mode_message(" Fast"),
+    EXPECT_EQ(vorn::perf::parse_perfetto_mode(word), m) << word;
+  EXPECT_EQ(vorn::perf::capture_mode_name(CaptureMode::Vr), "vr");
+  EXPECT_EQ(vorn::perf::capture_mode_name(CaptureMode::Lightweight), "lightweight");
+  EXPECT_EQ(vorn::perf::unknown_capture_mode_message(" Fast"),
             "Unknown capture mode ' Fast'. Valid modes: standard, gpu, cpu, lightweight, full, "
             "vr, custom");
 }
@@ -123,8 +123,8 @@ TEST(CaptureModes, GpuProfilerOnlyWithGpuData) {
       {custom(false, false, false, true, false, false), true},
   };
   for (const auto& [options, enabled] : cases) {
-    EXPECT_EQ(vorn::core::perf::enables_gpu_profiler(options), enabled)
-        << vorn::core::perf::capture_mode_name(options.mode);
+    EXPECT_EQ(vorn::perf::enables_gpu_profiler(options), enabled)
+        << vorn::perf::capture_mode_name(options.mode);
   }
 }
 

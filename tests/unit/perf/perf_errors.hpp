@@ -11,7 +11,7 @@ template <typename F>
 std::string perf_error_of(F&& f) {
   try {
     f();
-  } catch (const core::perf::PerfError& e) {
+  } catch (const perf::PerfError& e) {
     return e.what();
   }
   return "<no error>";

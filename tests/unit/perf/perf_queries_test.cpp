@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 using vorn::test::fixture;
 using vorn::test::perf_error_of;
 using vorn::test::StandinEnv;

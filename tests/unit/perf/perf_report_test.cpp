@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 using vorn::OutputFormat;
 
 TraceSummary full_summary() {

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 
 // Protobuf bytes built by hand, independent of the decoder under test.
 std::string varint(std::uint64_t v) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 using vorn::test::perf_error_of;
 using vorn::test::StandinEnv;
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 using vorn::test::perf_error_of;
 using vorn::test::read_file;
 using vorn::test::ScopedEnv;

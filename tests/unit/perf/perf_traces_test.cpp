@@ -11,7 +11,7 @@
 
 namespace {
 
-using vorn::core::perf::PerfError;
+using vorn::perf::PerfError;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
 using vorn::test::write_file;
@@ -23,11 +23,11 @@ TEST(TracesDir, EnvironmentFirstThenTheRoamingFolder) {
   TempDir tmp;
   {
     ScopedEnv env{{"KTLW_PERFETTO_TRACES_PATH", "rel/traces"}};
-    EXPECT_EQ(vorn::core::perf::traces_dir(), fs::path("rel/traces"));
+    EXPECT_EQ(vorn::perf::traces_dir(), fs::path("rel/traces"));
   }
   ScopedEnv env{{"KTLW_PERFETTO_TRACES_PATH", std::nullopt},
                 {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
-  EXPECT_EQ(vorn::core::perf::traces_dir(), tmp / "xdg" / "kzp" / "traces");
+  EXPECT_EQ(vorn::perf::traces_dir(), tmp / "xdg" / "kzp" / "traces");
 }
 
 TEST(ListTraces, NewestGeneratedIdFirstAndOnlyTraceFiles) {
@@ -38,14 +38,14 @@ TEST(ListTraces, NewestGeneratedIdFirstAndOnlyTraceFiles) {
     write_file(tmp / name, "t");
   }
   EXPECT_EQ(
-      vorn::core::perf::list_traces_in(tmp.path(), 10),
+      vorn::perf::list_traces_in(tmp.path(), 10),
       (std::vector<vorn::util::OutsideText>{"x", "x", "B_capture", "6553F200_capture",
                                             "6553F100_capture"}));
-  EXPECT_EQ(vorn::core::perf::list_traces_in(tmp.path(), 1),
+  EXPECT_EQ(vorn::perf::list_traces_in(tmp.path(), 1),
             std::vector<vorn::util::OutsideText>{"x"});
-  EXPECT_TRUE(vorn::core::perf::list_traces_in(tmp.path(), 0).empty());
-  EXPECT_TRUE(vorn::core::perf::list_traces_in(tmp / "missing", 10).empty());
-  EXPECT_TRUE(vorn::core::perf::list_traces_in(std::nullopt, 10).empty());
+  EXPECT_TRUE(vorn::perf::list_traces_in(tmp.path(), 0).empty());
+  EXPECT_TRUE(vorn::perf::list_traces_in(tmp / "missing", 10).empty());
+  EXPECT_TRUE(vorn::perf::list_traces_in(std::nullopt, 10).empty());
 }
 
 TEST(FindTraceFile, PftraceBeforePtraceAndClearMessages) {
@@ -54,10 +54,10 @@ TEST(FindTraceFile, PftraceBeforePtraceAndClearMessages) {
   write_file(tmp / "x.pftrace", "a");
   write_file(tmp / "x.ptrace", "b");
   write_file(tmp / "y.ptrace", "c");
-  EXPECT_EQ(vorn::core::perf::find_trace_file("x"), tmp / "x.pftrace");
-  EXPECT_EQ(vorn::core::perf::find_trace_file("y"), tmp / "y.ptrace");
+  EXPECT_EQ(vorn::perf::find_trace_file("x"), tmp / "x.pftrace");
+  EXPECT_EQ(vorn::perf::find_trace_file("y"), tmp / "y.ptrace");
   EXPECT_EQ(
-      perf_error_of([] { vorn::core::perf::find_trace_file("z"); }),
+      perf_error_of([] { vorn::perf::find_trace_file("z"); }),
       "Trace file not found: No trace found for session: z (tried z.pftrace and z.ptrace in " +
           tmp.path().string() + ")");
 }
@@ -73,7 +73,7 @@ TEST(FindTraceFile, IdsThatAreNoPlainFileNameAreRefused) {
   };
   for (const auto& [id, problem] : cases) {
     EXPECT_EQ(
-        perf_error_of([&] { vorn::core::perf::find_trace_file(id); }),
+        perf_error_of([&] { vorn::perf::find_trace_file(id); }),
         "Invalid session ID: " + id + " (a session id names one trace file: " + problem + ")");
   }
 }
@@ -81,14 +81,14 @@ TEST(FindTraceFile, IdsThatAreNoPlainFileNameAreRefused) {
 TEST(ResolveSessionId, GivenIdUnchangedElseTheNewest) {
   TempDir tmp;
   ScopedEnv env{{"KTLW_PERFETTO_TRACES_PATH", tmp.path().string()}};
-  EXPECT_EQ(vorn::core::perf::resolve_session_id("missing"), "missing");
-  EXPECT_EQ(vorn::core::perf::resolve_session_id(""), "");
-  EXPECT_EQ(perf_error_of([] { vorn::core::perf::resolve_session_id(std::nullopt); }),
+  EXPECT_EQ(vorn::perf::resolve_session_id("missing"), "missing");
+  EXPECT_EQ(vorn::perf::resolve_session_id(""), "");
+  EXPECT_EQ(perf_error_of([] { vorn::perf::resolve_session_id(std::nullopt); }),
             "Invalid session ID: No traces available. Capture a trace first with "
             "capture_perfetto_trace, or provide a session_id explicitly.");
   write_file(tmp / "6553F100_capture.pftrace", "t");
   write_file(tmp / "6553F200_capture.pftrace", "t");
-  EXPECT_EQ(vorn::core::perf::resolve_session_id(std::nullopt), "6553F200_capture");
+  EXPECT_EQ(vorn::perf::resolve_session_id(std::nullopt), "6553F200_capture");
 }
 
 TEST(HexTimestamp, Table) {
@@ -105,7 +105,7 @@ TEST(HexTimestamp, Table) {
       {"10000000000000000", std::nullopt},
   };
   for (const auto& [text, seconds] : cases) {
-    auto got = vorn::core::perf::parse_hex_timestamp(text);
+    auto got = vorn::perf::parse_hex_timestamp(text);
     if (seconds) {
       ASSERT_TRUE(got) << text;
       EXPECT_EQ(got->time_since_epoch().count(), *seconds) << text;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace vorn::core::perf;
+using namespace vorn::perf;
 using namespace std::chrono_literals;
 using vorn::platform::FileHandle;
 using vorn::platform::LoopbackListener;

@@ -36,7 +36,7 @@ fs::path config_path(const std::optional<std::string>& version) {
   fs::path google = roaming_directory() / "Google";
   if (version) {
     // The version names one folder of Google's: never a path out of it.
-    if (!core::tools::is_plain_file_name(*version)) {
+    if (!installer::is_plain_file_name(*version)) {
       throw InstallError(fmt::format(
           "Invalid Android Studio version '{}': give a version folder name such as {}", *version,
           kFallbackVersion));

@@ -1,4 +1,4 @@
-#include "device/api_refs.hpp"
+#include "knowledge/api_refs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "support/token.hpp"
 
-namespace vorn::core::api_refs {
+namespace vorn::knowledge::api_refs {
 namespace {
 
 using test::ScopedEnv;
@@ -332,4 +332,4 @@ TEST_F(ApiRefPeerTest, Failures) {
 }
 
 }  // namespace
-}  // namespace vorn::core::api_refs
+}  // namespace vorn::knowledge::api_refs

@@ -20,7 +20,7 @@ namespace vorn::api {
 class ApiClient;
 }
 
-namespace vorn::core::assets {
+namespace vorn::knowledge::assets {
 
 class AssetsError : public Error {
  public:
@@ -101,4 +101,4 @@ std::string format_asset_search(const AssetSearchOutput& output, OutputFormat fo
 AssetSearchOutput search_assets(const api::ApiClient& client, std::string_view query,
                                 std::uint32_t count);
 
-}  // namespace vorn::core::assets
+}  // namespace vorn::knowledge::assets

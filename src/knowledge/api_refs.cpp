@@ -1,4 +1,4 @@
-#include "device/api_refs.hpp"
+#include "knowledge/api_refs.hpp"
 
 #include <charconv>
 #include <set>
@@ -13,7 +13,7 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-namespace vorn::core::api_refs {
+namespace vorn::knowledge::api_refs {
 
 namespace {
 
@@ -628,4 +628,4 @@ std::string format_api_details_output(const ApiRefDetails& details, OutputFormat
   return out;
 }
 
-}  // namespace vorn::core::api_refs
+}  // namespace vorn::knowledge::api_refs

@@ -18,7 +18,7 @@
 #include "util/outside_text.hpp"
 #include "util/output.hpp"
 
-namespace vorn::core::docs {
+namespace vorn::knowledge::docs {
 
 enum class DocCategory {
   All,
@@ -166,4 +166,4 @@ class DocsFetcher {
 std::string format_doc_search_output(const DocsSite& site, const DocSearchOutput& output,
                                      std::string_view query, OutputFormat format);
 
-}  // namespace vorn::core::docs
+}  // namespace vorn::knowledge::docs

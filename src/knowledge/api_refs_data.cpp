@@ -1,13 +1,13 @@
 // The reference texts, compiled in as they are (see cmake/api_refs.cmake for
 // where they come from).
-#include "device/api_refs.hpp"
+#include "knowledge/api_refs.hpp"
 #include "util/embedded_text.hpp"
 
 VORN_EMBED_TEXT(vorn_api_ref_unity, VORN_API_REF_UNITY);
 VORN_EMBED_TEXT(vorn_api_ref_unreal_ue4, VORN_API_REF_UNREAL_UE4);
 VORN_EMBED_TEXT(vorn_api_ref_unreal_ue5, VORN_API_REF_UNREAL_UE5);
 
-namespace vorn::core::api_refs {
+namespace vorn::knowledge::api_refs {
 
 std::string_view embedded_api_ref_text(ApiRefEngine engine) {
   switch (engine) {
@@ -21,4 +21,4 @@ std::string_view embedded_api_ref_text(ApiRefEngine engine) {
   return {};
 }
 
-}  // namespace vorn::core::api_refs
+}  // namespace vorn::knowledge::api_refs

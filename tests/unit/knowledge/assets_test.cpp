@@ -1,4 +1,4 @@
-#include "device/assets.hpp"
+#include "knowledge/assets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace vorn::core::assets;
+using namespace vorn::knowledge::assets;
 
 AssetSearchOutput outcome(const std::string& body, std::uint32_t count = 5) {
   return search_output(parse_search_response(body), "red car", count);

@@ -1,4 +1,4 @@
-#include "device/docs.hpp"
+#include "knowledge/docs.hpp"
 
 #include <errno.h>
 #include <iconv.h>
@@ -19,7 +19,7 @@
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core::docs {
+namespace vorn::knowledge::docs {
 
 namespace {
 
@@ -542,4 +542,4 @@ std::string format_doc_search_output(const DocsSite& site, const DocSearchOutput
   return format_markdown(site, output, query);
 }
 
-}  // namespace vorn::core::docs
+}  // namespace vorn::knowledge::docs

@@ -19,7 +19,7 @@
 #include "util/outside_text.hpp"
 #include "util/output.hpp"
 
-namespace vorn::core::api_refs {
+namespace vorn::knowledge::api_refs {
 
 enum class ApiRefEngine { Unity, UnrealUe4, UnrealUe5 };
 inline constexpr std::array<ApiRefEngine, 3> kAllEngines = {
@@ -158,4 +158,4 @@ std::string format_api_search_output(const std::vector<ApiRefSearchHit>& hits,
                                      OutputFormat format);
 std::string format_api_details_output(const ApiRefDetails& details, OutputFormat format);
 
-}  // namespace vorn::core::api_refs
+}  // namespace vorn::knowledge::api_refs

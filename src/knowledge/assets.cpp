@@ -1,4 +1,4 @@
-#include "device/assets.hpp"
+#include "knowledge/assets.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core::assets {
+namespace vorn::knowledge::assets {
 
 using Json = nlohmann::ordered_json;
 
@@ -271,4 +271,4 @@ AssetSearchOutput search_assets(const api::ApiClient& client, std::string_view q
   return out;
 }
 
-}  // namespace vorn::core::assets
+}  // namespace vorn::knowledge::assets

@@ -1,4 +1,4 @@
-#include "device/docs.hpp"
+#include "knowledge/docs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "util/url.hpp"
 #include "support/token.hpp"
 
-namespace vorn::core::docs {
+namespace vorn::knowledge::docs {
 namespace {
 
 using test::ScopedEnv;
@@ -365,4 +365,4 @@ TEST_F(DocsPeerTest, PageFailuresAreNotCached) {
 }
 
 }  // namespace
-}  // namespace vorn::core::docs
+}  // namespace vorn::knowledge::docs
