@@ -24,7 +24,11 @@
 
 namespace vorn::mcp {
 
+// What the tools share in a session (tools/state.hpp, on the tools' floor):
+// the kit only hands it on to their bodies.
+namespace tools {
 class ServerState;
+}  // namespace tools
 
 // Tool arguments and schemas are maps: members in ascending byte order.
 using Json = nlohmann::json;
@@ -53,7 +57,7 @@ struct CallContext {
   std::string tool_name;
   std::optional<Json> arguments;  // absent, or an object
   std::optional<Json> task;
-  ServerState* server = nullptr;  // what the tools share; lives for the whole session
+  tools::ServerState* server = nullptr;  // what the tools share; lives for the whole session
   RequestContext request;
 };
 
@@ -198,9 +202,9 @@ std::optional<ProtocolError> read_arguments(CallContext& call, const Read& read,
 // Runs a tool body with the call's cancellation signal when the body takes
 // one; bodies that do not take it run to their end whatever the client says.
 template <typename Body, typename Record>
-ToolOutcome call_tool_body(Body& body, ServerState& server, Record record,
+ToolOutcome call_tool_body(Body& body, tools::ServerState& server, Record record,
                            const std::stop_token& cancel) {
-  if constexpr (std::is_invocable_v<Body&, ServerState&, Record, std::stop_token>) {
+  if constexpr (std::is_invocable_v<Body&, tools::ServerState&, Record, std::stop_token>) {
     return body(server, std::move(record), cancel);
   } else {
     return body(server, std::move(record));
@@ -215,7 +219,7 @@ RouteEntry async_tool_entry(Read read, Body body) {
   return [read, body](CallContext call) -> PendingCall {
     std::optional<Record> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
-    ServerState* server = call.server;
+    tools::ServerState* server = call.server;
     return PendingCall::deferred(
         [server, body, r = std::move(*record), cancel = call.request.cancel]() mutable -> Answer {
           return make_text_call_result(
@@ -230,7 +234,7 @@ RouteEntry sync_tool_entry(Read read, Body body) {
   return [read, body](CallContext call) -> PendingCall {
     std::optional<Record> record;
     if (auto error = read_arguments(call, read, record)) return PendingCall::ready(*error);
-    ServerState& server = *call.server;
+    tools::ServerState& server = *call.server;
     return PendingCall::ready(make_text_call_result(run_body(
         [&] { return call_tool_body(body, server, std::move(*record), call.request.cancel); })));
   };

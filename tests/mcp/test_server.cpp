@@ -27,8 +27,8 @@ using vorn::mcp::FieldType;
 using vorn::mcp::Json;
 using vorn::mcp::OrderedJson;
 using vorn::mcp::RequestRecord;
-using vorn::mcp::ServerState;
 using vorn::mcp::ToolOutcome;
+using vorn::mcp::tools::ServerState;
 
 const vorn::mcp::RecordSpec kTestRequest{
     "TestRequest",

@@ -13,8 +13,8 @@
 #include "cli/version.hpp"
 #include "config/settings.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/server.hpp"
-#include "mcp/session.hpp"
+#include "mcp/server/server.hpp"
+#include "mcp/server/session.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
@@ -250,9 +250,8 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
 
   vorn::mcp::ToolRouter extra;
   if (extra_routes) extra_routes(extra);
-  auto server = vorn::mcp::McpServer::create(std::move(config), args.debug,
-                                             args.disable_perf_tools, std::move(extra),
-                                             args.device);
+  auto server = vorn::mcp::server::McpServer::create(
+      std::move(config), args.debug, args.disable_perf_tools, std::move(extra), args.device);
 
   if (args.transport != "stdio") {
     throw Error(fmt::format("Unsupported transport: {}. Only 'stdio' is currently supported.",
@@ -266,10 +265,10 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
   struct EndChildren {
     ~EndChildren() { platform::end_started_children(); }
   } end_children;
-  std::unique_ptr<vorn::mcp::McpSession> session;
+  std::unique_ptr<vorn::mcp::server::McpSession> session;
   try {
-    session = vorn::mcp::serve_stdio(std::move(server));
-  } catch (const vorn::mcp::McpHandshakeError& e) {
+    session = vorn::mcp::server::serve_stdio(std::move(server));
+  } catch (const vorn::mcp::server::McpHandshakeError& e) {
     if (logging) {
       slog(log::Level::Error, "Server error: {}", e.what());
     } else {

@@ -4,8 +4,8 @@
 
 #include "mcp/catalog/definitions.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/state.hpp"
 #include "mcp/tools/record_route.hpp"
+#include "mcp/tools/state.hpp"
 #include "mcp/tools/tool_call.hpp"
 
 namespace vorn::mcp::tools {

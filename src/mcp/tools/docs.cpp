@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
-#include "mcp/state.hpp"
 #include "mcp/tools/record_route.hpp"
+#include "mcp/tools/state.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/text.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "adb/backend.hpp"
 #include "adb/headset.hpp"
-#include "mcp/state.hpp"
+#include "mcp/tools/state.hpp"
 #include "mcp/tools/system.hpp"
 
 namespace vorn::mcp::tools {

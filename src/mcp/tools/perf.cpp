@@ -6,6 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/catalog/definitions.hpp"
+#include "mcp/logging.hpp"
+#include "mcp/tools/headset.hpp"
+#include "mcp/tools/state.hpp"
+#include "mcp/tools/system.hpp"
+#include "mcp/tools/tool_call.hpp"
 #include "perf/analysis.hpp"
 #include "perf/capture.hpp"
 #include "perf/compare.hpp"
@@ -14,12 +20,6 @@
 #include "perf/error.hpp"
 #include "perf/queries.hpp"
 #include "perf/traces.hpp"
-#include "mcp/catalog/definitions.hpp"
-#include "mcp/logging.hpp"
-#include "mcp/state.hpp"
-#include "mcp/tools/headset.hpp"
-#include "mcp/tools/system.hpp"
-#include "mcp/tools/tool_call.hpp"
 #include "util/datetime.hpp"
 #include "util/json.hpp"
 

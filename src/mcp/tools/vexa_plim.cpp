@@ -4,8 +4,8 @@
 
 #include "knowledge/assets.hpp"
 #include "mcp/logging.hpp"
-#include "mcp/state.hpp"
 #include "mcp/tools/record_route.hpp"
+#include "mcp/tools/state.hpp"
 #include "mcp/tools/tool_call.hpp"
 #include "util/output.hpp"
 

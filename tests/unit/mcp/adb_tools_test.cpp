@@ -11,7 +11,7 @@
 
 #include "adb/error.hpp"
 #include "mcp/catalog/records.hpp"
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,7 +90,7 @@ echo "logcat: buffer unavailable" >&2
 exit 4
 )";
 
-Answer call(McpServer& server, const char* tool, const char* arguments) {
+Answer call(server::McpServer& server, const char* tool, const char* arguments) {
   OrderedJson params{{"name", tool}, {"arguments", OrderedJson::parse(arguments)}};
   return server.call_tool(params, {});
 }
@@ -104,7 +104,7 @@ TEST(AdbTools, FailureTexts) {
   auto server_with_adb = [](std::string path) {
     Config config;
     config.adb_path = std::move(path);
-    return McpServer::create(std::move(config), false, false);
+    return server::McpServer::create(std::move(config), false, false);
   };
   auto failing = server_with_adb(adb.string());
   auto absent = server_with_adb(missing);
@@ -141,7 +141,7 @@ TEST(AdbTools, ALogReadNeverWaitsForAHeadset) {
   ::chmod(adb.c_str(), 0755);
   Config config;
   config.adb_path = adb.string();
-  auto server = McpServer::create(std::move(config), false, false);
+  auto server = server::McpServer::create(std::move(config), false, false);
   test::ScopedEnv env{{"FAKE_DEVICES", ""}};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call(*server, "get_device_logcat", R"({"clear":true,"package":"com.x"})"),

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 #include "mcp/tools/api_refs.hpp"
 
 namespace vorn::mcp::tools {
@@ -56,7 +56,7 @@ const std::map<std::string, Expected>& expected_tools() {
 }
 
 TEST(ToolDefinitions, ListedByNameWithTitleAndHintsOnlyInTheAnnotations) {
-  auto server = McpServer::create(Config{}, false, false);
+  auto server = server::McpServer::create(Config{}, false, false);
   const OrderedJson tools = server->list_tools(nullptr)["tools"];
   ASSERT_EQ(tools.size(), expected_tools().size());
   auto want = expected_tools().begin();
@@ -97,7 +97,7 @@ TEST(ToolDefinitions, TheInputSchemaIsTheRecordsOrAnEmptyObject) {
 }
 
 TEST(ToolDefinitions, CallsAreReadBeforeTheBodyRuns) {
-  auto server = McpServer::create(Config{}, false, true);
+  auto server = server::McpServer::create(Config{}, false, true);
   struct Case {
     OrderedJson params;
     Answer answer;

@@ -137,12 +137,12 @@ class AuthStatusTool : public ::testing::Test {
 
 TEST_F(AuthStatusTool, AnswersOnlyWithDebug) {
   env_.set("VORN_TOKEN", "secret-token-1234");
-  auto quiet = McpServer::create(Config{}, false, false);
+  auto quiet = server::McpServer::create(Config{}, false, false);
   EXPECT_EQ(call_tool(*quiet, "auth_status", nlohmann::json::object()),
             tool_failure("Debug tools are disabled. Use --debug flag to enable."));
   EXPECT_TRUE(recorder_->stored().empty()) << "a refused call records nothing";
 
-  auto debug = McpServer::create(Config{}, true, false);
+  auto debug = server::McpServer::create(Config{}, true, false);
   EXPECT_EQ(call_tool(*debug, "auth_status", nlohmann::json::object()),
             tool_success("{\n  \"authenticated\": true,\n  \"email\": null,\n  \"name\": null,\n"
                     "  \"source\": \"environment variable (VORN_TOKEN)\",\n  \"user_id\": null\n}"));
@@ -153,7 +153,7 @@ TEST_F(AuthStatusTool, AnswersOnlyWithDebug) {
 }
 
 TEST_F(AuthStatusTool, NoTokenAndAnUnreadableFile) {
-  auto debug = McpServer::create(Config{}, true, false);
+  auto debug = server::McpServer::create(Config{}, true, false);
   EXPECT_EQ(call_tool(*debug, "auth_status", nlohmann::json::object()),
             tool_success("{\n  \"authenticated\": false,\n  \"email\": null,\n  \"name\": null,\n"
                     "  \"source\": null,\n  \"user_id\": null\n}"));
@@ -232,7 +232,7 @@ TEST(CliHelpTool, Topics) {
 
 TEST(CliHelpTool, RecordsEveryCall) {
   auto recorder = std::make_shared<test::TelemetryRecorder>();
-  auto server = McpServer::create(Config{}, false, false);
+  auto server = server::McpServer::create(Config{}, false, false);
   EXPECT_EQ(call_tool(*server, "vorn_cli_help", {{"topic", "nope"}}),
             tool_failure("Unknown topic: 'nope'. Available topics: init, adb, app, asset, audio, "
                     "capture, config, device, docs, files, log, mcp, perf, self-update, shell, "

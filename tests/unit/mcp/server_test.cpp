@@ -1,4 +1,4 @@
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "mcp/catalog/definitions.hpp"
 #include "telemetry/telemetry.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::server {
 namespace {
 
 struct Probe {
@@ -41,12 +41,12 @@ struct Fixture {
     ToolRouter router;
     auto count = runs;
     router.add_route({definition("b_sync"),
-                      sync_tool_entry<Probe>(read_probe, [count](ServerState&, Probe p) {
+                      sync_tool_entry<Probe>(read_probe, [count](tools::ServerState&, Probe p) {
                         ++*count;
                         return ToolOutcome::success(p.text);
                       })});
     router.add_route({definition("a_async"),
-                      async_tool_entry<Probe>(read_probe, [count](ServerState&, Probe p) {
+                      async_tool_entry<Probe>(read_probe, [count](tools::ServerState&, Probe p) {
                         ++*count;
                         if (p.text == "throw") throw Error("body broke");
                         return ToolOutcome::failure(p.text);
@@ -303,4 +303,4 @@ TEST(McpHandler, InitializedStoresTheClientAndTellsTelemetry) {
 }
 
 }  // namespace
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::server

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/web_peer.hpp"
 
@@ -25,15 +25,16 @@ inline Answer tool_success(std::string text) {
   return make_text_call_result(ToolOutcome::success(std::move(text)));
 }
 
-inline Answer call_tool(McpServer& server, const char* tool, const nlohmann::json& arguments) {
+inline Answer call_tool(server::McpServer& server, const char* tool,
+                        const nlohmann::json& arguments) {
   return server.call_tool(OrderedJson{{"name", tool}, {"arguments", arguments}}, {});
 }
 
 // A server whose settings hold `token` as the configured vexa_plim_token.
-inline std::shared_ptr<McpServer> server_with_token(std::optional<std::string> token) {
+inline std::shared_ptr<server::McpServer> server_with_token(std::optional<std::string> token) {
   Config config;
   config.vexa_plim_token = std::move(token);
-  return McpServer::create(std::move(config), false, false);
+  return server::McpServer::create(std::move(config), false, false);
 }
 
 class ToolPeerTest : public ::testing::Test {

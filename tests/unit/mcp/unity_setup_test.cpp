@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/device_harness.hpp"
@@ -411,7 +411,7 @@ TEST(CheckUnityProject, Reports) {
 // present with and without auto-run.
 TEST(VornUnitySetup, InjectIntoAnExistingProject) {
   TempDir dir;
-  auto server = McpServer::create(Config{}, false, false);
+  auto server = server::McpServer::create(Config{}, false, false);
   auto call = [&](const std::string& arguments) {
     Answer a = server->call_tool(
         {{"name", "vorn_unity_setup"}, {"arguments", OrderedJson::parse(arguments)}}, {});

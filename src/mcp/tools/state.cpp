@@ -1,8 +1,8 @@
-#include "mcp/state.hpp"
+#include "mcp/tools/state.hpp"
 
 #include "util/text.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::tools {
 
 ServerState::ServerState(Config config, bool debug, bool disable_perf_tools,
                          std::optional<std::string> headset)
@@ -30,4 +30,4 @@ const std::optional<api::ApiClient>& ServerState::api_client() const {
   });
 }
 
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::tools

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 #include "util/error.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::server {
 
 class McpHandshakeError : public Error {
  public:
@@ -68,4 +68,4 @@ class McpSession {
 std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
                                         SessionOptions options = {});
 
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::server

@@ -1,4 +1,4 @@
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -20,7 +20,7 @@
 #include "mcp/tools/vorn_run.hpp"
 #include "telemetry/telemetry.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::server {
 
 namespace {
 
@@ -225,4 +225,4 @@ void McpServer::handle_notification(const std::string& method,
   if (method == "notifications/initialized") on_initialized(peer);
 }
 
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::server

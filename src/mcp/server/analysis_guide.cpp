@@ -1,7 +1,7 @@
 // The performance-analysis guide that the server offers as its resource.
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::server {
 
 const std::string_view ANALYSIS_GUIDE = R"GUIDE(# Vexa Vyrel VR Performance Perfetto Capture Expert
 
@@ -125,4 +125,4 @@ Remember:
 - `get_perfetto_context(session_id)`: analysis guidance for the trace's data.
 )GUIDE";
 
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::server

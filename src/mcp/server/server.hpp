@@ -2,7 +2,7 @@
 // assembles the tools into it. The session hands it every request and
 // notification after the handshake; it answers the server info, the tool list
 // and calls, and the one resource, and gives every other method its fixed
-// answer. The state the tools share is its ServerState part (state.hpp);
+// answer. The state the tools share is its ServerState part (tools/state.hpp);
 // the tools see that alone.
 #pragma once
 
@@ -15,10 +15,10 @@
 
 #include "mcp/config.hpp"
 #include "mcp/router.hpp"
-#include "mcp/state.hpp"
+#include "mcp/tools/state.hpp"
 #include "util/built_once.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::server {
 
 // The performance-analysis guide offered as the server's one resource.
 extern const std::string_view ANALYSIS_GUIDE;
@@ -27,7 +27,7 @@ inline constexpr std::string_view kAnalysisGuideUri = "vyrel-perf-docs://analysi
 // The fixed instructions sent in the initialize answer.
 extern const std::string_view kServerInstructions;
 
-class McpServer : public ServerState {
+class McpServer : public tools::ServerState {
  public:
   // Builds the handler and its shared state. `extra_routes` are added last to
   // the tool router; the program passes none (tests add tools of their own).
@@ -58,7 +58,7 @@ class McpServer : public ServerState {
   std::optional<OrderedJson> client_params() const;
 
  private:
-  using ServerState::ServerState;
+  using tools::ServerState::ServerState;
 
   util::BuiltOnce<ToolRouter> tool_router_;
   mutable ToolRouter extra_routes_;
@@ -66,4 +66,4 @@ class McpServer : public ServerState {
   std::optional<OrderedJson> client_params_;
 };
 
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::server

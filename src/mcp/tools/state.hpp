@@ -2,7 +2,7 @@
 // server's configuration, switches and headset, the traces the performance tools have
 // loaded, and the clients that are made once and kept (documentation, API
 // reference, platform API). A tool body receives it; the request handler
-// (server.hpp) owns it, and no tool sees the handler.
+// (server/server.hpp) owns it, and no tool sees the handler.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@
 #include "mcp/config.hpp"
 #include "util/built_once.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::tools {
 
 class ServerState {
  public:
@@ -64,4 +64,4 @@ class ServerState {
   util::BuiltOnce<std::optional<api::ApiClient>> api_client_;
 };
 
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::tools

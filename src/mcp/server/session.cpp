@@ -1,4 +1,4 @@
-#include "mcp/session.hpp"
+#include "mcp/server/session.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -30,7 +30,7 @@
 #include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
 
-namespace vorn::mcp {
+namespace vorn::mcp::server {
 
 namespace {
 
@@ -853,4 +853,4 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
   return session;
 }
 
-}  // namespace vorn::mcp
+}  // namespace vorn::mcp::server
