@@ -107,11 +107,11 @@ endfunction()
 set(vorn_unbatched_floors vorn_commands vorn_bindings)
 set(vorn_batch_renamed_names kLog kTarget kLibrary kWriteBatch remove_quietly run_operation text_of)
 set(vorn_unbatched_floor_files
-  src/installer/download.cpp    # fail_with_cause, also in install_step.hpp
-  src/installer/manifest.cpp    # fail_with_cause, another overload
-  src/installer/parallel.cpp    # fail_with_cause
-  src/cli/adb_command.cpp       # sub, also device_command.cpp's and a member of Folder
-  src/cli/perf_command.cpp)     # capture_args, a namespace of capture_command.hpp
+  src/installer/download.cpp      # fail_with_cause, also in install_step.hpp
+  src/installer/manifest.cpp      # fail_with_cause, another overload
+  src/installer/parallel.cpp      # fail_with_cause
+  src/cli/tree/adb_command.cpp    # sub, also device_command.cpp's and a member of Folder
+  src/cli/tree/perf_command.cpp)  # capture_args, a namespace of capture_command.hpp
 set(vorn_batch_prefix_code
   "#define VORN_BATCH_JOIN_(name, id) name##_##id\n#define VORN_BATCH_JOIN(name, id) VORN_BATCH_JOIN_(name, id)")
 foreach(renamed IN LISTS vorn_batch_renamed_names)

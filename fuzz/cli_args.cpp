@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "util/error.hpp"
 
 using namespace vorn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const cli::Command root = [] {
-    cli::Command tree = cli::Cli::command_tree();
-    tree.version = cli::cli_version();
+    cli::Command tree = cli::tree::Cli::command_tree();
+    tree.version = cli::tree::cli_version();
     return tree;
   }();
   std::vector<std::string> argv{"vorn"};

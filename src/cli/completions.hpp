@@ -23,7 +23,7 @@ Command visible_command_tree(const Command& cmd);
 // finalized is finalized here first, so global options are offered at every
 // depth, together with -h/--help and the automatic `help` subcommand, exactly
 // what the parser accepts. Start-up passes
-// `visible_command_tree(Cli::command_tree())` (finalized or not), so hidden
+// `visible_command_tree(tree::Cli::command_tree())` (finalized or not), so hidden
 // commands do not appear in the script at all.
 //
 // Whatever tree it is given, the script never offers a hidden subcommand, a

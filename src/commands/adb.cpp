@@ -11,7 +11,7 @@
 
 #include "adb/client.hpp"
 #include "adb/error.hpp"
-#include "cli/version.hpp"
+#include "cli/tree/version.hpp"
 #include "commands/transfer_wait.hpp"
 #include "device/app.hpp"
 #include "util/debug_text.hpp"
@@ -23,7 +23,7 @@ namespace vorn::commands {
 
 namespace {
 
-using cli::AdbCommand;
+using cli::tree::AdbCommand;
 
 // The backend of `devices`, `connect` and `disconnect`, which never bind to a
 // device.
@@ -249,22 +249,22 @@ struct Runner {
 
 }  // namespace
 
-void handle_adb_command(Streams& io, const cli::AdbCommand& command,
+void handle_adb_command(Streams& io, const cli::tree::AdbCommand& command,
                         const std::optional<std::string>& device) {
   std::visit(Runner{io, device}, command.value);
 }
 
-cli::AdbCommand log_command(const cli::LogArgs& args) {
+cli::tree::AdbCommand log_command(const cli::tree::LogArgs& args) {
   AdbCommand::Logcat logcat;
   logcat.lines = args.lines;
   logcat.tag = args.tag;
   logcat.level = args.level;
   logcat.clear = args.clear;
-  return cli::AdbCommand{std::move(logcat)};
+  return cli::tree::AdbCommand{std::move(logcat)};
 }
 
-cli::AdbCommand shell_command(const cli::ShellArgs& args) {
-  return cli::AdbCommand{AdbCommand::Shell{args.commands, args.no_stdin}};
+cli::tree::AdbCommand shell_command(const cli::tree::ShellArgs& args) {
+  return cli::tree::AdbCommand{AdbCommand::Shell{args.commands, args.no_stdin}};
 }
 
 adb::SharedBackend create_command_backend(const std::optional<std::string>& device) {
@@ -278,7 +278,7 @@ adb::SharedBackend create_command_backend(const std::optional<std::string>& devi
 
 void print_adb_version(Streams& io) {
   io.out(fmt::format("vorn version {}\nPelinor Debug Bridge - ADB-compatible interface\n",
-                     cli::cli_version()));
+                     cli::tree::cli_version()));
 }
 
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form) {
@@ -291,7 +291,7 @@ std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool
   return out;
 }
 
-core::LogcatOptions logcat_options(const cli::AdbCommand::Logcat& c) {
+core::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& c) {
   core::LogcatOptions options;
   if (!c.follow) {
     options.dump = true;

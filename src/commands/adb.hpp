@@ -9,8 +9,8 @@
 
 #include "adb/backend.hpp"
 #include "adb/device.hpp"
-#include "cli/adb_command.hpp"
-#include "cli/commands.hpp"
+#include "cli/tree/adb_command.hpp"
+#include "cli/tree/commands.hpp"
 #include "device/logcat.hpp"
 #include "util/streams.hpp"
 
@@ -18,12 +18,12 @@ namespace vorn::commands {
 
 // `device` is the global --device value as given; only `install` falls back to
 // the settings' default device.
-void handle_adb_command(Streams& io, const cli::AdbCommand& command,
+void handle_adb_command(Streams& io, const cli::tree::AdbCommand& command,
                         const std::optional<std::string>& device);
 
 // The `log` and `shell` shortcuts as the adb values they stand for.
-cli::AdbCommand log_command(const cli::LogArgs& args);
-cli::AdbCommand shell_command(const cli::ShellArgs& args);
+cli::tree::AdbCommand log_command(const cli::tree::LogArgs& args);
+cli::tree::AdbCommand shell_command(const cli::tree::ShellArgs& args);
 
 // Bound to `device` when given, else unbound. Failures carry the context
 // "Failed to create ADB backend[ for device]" with the transport's error nested.
@@ -37,7 +37,7 @@ std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool
 // The options of a logcat run: a dump of the last `lines` lines unless
 // following. Throws vorn::Error for an output format or buffer logcat does not
 // know; an unknown level or filter piece is not an error.
-core::LogcatOptions logcat_options(const cli::AdbCommand::Logcat& logcat);
+core::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& logcat);
 
 // Where `adb pull` puts the file when no destination is given: the last part
 // of the device path in the working folder.

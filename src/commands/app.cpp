@@ -40,8 +40,8 @@ adb::AdbClient launch_check_client(const std::optional<std::string>& device) {
   return adb::AdbClient::for_device(adb::AdbClient::from_settings(), device);
 }
 
-void run_list(Streams& io, const cli::AppCommand::List& c, const std::optional<std::string>& device,
-              OutputFormat format) {
+void run_list(Streams& io, const cli::tree::AppCommand::List& c,
+              const std::optional<std::string>& device, OutputFormat format) {
   const char* type = c.all ? "all" : c.system ? "system" : "third_party";
   auto result = tools::list_apps(device, std::string(type), c.filter);
   if (result.apps.empty()) {
@@ -53,7 +53,7 @@ void run_list(Streams& io, const cli::AppCommand::List& c, const std::optional<s
 
 // JSON: the launch's record once every check passed, with the launch time
 // when it was measured; otherwise the launch time line alone.
-void run_launch(Streams& io, const cli::AppCommand::Launch& c,
+void run_launch(Streams& io, const cli::tree::AppCommand::Launch& c,
                 const std::optional<std::string>& device, OutputFormat format) {
   if (c.cold_start) {
     progress(io, fmt::format("Force-stopping {} for cold start...", c.package));
@@ -106,7 +106,7 @@ struct Branch {
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(const cli::AppCommand::Install& c) const {
+  void operator()(const cli::tree::AppCommand::Install& c) const {
     progress(io, fmt::format("Installing {}...", c.apk));
     tools::InstallAppOptions options;
     options.replace = c.replace;
@@ -116,34 +116,36 @@ struct Branch {
     tools::install_app(adb::adb_path_text(c.apk), device, options);
     progress(io, "\u2713 Installation successful");
   }
-  void operator()(const cli::AppCommand::Uninstall& c) const {
+  void operator()(const cli::tree::AppCommand::Uninstall& c) const {
     progress(io, fmt::format("Uninstalling {}...", c.package));
     tools::uninstall_app(c.package, device, c.keep_data);
     progress(io, "\u2713 Uninstall successful");
   }
-  void operator()(const cli::AppCommand::List& c) const { run_list(io, c, device, format); }
-  void operator()(const cli::AppCommand::Launch& c) const { run_launch(io, c, device, format); }
-  void operator()(const cli::AppCommand::Stop& c) const {
+  void operator()(const cli::tree::AppCommand::List& c) const { run_list(io, c, device, format); }
+  void operator()(const cli::tree::AppCommand::Launch& c) const {
+    run_launch(io, c, device, format);
+  }
+  void operator()(const cli::tree::AppCommand::Stop& c) const {
     tools::stop_app(c.package, device);
     progress(io, fmt::format("\u2713 Stopped {}", c.package));
   }
-  void operator()(const cli::AppCommand::Clear& c) const {
+  void operator()(const cli::tree::AppCommand::Clear& c) const {
     tools::clear_app_data(c.package, device);
     progress(io, fmt::format("\u2713 Cleared data for {}", c.package));
   }
-  void operator()(const cli::AppCommand::Info& c) const {
+  void operator()(const cli::tree::AppCommand::Info& c) const {
     auto info = tools::get_package_info(c.package, device);
     io.out(format == OutputFormat::Json ? record_json(info) : format_app_info(info));
   }
-  void operator()(const cli::AppCommand::Path& c) const { run_path(io, c.package, device); }
-  void operator()(const cli::AppCommand::Foreground&) const {
+  void operator()(const cli::tree::AppCommand::Path& c) const { run_path(io, c.package, device); }
+  void operator()(const cli::tree::AppCommand::Foreground&) const {
     io.out(format_foreground_app(core::get_foreground_app(command_client(device)), format));
   }
 };
 
 }  // namespace
 
-void handle_app_command(Streams& io, const cli::AppCommand& command,
+void handle_app_command(Streams& io, const cli::tree::AppCommand& command,
                         const std::optional<std::string>& device, OutputFormat format) {
   std::visit(Branch{io, device, format}, command.value);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app_command.hpp"
+#include "cli/tree/app_command.hpp"
 #include "device/app.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
@@ -17,7 +17,7 @@ namespace vorn::commands {
 
 // `device` is the global --device value as parsed. Throws the operation's
 // error.
-void handle_app_command(Streams& io, const cli::AppCommand& command,
+void handle_app_command(Streams& io, const cli::tree::AppCommand& command,
                         const std::optional<std::string>& device, OutputFormat format);
 
 // A non-empty listing as printed: the table with its count line, one package

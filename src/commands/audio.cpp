@@ -51,16 +51,16 @@ std::string format_audio_action(const core::AudioActionResult& result, OutputFor
 }
 
 void handle_audio_command(Streams& io, const std::optional<std::string>& device,
-                          const cli::AudioCommand& command, OutputFormat format) {
+                          const cli::tree::AudioCommand& command, OutputFormat format) {
   core::AudioContext context = audio_context(device);
   std::string text = std::visit(
       [&](const auto& c) -> std::string {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cli::AudioCommand::Status>) {
+        if constexpr (std::is_same_v<T, cli::tree::AudioCommand::Status>) {
           return format_audio_status(core::get_audio_status(context, device), format);
-        } else if constexpr (std::is_same_v<T, cli::AudioCommand::Set>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::AudioCommand::Set>) {
           return format_audio_action(core::set_volume(context, device, c.level), format);
-        } else if constexpr (std::is_same_v<T, cli::AudioCommand::Mute>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::AudioCommand::Mute>) {
           return format_audio_action(core::mute(context, device), format);
         } else {
           return format_audio_action(core::unmute(context, device), format);

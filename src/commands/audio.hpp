@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/audio_command.hpp"
+#include "cli/tree/audio_command.hpp"
 #include "device/audio.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
@@ -15,7 +15,7 @@ namespace vorn::commands {
 // The settings' default device plays no part: without --device the command
 // goes to the device the transport picks. Throws core::AudioError.
 void handle_audio_command(Streams& io, const std::optional<std::string>& device,
-                          const cli::AudioCommand& command, OutputFormat format);
+                          const cli::tree::AudioCommand& command, OutputFormat format);
 
 // What each result prints, line feed included (nothing at all for a status
 // with no known value in table and plain form).

@@ -103,7 +103,7 @@ void offer_consent_prompt(Streams& io) {
   }
 }
 
-void login(Streams& io, const cli::AuthCommand::Login& args, OutputFormat) {
+void login(Streams& io, const cli::tree::AuthCommand::Login& args, OutputFormat) {
   if (!args.bridge_mode) {
     io.out(args.brevak ? "Logging in with Brevak account...\n"
                        : "Logging in with Vexa account...\n");
@@ -267,17 +267,17 @@ void logout(Streams& io, bool local_only, OutputFormat format) {
 
 }  // namespace
 
-void run_auth_command(Streams& io, const cli::AuthCommand& command, OutputFormat format) {
+void run_auth_command(Streams& io, const cli::tree::AuthCommand& command, OutputFormat format) {
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cli::AuthCommand::Status>) {
+        if constexpr (std::is_same_v<T, cli::tree::AuthCommand::Status>) {
           status(io, c.quick, format);
-        } else if constexpr (std::is_same_v<T, cli::AuthCommand::Login>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::AuthCommand::Login>) {
           login(io, c, format);
-        } else if constexpr (std::is_same_v<T, cli::AuthCommand::Logout>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::AuthCommand::Logout>) {
           logout(io, c.local_only, format);
-        } else if constexpr (std::is_same_v<T, cli::AuthCommand::Token>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::AuthCommand::Token>) {
           token(io, format);
         } else {
           profile_token(io, format);

@@ -1,12 +1,12 @@
 // `vorn auth`: status, login, logout, token and profile-token.
 #pragma once
 
-#include "cli/auth_command.hpp"
+#include "cli/tree/auth_command.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::commands {
 
-void run_auth_command(Streams& io, const cli::AuthCommand& command, OutputFormat format);
+void run_auth_command(Streams& io, const cli::tree::AuthCommand& command, OutputFormat format);
 
 }  // namespace vorn::commands

@@ -78,7 +78,7 @@ struct Runner {
   const core::CaptureClient& client;
   OutputFormat format;
 
-  void operator()(const cli::CaptureCommand::Screenshot& shot) const {
+  void operator()(const cli::tree::CaptureCommand::Screenshot& shot) const {
     auto method = core::parse_screenshot_method(shot.method);
     if (format != OutputFormat::Json) io.out("Capturing screenshot...\n");
     auto bytes = with_context("Failed to capture screenshot", [&] {
@@ -97,7 +97,7 @@ struct Runner {
     }
   }
 
-  void operator()(const cli::CaptureCommand::VideoStart& start) const {
+  void operator()(const cli::tree::CaptureCommand::VideoStart& start) const {
     io.out(fmt::format("Starting video recording ({}x{} @ {} Mbps)...\n", start.width, start.height,
                        start.bitrate));
     auto text = with_context("Failed to start video recording", [&] {
@@ -107,7 +107,7 @@ struct Runner {
     io.out("Run 'vorn capture video stop' to stop recording.\n");
   }
 
-  void operator()(const cli::CaptureCommand::VideoStop& stop) const {
+  void operator()(const cli::tree::CaptureCommand::VideoStop& stop) const {
     io.out("Stopping video recording...\n");
     auto result = with_context("Failed to stop video recording",
                                [&] { return core::stop_video_recording(client, stop.pull); });
@@ -122,7 +122,7 @@ struct Runner {
 
 }  // namespace
 
-void handle_capture_command(Streams& io, const cli::CaptureCommand& command,
+void handle_capture_command(Streams& io, const cli::tree::CaptureCommand& command,
                             const std::optional<std::string>& device, OutputFormat format) {
   auto client = core::CaptureClient::create().with_device(device);
   std::visit(Runner{io, client, format}, command.value);

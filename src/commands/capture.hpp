@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "cli/capture_command.hpp"
+#include "cli/tree/capture_command.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::commands {
 
-void handle_capture_command(Streams& io, const cli::CaptureCommand& command,
+void handle_capture_command(Streams& io, const cli::tree::CaptureCommand& command,
                             const std::optional<std::string>& device, OutputFormat format);
 
 }  // namespace vorn::commands

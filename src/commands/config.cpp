@@ -50,21 +50,21 @@ void print_json(Streams& io, const nlohmann::json& value) {
 
 }  // namespace
 
-void run_config_command(Streams& io, const cli::ConfigCommand& command, OutputFormat format) {
+void run_config_command(Streams& io, const cli::tree::ConfigCommand& command, OutputFormat format) {
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cli::ConfigCommand::Get>) {
+        if constexpr (std::is_same_v<T, cli::tree::ConfigCommand::Get>) {
           get_config_value(io, c.key, format);
-        } else if constexpr (std::is_same_v<T, cli::ConfigCommand::GetAdbPath>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::ConfigCommand::GetAdbPath>) {
           get_config_value(io, ConfigKey::AdbPath, format);
-        } else if constexpr (std::is_same_v<T, cli::ConfigCommand::Set>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::ConfigCommand::Set>) {
           set_config_value(io, c.key, c.value);
-        } else if constexpr (std::is_same_v<T, cli::ConfigCommand::SetAdbPath>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::ConfigCommand::SetAdbPath>) {
           set_config_value(io, ConfigKey::AdbPath, util::utf8_lossy(c.path));
-        } else if constexpr (std::is_same_v<T, cli::ConfigCommand::Reset>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::ConfigCommand::Reset>) {
           reset_config_value(io, c.key);
-        } else if constexpr (std::is_same_v<T, cli::ConfigCommand::ResetAdbPath>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::ConfigCommand::ResetAdbPath>) {
           reset_config_value(io, ConfigKey::AdbPath);
         } else {
           list_config(io, format);

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cli/config_command.hpp"
 #include "cli/enums.hpp"
+#include "cli/tree/config_command.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
@@ -27,7 +27,7 @@ class ConfigValueError : public Error {
 };
 
 // Runs the chosen subcommand; only `get` and `list`/`show` look at the format.
-void run_config_command(Streams& io, const cli::ConfigCommand& command, OutputFormat format);
+void run_config_command(Streams& io, const cli::tree::ConfigCommand& command, OutputFormat format);
 
 void get_config_value(Streams& io, cli::ConfigKey key, OutputFormat format);
 void set_config_value(Streams& io, cli::ConfigKey key, const std::string& value);

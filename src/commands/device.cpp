@@ -112,7 +112,7 @@ void print_controllers(Streams& io, const std::optional<std::string>& device, Ou
   io.out(text);
 }
 
-void print_proximity(Streams& io, const cli::DeviceCommand::Proximity& p,
+void print_proximity(Streams& io, const cli::tree::DeviceCommand::Proximity& p,
                      const std::optional<std::string>& device, OutputFormat format) {
   if (p.status) return print_result(io, tools::device_proximity_status(device), format);
   if (!p.enable && !p.disable) {
@@ -127,10 +127,10 @@ void print_proximity(Streams& io, const cli::DeviceCommand::Proximity& p,
   print_result(io, result, format);
 }
 
-void run_configure_testing(Streams& io, cli::ConfigureTestingAction action,
+void run_configure_testing(Streams& io, cli::tree::ConfigureTestingAction action,
                            const std::optional<std::string>& device, OutputFormat format) {
   auto client = command_client_or<core::DeviceConfigError>(device);
-  auto result = action == cli::ConfigureTestingAction::Setup
+  auto result = action == cli::tree::ConfigureTestingAction::Setup
                     ? core::setup_testing_profile(client, device)
                     : core::restore_testing_profile(client, device);
   if (format == OutputFormat::Json) {
@@ -146,48 +146,50 @@ struct Branch {
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(const cli::DeviceCommand::List&) const { print_device_list(io, format); }
-  void operator()(const cli::DeviceCommand::Info& c) const {
+  void operator()(const cli::tree::DeviceCommand::List&) const { print_device_list(io, format); }
+  void operator()(const cli::tree::DeviceCommand::Info& c) const {
     // Without an operand, the headset the one rule chose.
     print_device_info(io, c.device_id ? *c.device_id : device.value(), format);
   }
-  void operator()(const cli::DeviceCommand::Connect& c) const {
+  void operator()(const cli::tree::DeviceCommand::Connect& c) const {
     print_connect(io, c.address, format);
   }
-  void operator()(const cli::DeviceCommand::Disconnect& c) const {
+  void operator()(const cli::tree::DeviceCommand::Disconnect& c) const {
     print_result(io, tools::device_disconnect(c.address), format);
   }
-  void operator()(const cli::DeviceCommand::Reboot&) const {
+  void operator()(const cli::tree::DeviceCommand::Reboot&) const {
     print_result(io, tools::device_reboot(device), format);
   }
-  void operator()(const cli::DeviceCommand::Wake&) const {
+  void operator()(const cli::tree::DeviceCommand::Wake&) const {
     // A plain line in every format: there is no record to write.
     print_line(io, tools::device_wake(device));
   }
-  void operator()(const cli::DeviceCommand::Wait& c) const {
+  void operator()(const cli::tree::DeviceCommand::Wait& c) const {
     print_result(io, tools::device_wait(c.state, c.timeout_secs, device), format);
   }
-  void operator()(const cli::DeviceCommand::Battery&) const {
+  void operator()(const cli::tree::DeviceCommand::Battery&) const {
     print_result(io, tools::device_battery(device), format);
   }
-  void operator()(const cli::DeviceCommand::Controllers&) const {
+  void operator()(const cli::tree::DeviceCommand::Controllers&) const {
     print_controllers(io, device, format);
   }
-  void operator()(const cli::DeviceCommand::ConfigureTesting& c) const {
+  void operator()(const cli::tree::DeviceCommand::ConfigureTesting& c) const {
     run_configure_testing(io, c.action, device, format);
   }
-  void operator()(const cli::DeviceCommand::HealthCheck&) const {
+  void operator()(const cli::tree::DeviceCommand::HealthCheck&) const {
     run_health_check_command(io, device, format);
   }
-  void operator()(const cli::DeviceCommand::Proximity& c) const {
+  void operator()(const cli::tree::DeviceCommand::Proximity& c) const {
     print_proximity(io, c, device, format);
   }
-  void operator()(const cli::DeviceCommand::Setup& c) const { handle_setup_command(io, c.command); }
+  void operator()(const cli::tree::DeviceCommand::Setup& c) const {
+    handle_setup_command(io, c.command);
+  }
 };
 
 }  // namespace
 
-void handle_device_command(Streams& io, const cli::DeviceCommand& command,
+void handle_device_command(Streams& io, const cli::tree::DeviceCommand& command,
                            const std::optional<std::string>& device, OutputFormat format) {
   std::visit(Branch{io, device, format}, command.value);
 }

@@ -13,7 +13,7 @@
 #include "adb/client.hpp"
 #include "adb/device.hpp"
 #include "adb/error.hpp"
-#include "cli/device_command.hpp"
+#include "cli/tree/device_command.hpp"
 #include "config/settings.hpp"
 #include "device/testing.hpp"
 #include "util/output.hpp"
@@ -24,7 +24,7 @@ namespace vorn::commands {
 // `device` is the global --device value as parsed. Throws the operation's
 // error; `health-check` and `configure-testing` end the command with status 1
 // themselves (Streams::exit) when a check or change failed.
-void handle_device_command(Streams& io, const cli::DeviceCommand& command,
+void handle_device_command(Streams& io, const cli::tree::DeviceCommand& command,
                            const std::optional<std::string>& device, OutputFormat format);
 
 // The device list as printed: a table, one id per line (plain), or a JSON array.

@@ -44,47 +44,47 @@ struct Router {
   const std::optional<std::string>& device;
   OutputFormat format;
 
-  void operator()(cli::InitArgs& a) { init::run(io, a); }
-  void operator()(cli::AdbCommand& c) { handle_adb_command(io, c, device); }
-  void operator()(cli::AppCommand& c) { handle_app_command(io, c, device, format); }
-  void operator()(cli::AssetArgs& a) {
+  void operator()(cli::tree::InitArgs& a) { init::run(io, a); }
+  void operator()(cli::tree::AdbCommand& c) { handle_adb_command(io, c, device); }
+  void operator()(cli::tree::AppCommand& c) { handle_app_command(io, c, device, format); }
+  void operator()(cli::tree::AssetArgs& a) {
     run_asset_command(io, a.command.search.query, a.command.search.count, format);
   }
-  void operator()(cli::AudioCommand& c) { handle_audio_command(io, device, c, format); }
-  void operator()(cli::CaptureCommand& c) { handle_capture_command(io, c, device, format); }
-  void operator()(cli::ConfigCommand& c) { run_config_command(io, c, format); }
-  void operator()(cli::DeviceCommand& c) { handle_device_command(io, c, device, format); }
-  void operator()(cli::DocsArgs& a) { run_docs_command(io, a.command, format); }
-  void operator()(cli::FilesCommand& c) { handle_files_command(io, c, device, format); }
-  void operator()(cli::LogArgs& a) { handle_adb_command(io, log_command(a), device); }
-  void operator()(cli::McpCommand& c) {
+  void operator()(cli::tree::AudioCommand& c) { handle_audio_command(io, device, c, format); }
+  void operator()(cli::tree::CaptureCommand& c) { handle_capture_command(io, c, device, format); }
+  void operator()(cli::tree::ConfigCommand& c) { run_config_command(io, c, format); }
+  void operator()(cli::tree::DeviceCommand& c) { handle_device_command(io, c, device, format); }
+  void operator()(cli::tree::DocsArgs& a) { run_docs_command(io, a.command, format); }
+  void operator()(cli::tree::FilesCommand& c) { handle_files_command(io, c, device, format); }
+  void operator()(cli::tree::LogArgs& a) { handle_adb_command(io, log_command(a), device); }
+  void operator()(cli::tree::McpCommand& c) {
     // The server's standard output is its protocol stream, which it writes
     // itself; it is never a command's answer.
-    if (auto* server = std::get_if<cli::McpServerArgs>(&c.value)) {
+    if (auto* server = std::get_if<cli::tree::McpServerArgs>(&c.value)) {
       mcp::run_mcp_server(*server);
     } else {
-      mcp_install::run(io, std::get<cli::McpInstallArgs>(c.value));
+      mcp_install::run(io, std::get<cli::tree::McpInstallArgs>(c.value));
     }
   }
-  void operator()(cli::PerfArgs& a) { run_perf(io, a.command, device, format); }
-  void operator()(cli::SelfUpdate&) { io.out(kSelfUpdateNotice); }
-  void operator()(cli::ShellArgs& a) { handle_adb_command(io, shell_command(a), device); }
-  void operator()(cli::AuthArgs& a) { run_auth_command(io, a.command, format); }
-  void operator()(cli::TelemetryArgs& a) { commands::telemetry::run(io, a, format); }
-  void operator()(cli::QeltzCommand& c) { qeltz::run(io, std::move(c)); }
-  void operator()(cli::VscodeCommand& c) { vscode::run(io, c); }
+  void operator()(cli::tree::PerfArgs& a) { run_perf(io, a.command, device, format); }
+  void operator()(cli::tree::SelfUpdate&) { io.out(kSelfUpdateNotice); }
+  void operator()(cli::tree::ShellArgs& a) { handle_adb_command(io, shell_command(a), device); }
+  void operator()(cli::tree::AuthArgs& a) { run_auth_command(io, a.command, format); }
+  void operator()(cli::tree::TelemetryArgs& a) { commands::telemetry::run(io, a, format); }
+  void operator()(cli::tree::QeltzCommand& c) { qeltz::run(io, std::move(c)); }
+  void operator()(cli::tree::VscodeCommand& c) { vscode::run(io, c); }
   // Start-up answers completions before dispatch; nothing to do here.
-  void operator()(cli::CompletionsArgs&) {}
+  void operator()(cli::tree::CompletionsArgs&) {}
 };
 
 // The device path a command pulls, for the pulls that may go through the
 // adb executable.
-std::optional<std::string> pulled_path(const cli::Commands& command) {
-  if (const auto* c = std::get_if<cli::AdbCommand>(&command.value)) {
-    if (const auto* pull = std::get_if<cli::AdbCommand::Pull>(&c->value)) return pull->source;
+std::optional<std::string> pulled_path(const cli::tree::Commands& command) {
+  if (const auto* c = std::get_if<cli::tree::AdbCommand>(&command.value)) {
+    if (const auto* pull = std::get_if<cli::tree::AdbCommand::Pull>(&c->value)) return pull->source;
   }
-  if (const auto* c = std::get_if<cli::FilesCommand>(&command.value)) {
-    if (const auto* pull = std::get_if<cli::FilesCommand::Pull>(&c->value)) {
+  if (const auto* c = std::get_if<cli::tree::FilesCommand>(&command.value)) {
+    if (const auto* pull = std::get_if<cli::tree::FilesCommand::Pull>(&c->value)) {
       return pull->remote_path;
     }
   }
@@ -99,12 +99,12 @@ std::optional<std::string> pulled_path(const cli::Commands& command) {
 // A pull's check, made with the choice, is offered to the pull in `offer`;
 // the server's answer to the list the choice was made from, to the first
 // run of adb in `answered`.
-std::optional<std::string> command_device(const cli::Commands& command,
+std::optional<std::string> command_device(const cli::tree::Commands& command,
                                           const std::optional<std::string>& device,
                                           std::optional<adb::PullCheck::Offer>& offer,
                                           std::optional<adb::ServerAnswered::Offer>& answered) {
-  using cli::HeadsetUse;
-  const HeadsetUse use = cli::headset_use(command);
+  using cli::tree::HeadsetUse;
+  const HeadsetUse use = cli::tree::headset_use(command);
   // The captures of `perf` choose theirs after their own refusals, before
   // their first adb run (perf_adb).
   if (use == HeadsetUse::None || use == HeadsetUse::Later) return device;
@@ -131,7 +131,7 @@ std::optional<std::string> command_device(const cli::Commands& command,
 
 }  // namespace
 
-void run_command(Streams& io, cli::Commands command, const std::optional<std::string>& device,
+void run_command(Streams& io, cli::tree::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format) {
   const std::string path = vorn::telemetry::invoked_command_path(matches);
   const auto start = std::chrono::steady_clock::now();

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/commands.hpp"
 #include "cli/matches.hpp"
+#include "cli/tree/commands.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 
@@ -19,7 +19,7 @@ extern const char* const kSelfUpdateNotice;
 
 // Runs the handler with `io` as its streams. Throws the handler's error
 // unchanged, after recording it.
-void run_command(Streams& io, cli::Commands command, const std::optional<std::string>& device,
+void run_command(Streams& io, cli::tree::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format);
 
 }  // namespace vorn::commands

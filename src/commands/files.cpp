@@ -23,7 +23,7 @@ std::string size_text(const std::optional<std::uint64_t>& size, const char* unkn
 // The local path as the line before a pull shows it: one that names a folder
 // by "." or ".." (the default ".") is shown as the path the pull writes in
 // it, so that it does not run into the "..." after it.
-std::string shown_local_path(const cli::FilesCommand::Pull& pull) {
+std::string shown_local_path(const cli::tree::FilesCommand::Pull& pull) {
   const auto name = std::filesystem::path(pull.local_path).filename();
   if (name != "." && name != "..") return pull.local_path;
   return adb::pull_destination(pull.remote_path, pull.local_path).string();
@@ -53,13 +53,13 @@ struct Runner {
     return result;
   }
 
-  void operator()(const cli::FilesCommand::Ls& ls) const {
+  void operator()(const cli::tree::FilesCommand::Ls& ls) const {
     auto entries =
         with_context("Failed to list files", [&] { return client.list_files(ls.path, ls.all); });
     io.out(format_file_list(entries, ls.path, format));
   }
 
-  void operator()(const cli::FilesCommand::Pull& pull) const {
+  void operator()(const cli::tree::FilesCommand::Pull& pull) const {
     io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
     auto result =
         transfer("Pulling " + pull.remote_path, TransferDirection::FromHeadset, std::nullopt,
@@ -71,7 +71,7 @@ struct Runner {
                        size_text(result.size, "unknown")));
   }
 
-  void operator()(const cli::FilesCommand::Push& push) const {
+  void operator()(const cli::tree::FilesCommand::Push& push) const {
     std::error_code ec;
     auto status = std::filesystem::status(push.local_path, ec);
     if (ec || !std::filesystem::exists(status)) {
@@ -89,13 +89,13 @@ struct Runner {
     io.out(fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
   }
 
-  void operator()(const cli::FilesCommand::Rm& rm) const {
+  void operator()(const cli::tree::FilesCommand::Rm& rm) const {
     auto text = with_context("Failed to delete file",
                              [&] { return client.delete_file(rm.path, rm.recursive); });
     io.out(text + "\n");
   }
 
-  void operator()(const cli::FilesCommand::Mkdir& mkdir) const {
+  void operator()(const cli::tree::FilesCommand::Mkdir& mkdir) const {
     auto text = with_context("Failed to create directory",
                              [&] { return client.create_directory(mkdir.path, mkdir.parents); });
     io.out(text + "\n");
@@ -132,7 +132,7 @@ std::string format_file_list(const std::vector<core::FileEntry>& entries, const 
   return out;
 }
 
-void handle_files_command(Streams& io, const cli::FilesCommand& command,
+void handle_files_command(Streams& io, const cli::tree::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format) {
   auto client = core::FilesClient::create().with_device(device);
   client.on_silence(show_transfer_waiting(io));

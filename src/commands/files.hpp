@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/files_command.hpp"
+#include "cli/tree/files_command.hpp"
 #include "device/files.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
@@ -14,7 +14,7 @@
 namespace vorn::commands {
 
 // Errors of the operations are nested under the subcommand's context message.
-void handle_files_command(Streams& io, const cli::FilesCommand& command,
+void handle_files_command(Streams& io, const cli::tree::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format);
 
 // What `files ls` prints for `entries` listed at `path` (as the user typed it).

@@ -27,7 +27,7 @@ namespace vorn::commands {
 
 namespace {
 
-using cli::PerfCommand;
+using cli::tree::PerfCommand;
 
 template <typename Record>
 std::string record_json(const Record& record) {
@@ -54,7 +54,7 @@ void print_capture_intro(Streams& io, const std::string& first_line, perf::Captu
 perf::CaptureOptions capture_options(perf::CaptureMode mode, const std::optional<std::string>& app,
                                      const std::optional<std::string>& output,
                                      std::uint32_t duration_ms,
-                                     const cli::perf_args::CaptureSwitches& s,
+                                     const cli::tree::perf_args::CaptureSwitches& s,
                                      const std::optional<std::string>& device) {
   perf::CaptureOptions o;
   o.device = device;
@@ -236,7 +236,7 @@ void open_trace_in_web_ui(Streams& io, const std::string& session_id, std::uint1
   io.err("Trace served to Perfetto UI.\n");
 }
 
-void run_perf(Streams& io, const cli::PerfCommand& command,
+void run_perf(Streams& io, const cli::tree::PerfCommand& command,
               const std::optional<std::string>& device, OutputFormat format) {
   // One map per run: every trace processor this run starts ends with it.
   perf::TraceSessions sessions;

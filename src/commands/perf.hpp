@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/perf_command.hpp"
+#include "cli/tree/perf_command.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 
@@ -15,7 +15,7 @@ namespace vorn::commands {
 
 // Captures run on `device` (the --device value), else the default device,
 // else the single attached headset.
-void run_perf(Streams& io, const cli::PerfCommand& command,
+void run_perf(Streams& io, const cli::tree::PerfCommand& command,
               const std::optional<std::string>& device, OutputFormat format);
 
 // What `thread-state` and `gpu-counters` print for a result text: the text

@@ -22,7 +22,7 @@ std::string compact(const nlohmann::ordered_json& value) {
 
 // The acknowledgement: members in byte order of their names (nlohmann's
 // json keeps its keys sorted).
-nlohmann::json tool_call(const cli::qeltz::ToolCallArgs& a) {
+nlohmann::json tool_call(const cli::tree::qeltz::ToolCallArgs& a) {
   nlohmann::ordered_json request;
   request["tool_name"] = a.tool_name;
   request["duration_ms"] = a.duration_ms;
@@ -47,7 +47,7 @@ nlohmann::json tool_call(const cli::qeltz::ToolCallArgs& a) {
           {"duration_ms", a.duration_ms}};
 }
 
-nlohmann::json session_start(const cli::qeltz::SessionStartArgs& a) {
+nlohmann::json session_start(const cli::tree::qeltz::SessionStartArgs& a) {
   telemetry::ExternalSession s;
   s.event_name = "qeltz_session_start";
   s.source = std::string(kSource);
@@ -59,7 +59,7 @@ nlohmann::json session_start(const cli::qeltz::SessionStartArgs& a) {
   return {{"status", "ok"}, {"event", "session_start"}, {"session_id", a.session_id}};
 }
 
-nlohmann::json session_end(const cli::qeltz::SessionEndArgs& a) {
+nlohmann::json session_end(const cli::tree::qeltz::SessionEndArgs& a) {
   telemetry::ExternalSession s;
   s.event_name = "qeltz_session_end";
   s.source = std::string(kSource);
@@ -70,7 +70,7 @@ nlohmann::json session_end(const cli::qeltz::SessionEndArgs& a) {
   return {{"status", "ok"}, {"event", "session_end"}, {"session_id", a.session_id}};
 }
 
-nlohmann::json error(const cli::qeltz::ErrorArgs& a) {
+nlohmann::json error(const cli::tree::qeltz::ErrorArgs& a) {
   telemetry::record_external_error(a.error_type, a.message, a.context, kSource, a.session_id);
   return {{"status", "ok"},
           {"event", "error"},
@@ -80,16 +80,16 @@ nlohmann::json error(const cli::qeltz::ErrorArgs& a) {
 
 }  // namespace
 
-void run(Streams& io, cli::QeltzCommand command) {
+void run(Streams& io, cli::tree::QeltzCommand command) {
   telemetry::set_client_info(kSource, command.client_version.value_or("unknown"));
   const nlohmann::json reply = std::visit(
       [](const auto& a) -> nlohmann::json {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, cli::qeltz::ToolCallArgs>) {
+        if constexpr (std::is_same_v<T, cli::tree::qeltz::ToolCallArgs>) {
           return tool_call(a);
-        } else if constexpr (std::is_same_v<T, cli::qeltz::SessionStartArgs>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::qeltz::SessionStartArgs>) {
           return session_start(a);
-        } else if constexpr (std::is_same_v<T, cli::qeltz::SessionEndArgs>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::qeltz::SessionEndArgs>) {
           return session_end(a);
         } else {
           return error(a);

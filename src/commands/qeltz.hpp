@@ -3,11 +3,11 @@
 // per run, and gets a one-line JSON acknowledgement.
 #pragma once
 
-#include "cli/telemetry_command.hpp"
+#include "cli/tree/telemetry_command.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::commands::qeltz {
 
-void run(Streams& io, cli::QeltzCommand command);
+void run(Streams& io, cli::tree::QeltzCommand command);
 
 }  // namespace vorn::commands::qeltz

@@ -9,7 +9,7 @@
 #include "ble/claimed_device.hpp"
 #include "ble/connection.hpp"
 #include "ble/system_transport.hpp"
-#include "cli/version.hpp"
+#include "cli/tree/version.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 
@@ -73,7 +73,7 @@ bool connect_sequence(Session& s, const std::string& device_id, SetupEnvironment
   return true;
 }
 
-void run_scan(const cli::DeviceSetupCommand::Scan& c, SetupEnvironment& env) {
+void run_scan(const cli::tree::DeviceSetupCommand::Scan& c, SetupEnvironment& env) {
   env.out << fmt::format("Scanning for Vyrel devices over BLE ({}s)...\n\n", c.timeout);
   std::vector<ble::DiscoveredHeadset> found;
   try {
@@ -97,7 +97,7 @@ void run_scan(const cli::DeviceSetupCommand::Scan& c, SetupEnvironment& env) {
   env.out << "\nUse `vorn device setup connect <DEVICE_ID>` to connect.\n";
 }
 
-void run_connect(const cli::DeviceSetupCommand::Connect& c, SetupEnvironment& env) {
+void run_connect(const cli::tree::DeviceSetupCommand::Connect& c, SetupEnvironment& env) {
   env.out << fmt::format("Connecting to {}...\n", shown(c.device_id));
   Session s;
   bool authenticated = connect_sequence(s, c.device_id, env);
@@ -149,7 +149,7 @@ Error unconfirmed_mode_error(bool enable, ReportedMode reported) {
                            enable ? "on" : "off"));
 }
 
-void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& env) {
+void run_dev_mode(const cli::tree::DeviceSetupCommand::DevMode& c, SetupEnvironment& env) {
   const char* action = c.disable ? "disable" : "enable";
   env.out << fmt::format("Connecting to {} to {} developer mode...\n", shown(c.device_id), action);
   Session s;
@@ -170,7 +170,7 @@ void run_dev_mode(const cli::DeviceSetupCommand::DevMode& c, SetupEnvironment& e
   throw unconfirmed_mode_error(!c.disable, reported);
 }
 
-void run_interactive(const cli::DeviceSetupCommand::Interactive& c, SetupEnvironment& env) {
+void run_interactive(const cli::tree::DeviceSetupCommand::Interactive& c, SetupEnvironment& env) {
   if (c.bridge_mode) {
     throw Error(
         "--bridge-mode is unavailable in this build (requires cli_deployer or ktlw feature)");
@@ -283,15 +283,15 @@ Error ble_unavailable_error(const ble::BleError& error) {
       "simulated headset of the test suite (tests/peers/ble_headset).");
 }
 
-void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment& env) {
+void run_setup_command(const cli::tree::DeviceSetupCommand& command, SetupEnvironment& env) {
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cli::DeviceSetupCommand::Scan>) {
+        if constexpr (std::is_same_v<T, cli::tree::DeviceSetupCommand::Scan>) {
           run_scan(c, env);
-        } else if constexpr (std::is_same_v<T, cli::DeviceSetupCommand::Connect>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::DeviceSetupCommand::Connect>) {
           run_connect(c, env);
-        } else if constexpr (std::is_same_v<T, cli::DeviceSetupCommand::DevMode>) {
+        } else if constexpr (std::is_same_v<T, cli::tree::DeviceSetupCommand::DevMode>) {
           run_dev_mode(c, env);
         } else {
           run_interactive(c, env);
@@ -300,7 +300,7 @@ void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment&
       command.value);
 }
 
-void handle_setup_command(Streams& io, const cli::DeviceSetupCommand& command) {
+void handle_setup_command(Streams& io, const cli::tree::DeviceSetupCommand& command) {
   SetupConsole console(io.in(), io.out_stream(), ::isatty(STDIN_FILENO) == 1, true);
   SetupEnvironment env{io.out_stream(),
                        io.err_stream(),
@@ -309,7 +309,7 @@ void handle_setup_command(Streams& io, const cli::DeviceSetupCommand& command) {
                        [](bool required) { return auth::load_setup_auth_context(required); },
                        ble::certificate_pins_path(),
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                       cli::cli_version()};
+                       cli::tree::cli_version()};
   run_setup_command(command, env);
 }
 

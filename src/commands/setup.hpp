@@ -13,7 +13,7 @@
 #include "auth/device_setup.hpp"
 #include "ble/messages.hpp"
 #include "ble/transport.hpp"
-#include "cli/setup_command.hpp"
+#include "cli/tree/setup_command.hpp"
 #include "commands/setup_prompts.hpp"
 #include "util/error.hpp"
 #include "util/streams.hpp"
@@ -40,10 +40,10 @@ struct SetupEnvironment {
 };
 
 // Runs one setup subcommand.
-void run_setup_command(const cli::DeviceSetupCommand& command, SetupEnvironment& env);
+void run_setup_command(const cli::tree::DeviceSetupCommand& command, SetupEnvironment& env);
 
 // The dispatcher's entry: the real console, Bluetooth stack and account.
-void handle_setup_command(Streams& io, const cli::DeviceSetupCommand& command);
+void handle_setup_command(Streams& io, const cli::tree::DeviceSetupCommand& command);
 
 void print_hmd_status(std::ostream& out, const ble::HmdStatusResponse& status);
 // A scan that could not run (no system bus, no adapter, no Bluetooth module)

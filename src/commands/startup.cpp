@@ -13,7 +13,7 @@
 #include "cli/help.hpp"
 #include "cli/markdown.hpp"
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/mcp/install/toml_reader.hpp"
 #include "platform/executable.hpp"
@@ -30,8 +30,8 @@ namespace vorn::commands {
 namespace {
 
 void print_no_command_help(Streams& io) {
-  cli::Command root = cli::Cli::command_tree();
-  root.before_help = cli::startup_banner();
+  cli::Command root = cli::tree::Cli::command_tree();
+  root.before_help = cli::tree::startup_banner();
   cli::finalize_node(root, {});
   std::string help = cli::render_help(root, "vorn", false);
   if (!colour_allowed(io.out_is_terminal())) help = cli::strip_ansi(help);
@@ -51,16 +51,16 @@ int show_parse_error(Streams& io, const cli::ParseError& e) {
   return e.exit_code();
 }
 
-bool is_mcp_server(const cli::Commands& command) {
-  const auto* mcp = std::get_if<cli::McpCommand>(&command.value);
-  return mcp && std::holds_alternative<cli::McpServerArgs>(mcp->value);
+bool is_mcp_server(const cli::tree::Commands& command) {
+  const auto* mcp = std::get_if<cli::tree::McpCommand>(&command.value);
+  return mcp && std::holds_alternative<cli::tree::McpServerArgs>(mcp->value);
 }
 
 // `mcp server --no-telemetry`: the user's opt-out covers the run's own
 // start and end events as well as the server's.
-bool server_without_telemetry(const cli::Commands& command) {
-  const auto* mcp = std::get_if<cli::McpCommand>(&command.value);
-  const auto* server = mcp ? std::get_if<cli::McpServerArgs>(&mcp->value) : nullptr;
+bool server_without_telemetry(const cli::tree::Commands& command) {
+  const auto* mcp = std::get_if<cli::tree::McpCommand>(&command.value);
+  const auto* server = mcp ? std::get_if<cli::tree::McpServerArgs>(&mcp->value) : nullptr;
   return server && server->no_telemetry;
 }
 
@@ -84,12 +84,12 @@ void install_logging(int offset) {
 
 cli::Command program_command_tree(std::optional<std::string_view> only,
                                   std::optional<std::string_view> only_sub) {
-  cli::Command root = cli::Cli::command_tree(only, only_sub);
-  root.version = cli::cli_version();
+  cli::Command root = cli::tree::Cli::command_tree(only, only_sub);
+  root.version = cli::tree::cli_version();
   // A partial tree's parse is kept only when it ends in its one command or
   // gives the version, neither of which reads the banner or the generator.
   if (only) return root;
-  root.before_help = cli::startup_banner();
+  root.before_help = cli::tree::startup_banner();
   root.with_subcommand(binding::generate_binding_command());
   return root;
 }
@@ -113,9 +113,10 @@ cli::ArgMatches parse_command_line(const std::vector<std::string>& args) {
   std::string_view only;
   std::optional<std::string_view> only_sub;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (cli::Commands::is_known_command(args[i])) {
+    if (cli::tree::Commands::is_known_command(args[i])) {
       only = args[i];
-      if (i + 1 < args.size() && cli::Commands::builds_one_subcommand(only)) only_sub = args[i + 1];
+      if (i + 1 < args.size() && cli::tree::Commands::builds_one_subcommand(only))
+        only_sub = args[i + 1];
       break;
     }
   }
@@ -146,8 +147,8 @@ int run(Streams& io, int argc, char** argv) {
   }
 
   if (const std::string* name = matches.subcommand_name(); name && *name == "generate-binding") {
-    std::string text =
-        binding::run_binding_generator(cli::Cli::command_tree(), "vorn", *matches.subcommand_matches());
+    std::string text = binding::run_binding_generator(cli::tree::Cli::command_tree(), "vorn",
+                                                      *matches.subcommand_matches());
     io.err("generated " + text + "\n");
     return 0;
   }
@@ -155,24 +156,25 @@ int run(Streams& io, int argc, char** argv) {
   // The dispatcher reads the whole parse for the telemetry record; reading
   // the command takes the subcommand out, so it works on a copy.
   cli::ArgMatches for_dispatch = matches;
-  cli::Cli cli;
+  cli::tree::Cli cli;
   try {
-    cli = cli::Cli::read(matches);
+    cli = cli::tree::Cli::read(matches);
   } catch (const cli::ParseError& e) {
     return show_parse_error(io, e);
   }
 
   if (cli.markdown_help) {
-    io.out(cli::render_markdown_help(cli::Cli::command_tree()) + "\n");
+    io.out(cli::render_markdown_help(cli::tree::Cli::command_tree()) + "\n");
     return 0;
   }
   if (!cli.command) {
     print_no_command_help(io);
     return 0;
   }
-  if (const auto* c = std::get_if<cli::CompletionsArgs>(&cli.command->value)) {
+  if (const auto* c = std::get_if<cli::tree::CompletionsArgs>(&cli.command->value)) {
     io.out(cli::completion_script(
-        c->shell, cli::finalize(cli::visible_command_tree(cli::Cli::command_tree())), "vorn"));
+        c->shell, cli::finalize(cli::visible_command_tree(cli::tree::Cli::command_tree())),
+        "vorn"));
     return 0;
   }
 

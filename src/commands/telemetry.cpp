@@ -17,7 +17,7 @@ namespace vorn::commands::telemetry {
 
 namespace {
 
-namespace t = cli::telemetry_args;
+namespace t = cli::tree::telemetry_args;
 
 constexpr std::string_view kTarget = "vorn_lib::commands::telemetry";
 
@@ -109,7 +109,7 @@ bool set_consent_remote_or_local(int level) {
   return true;
 }
 
-void run(Streams& io, const cli::TelemetryArgs& args, OutputFormat format) {
+void run(Streams& io, const cli::tree::TelemetryArgs& args, OutputFormat format) {
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;

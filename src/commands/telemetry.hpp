@@ -2,7 +2,7 @@
 // questions the maker's other tools ask through this program.
 #pragma once
 
-#include "cli/telemetry_command.hpp"
+#include "cli/tree/telemetry_command.hpp"
 #include "util/output.hpp"
 #include "util/streams.hpp"
 
@@ -13,6 +13,6 @@ namespace vorn::commands::telemetry {
 // Throws when the local file cannot be written.
 bool set_consent_remote_or_local(int level);
 
-void run(Streams& io, const cli::TelemetryArgs& args, OutputFormat format);
+void run(Streams& io, const cli::tree::TelemetryArgs& args, OutputFormat format);
 
 }  // namespace vorn::commands::telemetry

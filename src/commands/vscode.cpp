@@ -40,12 +40,12 @@ void session_event(std::string_view kind, std::string_view session_id,
       session_event_name(kind, session_id, extension_version, vscode_version, reason));
 }
 
-void run(Streams& io, const cli::VscodeCommand& command) {
-  if (const auto* a = std::get_if<cli::vscode::SessionStartArgs>(&command.value)) {
+void run(Streams& io, const cli::tree::VscodeCommand& command) {
+  if (const auto* a = std::get_if<cli::tree::vscode::SessionStartArgs>(&command.value)) {
     session_event("session_start", a->session_id, a->extension_version, a->vscode_version,
                   a->machine_id, std::nullopt);
     acknowledge(io, "session_start", a->session_id);
-  } else if (const auto* e = std::get_if<cli::vscode::SessionEndArgs>(&command.value)) {
+  } else if (const auto* e = std::get_if<cli::tree::vscode::SessionEndArgs>(&command.value)) {
     session_event("session_end", e->session_id, std::nullopt, std::nullopt, std::nullopt,
                   e->reason);
     acknowledge(io, "session_end", e->session_id);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/families.hpp"
+#include "cli/tree/families.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::commands::vscode {
@@ -25,6 +25,6 @@ void session_event(std::string_view kind, std::string_view session_id,
                    const std::optional<std::string>& machine_id,
                    const std::optional<std::string>& reason);
 
-void run(Streams& io, const cli::VscodeCommand& command);
+void run(Streams& io, const cli::tree::VscodeCommand& command);
 
 }  // namespace vorn::commands::vscode

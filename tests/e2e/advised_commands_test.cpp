@@ -90,7 +90,7 @@ std::optional<std::string> refusal(const std::vector<std::string>& words) {
   argv.insert(argv.end(), words.begin(), words.end());
   try {
     auto matches = vorn::cli::parse(root, argv);
-    (void)vorn::cli::Cli::read(matches);
+    (void)vorn::cli::tree::Cli::read(matches);
     return std::nullopt;
   } catch (const vorn::cli::ParseError& e) {
     using Kind = vorn::cli::ParseErrorKind;

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/mcp_command.hpp"
 #include "cli/parser.hpp"
 #include "cli/read.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/mcp_command.hpp"
+#include "cli/tree/root.hpp"
 #include "commands/mcp/server.hpp"
 #include "mcp/request.hpp"
 #include "platform/signals.hpp"
@@ -88,10 +88,10 @@ int run(int argc, char** argv) {
   try {
     std::vector<std::string> args{"vorn", "mcp", "server"};
     args.insert(args.end(), argv + 1, argv + argc);
-    vorn::cli::ArgMatches m = vorn::cli::parse(vorn::cli::Cli::command_tree(), args);
+    vorn::cli::ArgMatches m = vorn::cli::parse(vorn::cli::tree::Cli::command_tree(), args);
     auto [mcp_name, mcp] = vorn::cli::required_subcommand(m);
     auto [server_name, server] = vorn::cli::required_subcommand(mcp);
-    vorn::commands::mcp::run_mcp_server(vorn::cli::McpServerArgs::from_matches(server),
+    vorn::commands::mcp::run_mcp_server(vorn::cli::tree::McpServerArgs::from_matches(server),
                                         add_test_tools);
     return status_after_server();
   } catch (const std::exception& e) {

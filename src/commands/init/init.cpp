@@ -108,12 +108,13 @@ bool already_linked(const fs::path& link, const fs::path& target) {
 
 const std::vector<SkillAgent>& skill_agents() {
   static const std::vector<SkillAgent> agents = {
-      {"Claude Code", ".claude/skills", &cli::InitArgs::claude_code, "claude", "claude-code"},
-      {"Cursor", ".cursor/skills", &cli::InitArgs::cursor, "cursor", "cursor"},
-      {"Gemini CLI", ".gemini/skills", &cli::InitArgs::gemini, "gemini", "gemini-cli"},
-      {"GitHub Copilot", ".copilot/skills", &cli::InitArgs::copilot, nullptr, nullptr},
-      {"OpenAI Codex CLI", ".codex/skills", &cli::InitArgs::codex, "codex", "codex"},
-      {"OpenCode", ".config/opencode/skills", &cli::InitArgs::opencode, "opencode", "open-code"},
+      {"Claude Code", ".claude/skills", &cli::tree::InitArgs::claude_code, "claude", "claude-code"},
+      {"Cursor", ".cursor/skills", &cli::tree::InitArgs::cursor, "cursor", "cursor"},
+      {"Gemini CLI", ".gemini/skills", &cli::tree::InitArgs::gemini, "gemini", "gemini-cli"},
+      {"GitHub Copilot", ".copilot/skills", &cli::tree::InitArgs::copilot, nullptr, nullptr},
+      {"OpenAI Codex CLI", ".codex/skills", &cli::tree::InitArgs::codex, "codex", "codex"},
+      {"OpenCode", ".config/opencode/skills", &cli::tree::InitArgs::opencode, "opencode",
+       "open-code"},
   };
   return agents;
 }
@@ -181,11 +182,11 @@ void link_skill_dir(const fs::path& link, const fs::path& target) {
   platform::make_link(link, target);
 }
 
-bool init_is_interactive(const cli::InitArgs& args) {
+bool init_is_interactive(const cli::tree::InitArgs& args) {
   return !args.no_prompt && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
 }
 
-void run(Streams& io, const cli::InitArgs& args) {
+void run(Streams& io, const cli::tree::InitArgs& args) {
   const auto& agents = skill_agents();
   const bool interactive = init_is_interactive(args);
   bool explicit_choice = false;

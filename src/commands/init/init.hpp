@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/families.hpp"
+#include "cli/tree/families.hpp"
 #include "util/streams.hpp"
 
 namespace vorn::commands::init {
@@ -18,7 +18,7 @@ namespace vorn::commands::init {
 struct SkillAgent {
   const char* display_name;
   const char* skills_subdir;  // under the home folder
-  bool cli::InitArgs::*flag;
+  bool cli::tree::InitArgs::*flag;
   const char* detect_program;  // nullptr: never detected
   const char* mcp_target;      // nullptr: no MCP offer
 };
@@ -38,7 +38,7 @@ std::vector<std::size_t> selected_agent_indexes(const std::vector<std::string>& 
 // link itself, never what it points to).
 void link_skill_dir(const std::filesystem::path& link, const std::filesystem::path& target);
 
-bool init_is_interactive(const cli::InitArgs& args);
-void run(Streams& io, const cli::InitArgs& args);
+bool init_is_interactive(const cli::tree::InitArgs& args);
+void run(Streams& io, const cli::tree::InitArgs& args);
 
 }  // namespace vorn::commands::init

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -224,7 +224,7 @@ Over Wi-Fi: `vorn device connect <ip-address>`.
 }
 
 std::string render_skill_md() {
-  return render_skill_md(invocation_prefix(), cli::cli_version(), skill_date());
+  return render_skill_md(invocation_prefix(), cli::tree::cli_version(), skill_date());
 }
 
 std::vector<const cli::Arg*> visible_arguments(const cli::Command& command) {
@@ -262,7 +262,8 @@ std::string render_cli_reference(const cli::Command& root, const std::string& ve
 }
 
 std::string render_cli_reference() {
-  return render_cli_reference(cli::Cli::command_tree(), cli::cli_version(), skill_date());
+  return render_cli_reference(cli::tree::Cli::command_tree(), cli::tree::cli_version(),
+                              skill_date());
 }
 
 void write_skill_bundle(const fs::path& folder, const std::string& skill_md,

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "adb/path.hpp"
-#include "cli/version.hpp"
+#include "cli/tree/version.hpp"
 #include "config/settings.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/server/server.hpp"
@@ -107,7 +107,7 @@ std::optional<std::filesystem::path> default_mcp_log_path() {
   return hub_log_path();
 }
 
-LogOutput choose_log_output(const cli::McpServerArgs& args) {
+LogOutput choose_log_output(const cli::tree::McpServerArgs& args) {
   auto as_file = [](const std::filesystem::path& p) {
     const std::string text = p.string();
     return LogOutput{LogOutput::Kind::File, util::is_valid_utf8(text) ? text : "mcp.log"};
@@ -129,7 +129,8 @@ LogOutput choose_log_output(const cli::McpServerArgs& args) {
   return LogOutput{LogOutput::Kind::Stderr, {}};
 }
 
-std::string choose_log_level(const cli::McpServerArgs& args, const vorn::mcp::Config& config) {
+std::string choose_log_level(const cli::tree::McpServerArgs& args,
+                             const vorn::mcp::Config& config) {
   if (args.debug) return "DEBUG";
   if (args.log_level) return *args.log_level;
   if (auto env = mcp_log_level_from_env()) return *env;
@@ -213,7 +214,7 @@ bool init_mcp_logging(std::string_view level, const LogOutput& output) {
   return true;
 }
 
-void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_routes) {
+void run_mcp_server(const cli::tree::McpServerArgs& args, const ExtraRoutes& extra_routes) {
   // Standard output is the protocol stream: a client that closed it loses
   // its answers, and the server still ends at the end of its input.
   platform::keep_running_when_stdout_closes();
@@ -236,7 +237,7 @@ void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_rou
 
   const LogOutput output = choose_log_output(args);
   const bool logging = init_mcp_logging(choose_log_level(args, config), output);
-  slog(log::Level::Info, "Starting TqOS MCP server v{} (via vorn)", cli::cli_version());
+  slog(log::Level::Info, "Starting TqOS MCP server v{} (via vorn)", cli::tree::cli_version());
 
   // The user's opt-out holds for the server's own telemetry too.
   const bool telemetry_on = !args.no_telemetry && telemetry::enabled_by_environment();

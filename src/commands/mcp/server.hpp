@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/mcp_command.hpp"
+#include "cli/tree/mcp_command.hpp"
 #include "mcp/config.hpp"
 #include "util/log.hpp"
 
@@ -41,11 +41,11 @@ std::optional<std::filesystem::path> default_mcp_log_path();
 
 // The destination that the options ask for (the default when --log-output is
 // absent or unrecognised).
-LogOutput choose_log_output(const cli::McpServerArgs& args);
+LogOutput choose_log_output(const cli::tree::McpServerArgs& args);
 
 // The level text: --debug, --log-level, $VORN_LOG_LEVEL, the hub file's
 // log_verbosity, then "INFO".
-std::string choose_log_level(const cli::McpServerArgs& args, const vorn::mcp::Config& config);
+std::string choose_log_level(const cli::tree::McpServerArgs& args, const vorn::mcp::Config& config);
 
 // One filter directive: a level ("info", "4", any case), a target, or
 // "target=level". Throws vorn::Error with the parser's message.
@@ -60,6 +60,6 @@ using ExtraRoutes = std::function<void(vorn::mcp::ToolRouter&)>;
 
 // Runs the server until the client closes standard input. Throws the
 // start-up's errors.
-void run_mcp_server(const cli::McpServerArgs& args, const ExtraRoutes& extra_routes = {});
+void run_mcp_server(const cli::tree::McpServerArgs& args, const ExtraRoutes& extra_routes = {});
 
 }  // namespace vorn::commands::mcp

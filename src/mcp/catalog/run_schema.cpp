@@ -1,12 +1,12 @@
 #include "mcp/catalog/run_schema.hpp"
 
-#include "cli/commands.hpp"
+#include "cli/tree/commands.hpp"
 
 namespace vorn::mcp::tools {
 
 cli::Command help_command_tree() {
   // Adding the commands replaces this about text with their own.
-  return cli::Commands::add_arguments(cli::Command("vorn").with_about(
+  return cli::tree::Commands::add_arguments(cli::Command("vorn").with_about(
       "Pelinor Debug Bridge - CLI for Vexa Vyrel device development"));
 }
 

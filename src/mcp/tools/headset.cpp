@@ -4,7 +4,7 @@
 
 #include "adb/headset.hpp"
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "config/settings.hpp"
 #include "platform/env.hpp"
 
@@ -61,25 +61,25 @@ ChildArgs with_tool_headset(const ServerState& server, ChildCommandLine line,
   const std::vector<std::string> argv = line.argv();
   words.insert(words.end(), argv.begin(), argv.end());
   std::optional<std::string> named;
-  cli::HeadsetUse use = cli::HeadsetUse::None;
+  cli::tree::HeadsetUse use = cli::tree::HeadsetUse::None;
   try {
-    cli::ArgMatches matches = cli::parse(cli::Cli::command_tree(), words);
+    cli::ArgMatches matches = cli::parse(cli::tree::Cli::command_tree(), words);
     // The server's own VORN_DEVICE reaches the parse too: only a value on the
     // line is the call's.
     if (matches.value_source("device") == cli::ValueSource::CommandLine) {
       named = matches.get_one("device");
     }
-    const cli::Cli parsed = cli::Cli::read(matches);
-    if (parsed.command) use = cli::headset_use(*parsed.command);
+    const cli::tree::Cli parsed = cli::tree::Cli::read(matches);
+    if (parsed.command) use = cli::tree::headset_use(*parsed.command);
   } catch (const std::exception&) {
     return line;
   }
-  if (use == cli::HeadsetUse::None) return line;
+  if (use == cli::tree::HeadsetUse::None) return line;
 
   const ToolChoice ask = ask_for(server, named, own);
   std::string serial;
   try {
-    if (use == cli::HeadsetUse::MayCome) {
+    if (use == cli::tree::HeadsetUse::MayCome) {
       // None chosen and none attached: the child waits for whichever comes.
       const auto awaited = adb::choose_awaited_headset(ask.option, nullptr, ask.words);
       if (!awaited) return line;

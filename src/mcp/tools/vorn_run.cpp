@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands.hpp"
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/commands.hpp"
+#include "cli/tree/root.hpp"
 #include "mcp/catalog/definitions.hpp"
 #include "mcp/tools/headset.hpp"
 #include "platform/executable.hpp"
@@ -42,7 +42,7 @@ std::string shown_value(const std::string& text) {
 const std::vector<cli::Arg>& inherited_args() {
   static const std::vector<cli::Arg> args = [] {
     std::vector<cli::Arg> out;
-    for (const cli::Arg& arg : cli::Cli::command_tree().args) {
+    for (const cli::Arg& arg : cli::tree::Cli::command_tree().args) {
       if (arg.id == "device" || arg.id == "verbose" || arg.id == "quiet" || arg.id == "json") {
         out.push_back(arg);
       }
@@ -133,13 +133,13 @@ bool writes_adb_path(const RunRequest& request, const std::vector<std::string>& 
   std::vector<std::string> words{"vorn", "--format", request.format};
   words.insert(words.end(), argv.begin(), argv.end());
   try {
-    cli::ArgMatches matches = cli::parse(cli::Cli::command_tree(), words);
-    cli::Cli parsed = cli::Cli::read(matches);
+    cli::ArgMatches matches = cli::parse(cli::tree::Cli::command_tree(), words);
+    cli::tree::Cli parsed = cli::tree::Cli::read(matches);
     if (!parsed.command) return false;
-    const auto* config = std::get_if<cli::ConfigCommand>(&parsed.command->value);
+    const auto* config = std::get_if<cli::tree::ConfigCommand>(&parsed.command->value);
     if (!config) return false;
-    if (std::holds_alternative<cli::ConfigCommand::SetAdbPath>(config->value)) return true;
-    const auto* set = std::get_if<cli::ConfigCommand::Set>(&config->value);
+    if (std::holds_alternative<cli::tree::ConfigCommand::SetAdbPath>(config->value)) return true;
+    const auto* set = std::get_if<cli::tree::ConfigCommand::Set>(&config->value);
     return set && set->key == cli::ConfigKey::AdbPath;
   } catch (const std::exception&) {
     // The child refuses what does not parse, and writes nothing.

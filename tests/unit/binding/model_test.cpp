@@ -4,7 +4,7 @@
 #include <string>
 
 #include "binding_generator/model.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 
 namespace vorn::binding {
 namespace {
@@ -126,7 +126,7 @@ TEST(BindingModel, LeavesOutHelpVersionAndHiddenParts) {
   EXPECT_TRUE(find(all.root, "secret"));
 
   // The real tree too.
-  no_help(build_binding_spec(cli::Cli::command_tree(), "vorn", true).root);
+  no_help(build_binding_spec(cli::tree::Cli::command_tree(), "vorn", true).root);
 }
 
 TEST(BindingModel, PositionalWithoutNamesAndOptionalValues) {

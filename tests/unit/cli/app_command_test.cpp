@@ -1,6 +1,6 @@
 // The `app` tree read back into AppCommand values, and the usage errors the
 // parser and the reader give for it.
-#include "cli/app_command.hpp"
+#include "cli/tree/app_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using vorn::cli::AppCommand;
+using vorn::cli::tree::AppCommand;
 using vorn::test::run_cli;
 
 using vorn::test::opt;

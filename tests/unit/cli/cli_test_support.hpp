@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 
 namespace vorn::test {
 
@@ -17,7 +17,7 @@ struct Outcome {
   int exit_code = 0;       // 0 when parsed, else the parser's exit code
   bool on_stderr = false;  // where the parser's text goes
   std::string text;        // the parser's text, when it stopped
-  std::optional<cli::Cli> cli;
+  std::optional<cli::tree::Cli> cli;
 };
 
 // An optional value as the tests show it.
@@ -26,8 +26,8 @@ inline std::string opt(const std::optional<std::string>& v) {
 }
 
 inline cli::Command parse_root() {
-  cli::Command root = cli::Cli::command_tree();
-  root.version = cli::cli_version();
+  cli::Command root = cli::tree::Cli::command_tree();
+  root.version = cli::tree::cli_version();
   return cli::finalize(std::move(root));
 }
 
@@ -37,7 +37,7 @@ inline Outcome run_cli(std::vector<std::string> args) {
   Outcome out;
   try {
     auto matches = cli::parse(root, args);
-    out.cli = cli::Cli::read(matches);
+    out.cli = cli::tree::Cli::read(matches);
   } catch (const cli::ParseError& e) {
     out.exit_code = e.exit_code();
     out.on_stderr = e.use_stderr();

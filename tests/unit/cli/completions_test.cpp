@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/completions.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "completion_shells.hpp"
 
 using namespace vorn;
@@ -23,12 +23,13 @@ using Words = std::vector<std::string>;
 
 // What start-up writes for `vorn completions <shell>`.
 std::string startup_script(CompletionShell shell) {
-  return completion_script(shell, finalize(visible_command_tree(Cli::command_tree())), "vorn");
+  return completion_script(shell, finalize(visible_command_tree(tree::Cli::command_tree())),
+                           "vorn");
 }
 
 // The same with the hidden commands left in the tree.
 std::string whole_tree_script(CompletionShell shell) {
-  return completion_script(shell, Cli::command_tree(), "vorn");
+  return completion_script(shell, tree::Cli::command_tree(), "vorn");
 }
 
 const Words kTop = {"init", "adb",   "app", "asset", "audio", "capture", "config", "device",

@@ -1,6 +1,6 @@
 // The `device` tree read back into DeviceCommand values, and the usage errors
 // the parser and the reader give for it.
-#include "cli/device_command.hpp"
+#include "cli/tree/device_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 
 namespace {
 
-using vorn::cli::DeviceCommand;
+using vorn::cli::tree::DeviceCommand;
 using vorn::test::run_cli;
 
 using vorn::test::opt;
 
-std::string describe_setup(const vorn::cli::DeviceSetupCommand& s) {
-  using S = vorn::cli::DeviceSetupCommand;
+std::string describe_setup(const vorn::cli::tree::DeviceSetupCommand& s) {
+  using S = vorn::cli::tree::DeviceSetupCommand;
   if (auto* v = std::get_if<S::Scan>(&s.value)) return fmt::format("Scan {}", v->timeout);
   if (auto* v = std::get_if<S::Connect>(&s.value)) return "Connect " + v->device_id;
   if (auto* v = std::get_if<S::DevMode>(&s.value)) {
@@ -44,8 +44,9 @@ std::string describe(const DeviceCommand& c) {
         if constexpr (std::is_same_v<T, DeviceCommand::Battery>) return "Battery";
         if constexpr (std::is_same_v<T, DeviceCommand::Controllers>) return "Controllers";
         if constexpr (std::is_same_v<T, DeviceCommand::ConfigureTesting>) {
-          return v.action == vorn::cli::ConfigureTestingAction::Setup ? "ConfigureTesting Setup"
-                                                                      : "ConfigureTesting Restore";
+          return v.action == vorn::cli::tree::ConfigureTestingAction::Setup
+                     ? "ConfigureTesting Setup"
+                     : "ConfigureTesting Restore";
         }
         if constexpr (std::is_same_v<T, DeviceCommand::HealthCheck>) return "HealthCheck";
         if constexpr (std::is_same_v<T, DeviceCommand::Proximity>) {

@@ -2,7 +2,7 @@
 
 #include "ble/discovered_headset.hpp"
 #include "cli/help.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "device/log_priority.hpp"
 #include "util/text.hpp"
 
@@ -23,7 +23,7 @@ TEST(DisplayTexts, HeadsetLabelAndPriorityLetters) {
 }
 
 TEST(Banner, FifteenLinesOfSixtyTwoColumns) {
-  std::string banner = cli::startup_banner();
+  std::string banner = cli::tree::startup_banner();
   EXPECT_NE(banner.back(), '\n');
   std::string plain = cli::strip_ansi(banner);
   std::vector<std::string> lines;
@@ -55,7 +55,7 @@ TEST(Banner, FifteenLinesOfSixtyTwoColumns) {
 }
 
 TEST(CommandModel, DeclaredTreeStaysApartFromTheParsersView) {
-  cli::Command declared = cli::Cli::command_tree();
+  cli::Command declared = cli::tree::Cli::command_tree();
   cli::Command ready = cli::finalize(declared);
   const auto* log_declared = declared.find_subcommand("log");
   const auto* log_ready = ready.find_subcommand("log");

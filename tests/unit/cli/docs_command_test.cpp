@@ -1,10 +1,10 @@
-#include "cli/docs_command.hpp"
+#include "cli/tree/docs_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cli_test_support.hpp"
 
-namespace vorn::cli {
+namespace vorn::cli::tree {
 namespace {
 
 using test::run_cli;
@@ -72,4 +72,4 @@ TEST(DocsCommandLine, UsageErrors) {
 }
 
 }  // namespace
-}  // namespace vorn::cli
+}  // namespace vorn::cli::tree

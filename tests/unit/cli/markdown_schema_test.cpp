@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/markdown.hpp"
-#include "cli/root.hpp"
 #include "cli/schema.hpp"
+#include "cli/tree/root.hpp"
 
 using namespace vorn::cli;
 
@@ -75,7 +75,7 @@ TEST(MarkdownHelp, SmallTree) {
 }
 
 TEST(MarkdownHelp, WholeTreeListsVisibleTopLevelCommands) {
-  std::string md = render_markdown_help(Cli::command_tree());
+  std::string md = render_markdown_help(tree::Cli::command_tree());
   EXPECT_NE(md.find("| [`init`](#init) |"), std::string::npos);
   EXPECT_NE(md.find("| [`shell`](#shell) |"), std::string::npos);
   EXPECT_NE(md.find("| `-d, --device <DEVICE>` | Target device ID (also reads VORN_DEVICE env "

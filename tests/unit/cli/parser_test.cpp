@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "cli_test_support.hpp"
 
 using namespace vorn;
@@ -19,7 +19,7 @@ const T& payload(const test::Outcome& o) {
 
 template <typename T>
 const T& adb(const test::Outcome& o) {
-  return std::get<T>(payload<cli::AdbCommand>(o).value);
+  return std::get<T>(payload<cli::tree::AdbCommand>(o).value);
 }
 
 // Argument vectors the parser must refuse with a usage error (exit 2,
@@ -199,7 +199,7 @@ TEST(Parser, GlobalOptionsAtAnyDepth) {
   auto from_env = run_cli({"adb", "devices", "-l"});
   ASSERT_TRUE(from_env.cli) << from_env.text;
   EXPECT_EQ(from_env.cli->device, "FROM_ENV");
-  EXPECT_TRUE(adb<cli::AdbCommand::Devices>(from_env).long_);
+  EXPECT_TRUE(adb<cli::tree::AdbCommand::Devices>(from_env).long_);
   EXPECT_EQ(run_cli({"log"}).cli->device, "FROM_ENV");
   EXPECT_EQ(run_cli({"log", "-d", "FLAG"}).cli->device, "FLAG");
   unsetenv("VORN_DEVICE");
@@ -229,21 +229,21 @@ TEST(Parser, GlobalOptionsAtAnyDepth) {
 }
 
 TEST(Parser, InlineCommands) {
-  auto log = payload<cli::LogArgs>(run_cli({"log"}));
+  auto log = payload<cli::tree::LogArgs>(run_cli({"log"}));
   EXPECT_EQ(log.lines, 100u);
   EXPECT_FALSE(log.tag);
   EXPECT_FALSE(log.level);
   EXPECT_FALSE(log.clear);
 
-  log = payload<cli::LogArgs>(run_cli({"log", "-n", "0", "-t", "Unity", "-l", "W", "-c"}));
+  log = payload<cli::tree::LogArgs>(run_cli({"log", "-n", "0", "-t", "Unity", "-l", "W", "-c"}));
   EXPECT_EQ(log.lines, 0u);
   EXPECT_EQ(log.tag, "Unity");
   EXPECT_EQ(log.level, "W");
   EXPECT_TRUE(log.clear);
 
-  EXPECT_EQ(payload<cli::LogArgs>(run_cli({"log", "-n", "4294967295"})).lines, 4294967295u);
-  EXPECT_EQ(payload<cli::LogArgs>(run_cli({"log", "-n", "+7"})).lines, 7u);
-  EXPECT_EQ(payload<cli::LogArgs>(run_cli({"log", "-l", "Q"})).level, "Q");
+  EXPECT_EQ(payload<cli::tree::LogArgs>(run_cli({"log", "-n", "4294967295"})).lines, 4294967295u);
+  EXPECT_EQ(payload<cli::tree::LogArgs>(run_cli({"log", "-n", "+7"})).lines, 7u);
+  EXPECT_EQ(payload<cli::tree::LogArgs>(run_cli({"log", "-l", "Q"})).level, "Q");
 
   using Words = std::vector<std::string>;
   struct ShellCase {
@@ -259,61 +259,65 @@ TEST(Parser, InlineCommands) {
   };
   for (const auto& s : shells) {
     auto o = run_cli(s.args);
-    EXPECT_EQ(payload<cli::ShellArgs>(o).commands, s.words) << o.text;
+    EXPECT_EQ(payload<cli::tree::ShellArgs>(o).commands, s.words) << o.text;
   }
 
-  EXPECT_EQ(payload<cli::CompletionsArgs>(run_cli({"completions", "fish"})).shell,
+  EXPECT_EQ(payload<cli::tree::CompletionsArgs>(run_cli({"completions", "fish"})).shell,
             cli::CompletionShell::Fish);
-  EXPECT_EQ(payload<cli::CompletionsArgs>(run_cli({"completions", "powershell"})).shell,
+  EXPECT_EQ(payload<cli::tree::CompletionsArgs>(run_cli({"completions", "powershell"})).shell,
             cli::CompletionShell::PowerShell);
 }
 
 TEST(Parser, AdbSubcommands) {
-  EXPECT_FALSE(adb<cli::AdbCommand::Devices>(run_cli({"adb", "devices"})).long_);
-  EXPECT_TRUE(adb<cli::AdbCommand::Devices>(run_cli({"adb", "devices", "-l"})).long_);
-  EXPECT_TRUE(adb<cli::AdbCommand::Devices>(run_cli({"adb", "devices", "--long"})).long_);
-  EXPECT_FALSE(adb<cli::AdbCommand::Disconnect>(run_cli({"adb", "disconnect"})).address);
-  EXPECT_EQ(adb<cli::AdbCommand::Connect>(run_cli({"adb", "connect", "1.2.3.4:5555"})).address,
-            "1.2.3.4:5555");
+  EXPECT_FALSE(adb<cli::tree::AdbCommand::Devices>(run_cli({"adb", "devices"})).long_);
+  EXPECT_TRUE(adb<cli::tree::AdbCommand::Devices>(run_cli({"adb", "devices", "-l"})).long_);
+  EXPECT_TRUE(adb<cli::tree::AdbCommand::Devices>(run_cli({"adb", "devices", "--long"})).long_);
+  EXPECT_FALSE(adb<cli::tree::AdbCommand::Disconnect>(run_cli({"adb", "disconnect"})).address);
+  EXPECT_EQ(
+      adb<cli::tree::AdbCommand::Connect>(run_cli({"adb", "connect", "1.2.3.4:5555"})).address,
+      "1.2.3.4:5555");
 
-  auto reverse = adb<cli::AdbCommand::Reverse>(run_cli({"adb", "reverse", "tcp:9000", "tcp:8000"}));
+  auto reverse =
+      adb<cli::tree::AdbCommand::Reverse>(run_cli({"adb", "reverse", "tcp:9000", "tcp:8000"}));
   EXPECT_EQ(reverse.remote, "tcp:9000");
   EXPECT_EQ(reverse.local, "tcp:8000");
-  auto forward = adb<cli::AdbCommand::Forward>(run_cli({"adb", "forward", "tcp:8000", "tcp:9000"}));
+  auto forward =
+      adb<cli::tree::AdbCommand::Forward>(run_cli({"adb", "forward", "tcp:8000", "tcp:9000"}));
   EXPECT_EQ(forward.local, "tcp:8000");
   EXPECT_EQ(forward.remote, "tcp:9000");
 
-  auto pull = adb<cli::AdbCommand::Pull>(run_cli({"adb", "pull", "/sdcard/a.txt"}));
+  auto pull = adb<cli::tree::AdbCommand::Pull>(run_cli({"adb", "pull", "/sdcard/a.txt"}));
   EXPECT_EQ(pull.source, "/sdcard/a.txt");
   EXPECT_FALSE(pull.destination);
 
-  auto install = adb<cli::AdbCommand::Install>(
+  auto install = adb<cli::tree::AdbCommand::Install>(
       run_cli({"adb", "install", "app.apk", "-r", "-g", "--downgrade"}));
   EXPECT_EQ(install.path, "app.apk");
   EXPECT_TRUE(install.replace && install.grant_permissions && install.downgrade);
 
-  EXPECT_EQ(adb<cli::AdbCommand::Tcpip>(run_cli({"adb", "tcpip"})).port, 5555);
-  EXPECT_EQ(adb<cli::AdbCommand::Tcpip>(run_cli({"adb", "tcpip", "65535"})).port, 65535);
-  EXPECT_TRUE(adb<cli::AdbCommand::Shell>(run_cli({"adb", "shell"})).commands.empty());
-  EXPECT_EQ(adb<cli::AdbCommand::Shell>(run_cli({"adb", "shell", "ls", "-la", "/sdcard"})).commands,
-            (std::vector<std::string>{"ls", "-la", "/sdcard"}));
-  EXPECT_EQ(adb<cli::AdbCommand::Shell>(run_cli({"adb", "shell", "--", "-x"})).commands,
+  EXPECT_EQ(adb<cli::tree::AdbCommand::Tcpip>(run_cli({"adb", "tcpip"})).port, 5555);
+  EXPECT_EQ(adb<cli::tree::AdbCommand::Tcpip>(run_cli({"adb", "tcpip", "65535"})).port, 65535);
+  EXPECT_TRUE(adb<cli::tree::AdbCommand::Shell>(run_cli({"adb", "shell"})).commands.empty());
+  EXPECT_EQ(
+      adb<cli::tree::AdbCommand::Shell>(run_cli({"adb", "shell", "ls", "-la", "/sdcard"})).commands,
+      (std::vector<std::string>{"ls", "-la", "/sdcard"}));
+  EXPECT_EQ(adb<cli::tree::AdbCommand::Shell>(run_cli({"adb", "shell", "--", "-x"})).commands,
             std::vector<std::string>{"-x"});
-  EXPECT_EQ(adb<cli::AdbCommand::Setprop>(run_cli({"adb", "setprop", "", "v"})).property, "");
+  EXPECT_EQ(adb<cli::tree::AdbCommand::Setprop>(run_cli({"adb", "setprop", "", "v"})).property, "");
   for (const char* simple : {"root", "usb", "version"}) {
     EXPECT_EQ(run_cli({"adb", simple}).exit_code, 0) << simple;
   }
 
-  auto logcat = adb<cli::AdbCommand::Logcat>(run_cli({"adb", "logcat"}));
+  auto logcat = adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat"}));
   EXPECT_EQ(logcat.lines, 100u);
   EXPECT_TRUE(logcat.filter.empty());
   EXPECT_FALSE(logcat.pid || logcat.tag || logcat.level || logcat.out_format || logcat.buffer ||
                logcat.regex);
   EXPECT_FALSE(logcat.clear || logcat.follow);
 
-  logcat = adb<cli::AdbCommand::Logcat>(run_cli(
-      {"adb", "logcat", "-F", "a:W b:I", "-F", "c:E", "--log-format", "brief", "--pid", "1234",
-       "-C", "-f", "-b", "crash", "-e", "x.*y", "-n", "0"}));
+  logcat = adb<cli::tree::AdbCommand::Logcat>(
+      run_cli({"adb", "logcat", "-F", "a:W b:I", "-F", "c:E", "--log-format", "brief", "--pid",
+               "1234", "-C", "-f", "-b", "crash", "-e", "x.*y", "-n", "0"}));
   EXPECT_EQ(logcat.filter, (std::vector<std::string>{"a:W", "b:I", "c:E"}));
   EXPECT_EQ(logcat.out_format, "brief");
   EXPECT_EQ(logcat.pid, 1234u);
@@ -322,51 +326,52 @@ TEST(Parser, AdbSubcommands) {
   EXPECT_EQ(logcat.regex, "x.*y");
   EXPECT_EQ(logcat.lines, 0u);
 
-  logcat = adb<cli::AdbCommand::Logcat>(
+  logcat = adb<cli::tree::AdbCommand::Logcat>(
       run_cli({"adb", "logcat", "-F", "Unity:W", "ActivityManager:I", "*:S", "-C"}));
   EXPECT_EQ(logcat.filter, (std::vector<std::string>{"Unity:W", "ActivityManager:I", "*:S"}));
-  EXPECT_TRUE(adb<cli::AdbCommand::Logcat>(run_cli({"adb", "logcat", "-F"})).filter.empty());
-  EXPECT_EQ(adb<cli::AdbCommand::Logcat>(run_cli({"adb", "logcat", "--out-format", "brief"}))
+  EXPECT_TRUE(adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "-F"})).filter.empty());
+  EXPECT_EQ(adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "--out-format", "brief"}))
                 .out_format,
             "brief");
 }
 
 TEST(Parser, AudioSubcommands) {
-  auto audio = [](const test::Outcome& o) { return payload<cli::AudioCommand>(o).value; };
+  auto audio = [](const test::Outcome& o) { return payload<cli::tree::AudioCommand>(o).value; };
   EXPECT_TRUE(
-      std::holds_alternative<cli::AudioCommand::Status>(audio(run_cli({"audio", "status"}))));
-  EXPECT_TRUE(std::holds_alternative<cli::AudioCommand::Mute>(audio(run_cli({"audio", "mute"}))));
+      std::holds_alternative<cli::tree::AudioCommand::Status>(audio(run_cli({"audio", "status"}))));
   EXPECT_TRUE(
-      std::holds_alternative<cli::AudioCommand::Unmute>(audio(run_cli({"audio", "unmute"}))));
+      std::holds_alternative<cli::tree::AudioCommand::Mute>(audio(run_cli({"audio", "mute"}))));
+  EXPECT_TRUE(
+      std::holds_alternative<cli::tree::AudioCommand::Unmute>(audio(run_cli({"audio", "unmute"}))));
   // The range 0-15 is the volume's to check, with its own message.
   for (std::uint32_t level : {0u, 15u, 16u, 4294967295u}) {
     auto set = audio(run_cli({"audio", "set", std::to_string(level)}));
-    EXPECT_EQ(std::get<cli::AudioCommand::Set>(set).level, level);
+    EXPECT_EQ(std::get<cli::tree::AudioCommand::Set>(set).level, level);
   }
 }
 
 TEST(Commands, KnownNamesAndTheBuilderAbout) {
-  EXPECT_TRUE(cli::Commands::is_known_command("completions"));
-  EXPECT_TRUE(cli::Commands::is_known_command("init"));
-  EXPECT_FALSE(cli::Commands::is_known_command("generate-binding"));
-  EXPECT_FALSE(cli::Commands::is_known_command("help"));
+  EXPECT_TRUE(cli::tree::Commands::is_known_command("completions"));
+  EXPECT_TRUE(cli::tree::Commands::is_known_command("init"));
+  EXPECT_FALSE(cli::tree::Commands::is_known_command("generate-binding"));
+  EXPECT_FALSE(cli::tree::Commands::is_known_command("help"));
 
   cli::Command c("vorn");
   c.about = "X";
   c.long_about = "long";
-  c = cli::Commands::add_arguments(std::move(c));
+  c = cli::tree::Commands::add_arguments(std::move(c));
   EXPECT_EQ(c.about, "Top-level CLI commands");
   EXPECT_FALSE(c.long_about);
   ASSERT_EQ(c.subcommands.size(), 20u);
   for (std::size_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(c.subcommands[i].name, cli::Commands::names()[i]);
+    EXPECT_EQ(c.subcommands[i].name, cli::tree::Commands::names()[i]);
   }
 }
 
 TEST(Commands, ReadersReportMissingValuesAsUsageErrors) {
   cli::ArgMatches empty;
   try {
-    cli::Commands::from_matches(empty);
+    cli::tree::Commands::from_matches(empty);
     FAIL();
   } catch (const cli::ParseError& e) {
     EXPECT_EQ(e.exit_code(), 2);
@@ -378,7 +383,7 @@ TEST(Commands, ReadersReportMissingValuesAsUsageErrors) {
   try {
     cli::ArgMatches root;
     root.set_subcommand("adb", std::move(adb));
-    cli::Commands::from_matches(root);
+    cli::tree::Commands::from_matches(root);
     FAIL();
   } catch (const cli::ParseError& e) {
     EXPECT_NE(e.text().find("the following required argument was not provided: port"),
@@ -387,7 +392,7 @@ TEST(Commands, ReadersReportMissingValuesAsUsageErrors) {
   cli::ArgMatches unknown;
   unknown.set_subcommand("nope", cli::ArgMatches{});
   try {
-    cli::Commands::from_matches(unknown);
+    cli::tree::Commands::from_matches(unknown);
     FAIL();
   } catch (const cli::ParseError& e) {
     EXPECT_NE(e.text().find("the subcommand 'nope' wasn't recognized"), std::string::npos);

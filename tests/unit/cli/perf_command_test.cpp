@@ -1,6 +1,6 @@
 // The `perf` tree read back into PerfCommand values, and the usage errors the
 // parser and the reader give for it.
-#include "cli/perf_command.hpp"
+#include "cli/tree/perf_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 
 namespace {
 
-using vorn::cli::PerfCommand;
+using vorn::cli::tree::PerfCommand;
 using vorn::test::run_cli;
 
 using vorn::test::opt;
 
-std::string switches(const vorn::cli::perf_args::CaptureSwitches& s) {
+std::string switches(const vorn::cli::tree::perf_args::CaptureSwitches& s) {
   return fmt::format("rs={} gm={} cs={} xr={} vk={} ext={}", s.gpu_render_stage, s.gpu_metrics,
                      s.cpu_scheduling, s.xr_runtime, s.vulkan_layer, s.extended_scheduling);
 }
@@ -101,7 +101,8 @@ TEST(PerfArguments, ReadIntoTheRecord) {
   for (const auto& [args, expected] : cases) {
     auto o = run_cli(args);
     ASSERT_TRUE(o.cli && o.cli->command) << fmt::format("{}", fmt::join(args, " ")) << o.text;
-    EXPECT_EQ(describe(std::get<vorn::cli::PerfArgs>(o.cli->command->value).command), expected);
+    EXPECT_EQ(describe(std::get<vorn::cli::tree::PerfArgs>(o.cli->command->value).command),
+              expected);
   }
 }
 

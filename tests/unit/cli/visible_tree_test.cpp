@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/completions.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 
 using namespace vorn::cli;
 
@@ -94,7 +94,7 @@ TEST(VisibleCommandTree, OfAFinalizedTree) {
 }
 
 TEST(VisibleCommandTree, RootTreeKeepsTheFourteenVisibleCommandsInOrder) {
-  Command v = visible_command_tree(Cli::command_tree());
+  Command v = visible_command_tree(tree::Cli::command_tree());
   std::vector<std::string> names;
   for (const auto& sub : v.subcommands) names.push_back(sub.name);
   EXPECT_EQ(names,

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace vorn;
-using Logcat = cli::AdbCommand::Logcat;
+using Logcat = cli::tree::AdbCommand::Logcat;
 
 namespace {
 
@@ -143,7 +143,7 @@ TEST(AdbLogcat, UnknownFormatOrBufferIsAnError) {
 }
 
 TEST(AdbShortcuts, LogAndShellAsAdbValues) {
-  cli::LogArgs log{0, "Unity", "E", true};
+  cli::tree::LogArgs log{0, "Unity", "E", true};
   auto value = std::get<Logcat>(commands::log_command(log).value);
   EXPECT_EQ(value.lines, 0u);
   EXPECT_EQ(value.tag, "Unity");
@@ -152,7 +152,8 @@ TEST(AdbShortcuts, LogAndShellAsAdbValues) {
   EXPECT_FALSE(value.follow || value.pid || value.out_format || value.buffer || value.regex);
   EXPECT_TRUE(value.filter.empty());
 
-  auto shell = std::get<cli::AdbCommand::Shell>(commands::shell_command({{"ls", "-la"}}).value);
+  auto shell =
+      std::get<cli::tree::AdbCommand::Shell>(commands::shell_command({{"ls", "-la"}}).value);
   EXPECT_EQ(shell.commands, (std::vector<std::string>{"ls", "-la"}));
 }
 

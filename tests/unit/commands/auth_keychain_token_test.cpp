@@ -40,7 +40,7 @@ TEST(KeychainToken, OneOfOtherBytesIsNeitherPrintedNorSent) {
       "The token in the keychain (user_token) cannot be used: its byte 5 is 0x07, and a token "
       "holds only printable ASCII characters";
   using Run = std::function<void(vorn::Streams&)>;
-  auto auth = [](vorn::cli::AuthCommand command, vorn::OutputFormat format) -> Run {
+  auto auth = [](vorn::cli::tree::AuthCommand command, vorn::OutputFormat format) -> Run {
     return [=](vorn::Streams& io) { vorn::commands::run_auth_command(io, command, format); };
   };
   struct Case {
@@ -52,11 +52,11 @@ TEST(KeychainToken, OneOfOtherBytesIsNeitherPrintedNorSent) {
   };
   const Case cases[] = {
       {"auth token", "account_token", "ACC\x1b]52;c;cHdu\x07",
-       auth({vorn::cli::AuthCommand::Token{}}, vorn::OutputFormat::Table), account},
+       auth({vorn::cli::tree::AuthCommand::Token{}}, vorn::OutputFormat::Table), account},
       {"auth status, which asks whose account it is", "account_token", "ACC\x1b]52;c;cHdu\x07",
-       auth({vorn::cli::AuthCommand::Status{false}}, vorn::OutputFormat::Json), account},
+       auth({vorn::cli::tree::AuthCommand::Status{false}}, vorn::OutputFormat::Json), account},
       {"auth profile-token", "user_token", "PROF\x07\x1b]0;PWN\x07",
-       auth({vorn::cli::AuthCommand::ProfileToken{}}, vorn::OutputFormat::Table), profile},
+       auth({vorn::cli::tree::AuthCommand::ProfileToken{}}, vorn::OutputFormat::Table), profile},
       {"asset search, which would go on with the client token", "account_token",
        "ACC\x1b]52;c;cHdu\x07",
        [](vorn::Streams& io) {

@@ -42,7 +42,7 @@ TEST(AuthLogout, ATokenTheKeychainKeepsIsNoLogout) {
   vorn::test::TempDir config;
   vorn::test::ScopedEnv env{{"VORN_CONFIG_DIR", config.path().string()},
                             {"VORN_NO_KEYRING", std::nullopt}};
-  const vorn::cli::AuthCommand logout{vorn::cli::AuthCommand::Logout{true}};
+  const vorn::cli::tree::AuthCommand logout{vorn::cli::tree::AuthCommand::Logout{true}};
   auto previous = Keychain::use_store(std::make_shared<UndeletableStore>());
 
   for (const char* kept : {"ACC1", "ACC\x1b]0;PWN\x07"}) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/startup.hpp"
 #include "consent/consent.hpp"
@@ -70,7 +70,7 @@ TEST_F(CommandOutput, AnswerAndNotesGoToTheStreamsHandedIn) {
        "Source: VORN_DEVICE env\n"},
       {{"self-update"}, {}, commands::kSelfUpdateNotice, ""},
       {{"telemetry", "about"}, {}, std::string(consent::kConsentText) + "\n", ""},
-      {{"--version"}, {}, "vorn " + cli::cli_version() + "\n", ""},
+      {{"--version"}, {}, "vorn " + cli::tree::cli_version() + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));

@@ -17,7 +17,7 @@ using namespace vorn;
 using namespace vorn::test;
 using commands::SetupConsole;
 using commands::SetupEnvironment;
-using Cmd = cli::DeviceSetupCommand;
+using Cmd = cli::tree::DeviceSetupCommand;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "auth/token.hpp"
 #include "cli/markdown.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "mcp/tools/system.hpp"
 #include "mcp/tools/vexa_plim.hpp"
 #include "support/scoped_env.hpp"
@@ -173,7 +173,7 @@ TEST_F(AuthStatusTool, NoTokenAndAnUnreadableFile) {
 // --- vorn_cli_help ------------------------------------------------------------------
 
 const cli::Command& program_command(const std::string& name) {
-  static const cli::Command tree = cli::Cli::command_tree();
+  static const cli::Command tree = cli::tree::Cli::command_tree();
   for (const cli::Command& sub : tree.subcommands) {
     if (sub.name == name) return sub;
   }

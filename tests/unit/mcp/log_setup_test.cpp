@@ -9,8 +9,9 @@ namespace {
 
 using Kind = LogOutput::Kind;
 
-cli::McpServerArgs args_with(std::optional<std::string> output, std::optional<std::string> file) {
-  cli::McpServerArgs a;
+cli::tree::McpServerArgs args_with(std::optional<std::string> output,
+                                   std::optional<std::string> file) {
+  cli::tree::McpServerArgs a;
   a.log_output = std::move(output);
   a.log_file = std::move(file);
   return a;
@@ -70,7 +71,7 @@ TEST(McpLogSetup, LevelPrecedence) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv env{{"VORN_LOG_LEVEL", c.env}};
-    cli::McpServerArgs a;
+    cli::tree::McpServerArgs a;
     a.debug = c.debug;
     a.log_level = c.option;
     vorn::mcp::Config config;

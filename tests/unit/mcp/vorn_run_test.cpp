@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "unit/mcp/child_args.hpp"
 
 namespace vorn::mcp::tools {
@@ -197,7 +197,7 @@ TEST(BuildRunArgv, TrailingPositionalsTakeArrays) {
     ASSERT_EQ(built(build_run_argv(run_command_tree(), request(c.path, c.args))), Built(c.argv));
     Args words{"vorn"};
     words.insert(words.end(), c.argv.begin(), c.argv.end());
-    cli::ArgMatches matches = cli::parse(cli::Cli::command_tree(), words);
+    cli::ArgMatches matches = cli::parse(cli::tree::Cli::command_tree(), words);
     const cli::ArgMatches* leaf = &matches;
     while (leaf->subcommand_matches()) leaf = leaf->subcommand_matches();
     EXPECT_EQ(leaf->get_many("commands"), c.words);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "unit/cli/cli_test_support.hpp"
 
 using namespace vorn;

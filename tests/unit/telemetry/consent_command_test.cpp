@@ -38,9 +38,10 @@ class Consent : public ::testing::Test {
   }
   machine_consent::ConsentFile consent() { return machine_consent::load_consent(std::nullopt).first; }
 
-  std::string run(const cli::TelemetryCommand& command, OutputFormat format = OutputFormat::Table) {
+  std::string run(const cli::tree::TelemetryCommand& command,
+                  OutputFormat format = OutputFormat::Table) {
     MemoryStreams io;
-    commands::telemetry::run(io, cli::TelemetryArgs{command}, format);
+    commands::telemetry::run(io, cli::tree::TelemetryArgs{command}, format);
     return io.out_text();
   }
 };
@@ -178,7 +179,7 @@ TEST_F(Consent, WithoutAProfileTokenNothingIsSent) {
 }
 
 TEST_F(Consent, StatusLayouts) {
-  namespace t = cli::telemetry_args;
+  namespace t = cli::tree::telemetry_args;
   const std::string machine_in_user_out =
       "Telemetry status: Essential only (default)\n"
       "\n"
@@ -217,7 +218,7 @@ TEST_F(Consent, StatusLayouts) {
 }
 
 TEST_F(Consent, InfoOfAFreshMachine) {
-  const json info = json::parse(run(cli::telemetry_args::Info{}));
+  const json info = json::parse(run(cli::tree::telemetry_args::Info{}));
   EXPECT_EQ(info, json({{"status", "essential_only"},
                         {"machine_consent", "essential_only"},
                         {"user_consent", "essential_only"},
@@ -226,12 +227,12 @@ TEST_F(Consent, InfoOfAFreshMachine) {
                         {"can_change_settings", true},
                         {"title", consent::kConsentTitle},
                         {"consent_text", consent::kConsentText}}));
-  const std::string text = run(cli::telemetry_args::Info{});
+  const std::string text = run(cli::tree::telemetry_args::Info{});
   EXPECT_EQ(text.substr(0, 34), "{\n  \"status\": \"essential_only\",\n  ");
 }
 
 TEST_F(Consent, EnableAndDisable) {
-  namespace t = cli::telemetry_args;
+  namespace t = cli::tree::telemetry_args;
   const std::string enabled = "Telemetry enabled. Thank you for helping improve Vexa developer tools!\n";
   const std::string disabled = "Additional telemetry disabled. Essential data will still be collected.\n";
   const std::string cannot =
@@ -279,7 +280,7 @@ TEST_F(Consent, EnableAndDisable) {
 TEST_F(Consent, ChoiceThatCannotBeSavedFails) {
   // `device_data` is a plain file: the choice cannot be kept, and saying
   // "enabled" would be false.
-  namespace t = cli::telemetry_args;
+  namespace t = cli::tree::telemetry_args;
   const auto device_data = home / "xdg/VexaXR/device_data";
   std::filesystem::create_directories(device_data.parent_path());
   std::ofstream(device_data) << "a file";
@@ -288,10 +289,11 @@ TEST_F(Consent, ChoiceThatCannotBeSavedFails) {
     MemoryStreams io;
     std::vector<std::string> chain;
     try {
-      commands::telemetry::run(io,
-                               cli::TelemetryArgs{enable ? cli::TelemetryCommand{t::Enable{}}
-                                                         : cli::TelemetryCommand{t::Disable{}}},
-                               OutputFormat::Table);
+      commands::telemetry::run(
+          io,
+          cli::tree::TelemetryArgs{enable ? cli::tree::TelemetryCommand{t::Enable{}}
+                                          : cli::tree::TelemetryCommand{t::Disable{}}},
+          OutputFormat::Table);
     } catch (const std::exception& e) {
       chain = error_chain(e);
     }
@@ -302,7 +304,7 @@ TEST_F(Consent, ChoiceThatCannotBeSavedFails) {
 }
 
 TEST_F(Consent, QuestionsForOtherTools) {
-  namespace t = cli::telemetry_args;
+  namespace t = cli::tree::telemetry_args;
   EXPECT_EQ(run(t::ConsentNeeded{true}), "{\"consent_needed\":true}\n");
   EXPECT_EQ(run(t::ConsentNeeded{false}), "true\n");
   write_consent(record(1, 2));
@@ -316,7 +318,7 @@ TEST_F(Consent, QuestionsForOtherTools) {
 }
 
 TEST_F(Consent, MachineIdIsStableAndFailsClearly) {
-  namespace t = cli::telemetry_args;
+  namespace t = cli::tree::telemetry_args;
   test::ScopedEnv data{{"DEVTELEMETRY_DATA_DIR", (home / "data").string()}};
   const std::string id = run(t::MachineId{false});
   ASSERT_EQ(id.size(), 37u);
@@ -342,7 +344,7 @@ TEST_F(Consent, MachineIdIsStableAndFailsClearly) {
 }
 
 TEST_F(Consent, LogEventStoresOnlyAndDropsDataThatIsNotJson) {
-  namespace t = cli::telemetry_args;
+  namespace t = cli::tree::telemetry_args;
   test::FakeService uploads;
   test::FrontSession session(uploads.url("/logging_client_events"));
   EXPECT_EQ(run(t::LogEvent{"install", "unity_plugin", std::string("oops")}), "");

@@ -31,8 +31,8 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, RecordsOneShippedEventForASuccess) {
   MemoryStreams io;
-  commands::run_command(io, cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
-                        true, OutputFormat::Table);
+  commands::run_command(io, cli::tree::Commands{cli::tree::SelfUpdate{}}, std::nullopt,
+                        path({"self-update"}), true, OutputFormat::Table);
   EXPECT_EQ(io.out_text(),
             "This build of vorn does not support self-update.\nPlease use your package manager "
             "to update:\n\n- npm: npm update -g @vexa-vyrel/vorn\n");
@@ -58,7 +58,7 @@ TEST_F(Dispatch, FailureIsRecordedWithTheOutermostMessageAndRethrown) {
   std::vector<std::string> chain;
   MemoryStreams io;
   try {
-    commands::run_command(io, cli::Commands{cli::LogArgs{}}, std::string("X"), m, true,
+    commands::run_command(io, cli::tree::Commands{cli::tree::LogArgs{}}, std::string("X"), m, true,
                           OutputFormat::Table);
     FAIL() << "no error";
   } catch (const std::exception& e) {
@@ -73,9 +73,9 @@ TEST_F(Dispatch, FailureIsRecordedWithTheOutermostMessageAndRethrown) {
 TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) {
   // An install target fails at once in this build; the event is filed under
   // the path that was parsed.
-  cli::McpCommand mcp{cli::McpInstallArgs{"cursor", {}}};
+  cli::tree::McpCommand mcp{cli::tree::McpInstallArgs{"cursor", {}}};
   MemoryStreams io;
-  EXPECT_ANY_THROW(commands::run_command(io, cli::Commands{mcp}, std::nullopt,
+  EXPECT_ANY_THROW(commands::run_command(io, cli::tree::Commands{mcp}, std::nullopt,
                                          path({"mcp", "server"}), true, OutputFormat::Table));
   EXPECT_TRUE(uploads.received().empty());
   auto rows = session.rows();
@@ -84,8 +84,8 @@ TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) 
   EXPECT_EQ(rows.front().extras["event_type"], "server_lifecycle");
   EXPECT_EQ(rows.front().extras["event_cmd"], "cli:mcp:server");
 
-  commands::run_command(io, cli::Commands{cli::SelfUpdate{}}, std::nullopt, path({"self-update"}),
-                        false, OutputFormat::Table);
+  commands::run_command(io, cli::tree::Commands{cli::tree::SelfUpdate{}}, std::nullopt,
+                        path({"self-update"}), false, OutputFormat::Table);
   EXPECT_EQ(session.rows().size(), 1u);
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/root.hpp"
+#include "cli/tree/root.hpp"
 #include "platform/file_lock.hpp"
 #include "unit/telemetry/front_support.hpp"
 
@@ -30,7 +30,7 @@ json without_volatile(json extras) {
 json server(json extras) {
   extras["mcp_server_name"] = "vorn";
   extras["mcp_server_type"] = "production";
-  extras["mcp_server_version"] = "vorn/" + cli::cli_version() + "+linux";
+  extras["mcp_server_version"] = "vorn/" + cli::tree::cli_version() + "+linux";
   return extras;
 }
 

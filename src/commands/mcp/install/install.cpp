@@ -7,7 +7,7 @@
 
 namespace vorn::commands::mcp_install {
 
-void run(const cli::McpInstallArgs& args, Console& console) {
+void run(const cli::tree::McpInstallArgs& args, Console& console) {
   const std::string& t = args.target;
   const cli::ArgMatches& m = args.matches;
   if (t == "android-studio") {
@@ -44,7 +44,7 @@ void run(const cli::McpInstallArgs& args, Console& console) {
   }
 }
 
-void run(Streams& io, const cli::McpInstallArgs& args) {
+void run(Streams& io, const cli::tree::McpInstallArgs& args) {
   Console console = console_of(io);
   run(args, console);
 }

@@ -1,12 +1,12 @@
 // `vorn mcp install <target>`: runs the chosen target's installer.
 #pragma once
 
-#include "cli/mcp_command.hpp"
+#include "cli/tree/mcp_command.hpp"
 #include "commands/mcp/install/common.hpp"
 
 namespace vorn::commands::mcp_install {
 
-void run(const cli::McpInstallArgs& args, Console& console);
-void run(Streams& io, const cli::McpInstallArgs& args);
+void run(const cli::tree::McpInstallArgs& args, Console& console);
+void run(Streams& io, const cli::tree::McpInstallArgs& args);
 
 }  // namespace vorn::commands::mcp_install
