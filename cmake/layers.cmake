@@ -10,12 +10,13 @@
 #   vorn_layer(NAME
 #     DIRS <folder>...          every .cpp/.hpp/.h directly in these folders
 #     TREES <folder>...         ... and in their subfolders
-#     FILES <file>...           single files (paths relative to the source root)
-#     EXCLUDE <file>...         files of the folders above that belong elsewhere
+#     EXCLUDE <file>...         files of the folders above that belong to no floor
 #     DEPENDS <floor>...)       the floors below that this one uses
 #
-# Folders and files are given relative to the source root; a header's include
-# name is its path below src/ or libs/, as before.
+# A floor is made of whole folders, not of some of the files of one (EXCLUDE
+# leaves out only what is no floor's, as the BlueZ module): a folder split into
+# floors gives each of them a subfolder. Folders and files are given relative
+# to the source root; a header's include name is its path below src/ or libs/.
 #
 # A quoted include is looked up beside the including file first, so
 # `#include "../mcp/protocol.hpp"` or `"tools/perf.hpp"` finds a real source
@@ -30,7 +31,7 @@ set(VORN_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
 file(REMOVE_RECURSE ${VORN_LAYERS_DIR})
 
 function(vorn_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "DIRS;TREES;FILES;EXCLUDE;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "DIRS;TREES;EXCLUDE;DEPENDS")
   set(files "")
   foreach(dir IN LISTS L_DIRS)
     file(GLOB found CONFIGURE_DEPENDS
@@ -41,9 +42,6 @@ function(vorn_layer name)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.hpp ${CMAKE_SOURCE_DIR}/${dir}/*.h)
     list(APPEND files ${found})
-  endforeach()
-  foreach(file IN LISTS L_FILES)
-    list(APPEND files ${CMAKE_SOURCE_DIR}/${file})
   endforeach()
   foreach(file IN LISTS L_EXCLUDE)
     list(REMOVE_ITEM files ${CMAKE_SOURCE_DIR}/${file})
