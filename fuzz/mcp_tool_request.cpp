@@ -82,7 +82,7 @@ void text_fields(const RequestRecord& r) {
   if (auto engine = text("engine")) {
     step([&] { knowledge::api_refs::parse_api_ref_engine(*engine); });
   }
-  if (auto method = text("method")) step([&] { core::parse_screenshot_method(*method); });
+  if (auto method = text("method")) step([&] { device::parse_screenshot_method(*method); });
   if (auto hex = text("hex_str")) perf::parse_hex_timestamp(*hex);
   if (auto id = text("session_id")) perf::file_name_problem(*id);
   perf::CaptureOptions capture;
