@@ -220,7 +220,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
 }
 
 RecordSpec const& spec_of(std::string_view name) {
-  return tool_spec(name).record();
+  return catalog::tool_spec(name).record();
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ ToolRouter adb_tool_router() {
   auto read = [](std::string_view name) {
     return [&spec = spec_of(name)](Json args) { return read_request(spec, std::move(args)); };
   };
-  router.add_route({tool_definition(tool_spec("get_device_logcat")),
+  router.add_route({catalog::tool_definition(catalog::tool_spec("get_device_logcat")),
                     async_tool_entry<RequestRecord>(
                         read("get_device_logcat"),
                         [](ServerState& server, RequestRecord request, std::stop_token stop) {
@@ -340,7 +340,7 @@ ToolRouter adb_tool_router() {
           return screenshot_body(*server, r, stop);
         });
   };
-  router.add_route({tool_definition(tool_spec("take_screenshot")), std::move(screenshot)});
+  router.add_route({catalog::tool_definition(catalog::tool_spec("take_screenshot")), std::move(screenshot)});
   return router;
 }
 

@@ -26,7 +26,7 @@ void check(const RecordSpec& spec, ChildArgs (*build)(const RequestRecord&),
 }
 
 TEST(BuildFilesArgs, Mapping) {
-  check(vorn_files_request(), build_files_args,
+  check(catalog::vorn_files_request(), build_files_args,
         {
             {R"({"action":"ls"})", Args{"files", "ls", "--", "/sdcard/"}},
             {R"({"action":"ls","all":true})", Args{"files", "ls", "--all", "--", "/sdcard/"}},
@@ -72,7 +72,7 @@ TEST(ActionToArgv, Mapping) {
   const std::string unknown =
       "Unknown action 'LIST'. Valid actions: list, info, connect, disconnect, wake, reboot, "
       "wait, battery, controllers, proximity_get, proximity_set.";
-  check(vorn_device_request(), action_to_argv,
+  check(catalog::vorn_device_request(), action_to_argv,
         {
             {R"({"action":"list"})", Args{"device", "list"}},
             {R"({"action":"LIST"})", unknown},
