@@ -27,8 +27,8 @@ namespace {
 void health_checks(std::string_view text) {
   const auto reply = device::CheckReply::ok(std::string(text));
   device::summarize_health({device::connectivity_check(reply), device::device_info_check(reply),
-                          device::display_check(reply), device::battery_check(reply),
-                          device::storage_check(reply), device::ui_responsive_check(reply)});
+                            device::display_check(reply), device::battery_check(reply),
+                            device::storage_check(reply), device::ui_responsive_check(reply)});
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ void run_launch(Streams& io, const cli::AppCommand::Launch& c,
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const device::LaunchResult launched = device::operations::launch_app(c.package, device, c.activity);
+  const device::LaunchResult launched =
+      device::operations::launch_app(c.package, device, c.activity);
   progress(io, c.activity ? fmt::format("\u2713 Launched {}/{}", c.package, *c.activity)
                           : fmt::format("\u2713 Launched {}", c.package));
   if (c.wait_for_idle) {

@@ -114,7 +114,8 @@ void print_controllers(Streams& io, const std::optional<std::string>& device, Ou
 
 void print_proximity(Streams& io, const cli::DeviceCommand::Proximity& p,
                      const std::optional<std::string>& device, OutputFormat format) {
-  if (p.status) return print_result(io, device::operations::device_proximity_status(device), format);
+  if (p.status)
+    return print_result(io, device::operations::device_proximity_status(device), format);
   if (!p.enable && !p.disable) {
     io.err(
         "Hint: Use --enable or --disable to change proximity sensor state\n"
@@ -123,7 +124,8 @@ void print_proximity(Streams& io, const cli::DeviceCommand::Proximity& p,
         "      --status shows the current proximity sensor state\n");
     return;
   }
-  device::ProximitySetResult result{device::operations::device_set_proximity(device, !p.disable, p.duration_ms)};
+  device::ProximitySetResult result{
+      device::operations::device_set_proximity(device, !p.disable, p.duration_ms)};
   print_result(io, result, format);
 }
 

@@ -61,9 +61,9 @@ struct Runner {
 
   void operator()(const cli::FilesCommand::Pull& pull) const {
     io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
-    auto result =
-        transfer("Pulling " + pull.remote_path, TransferDirection::FromHeadset, std::nullopt,
-                 [&](const device::FilesClient& shown) {
+    auto result = transfer(
+        "Pulling " + pull.remote_path, TransferDirection::FromHeadset, std::nullopt,
+        [&](const device::FilesClient& shown) {
           return with_context("Failed to pull file",
                               [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
         });
@@ -80,9 +80,9 @@ struct Runner {
     io.out(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
     std::optional<std::uint64_t> total;
     if (auto size = std::filesystem::file_size(push.local_path, ec); !ec) total = size;
-    auto result =
-        transfer("Pushing " + push.local_path, TransferDirection::ToHeadset, total,
-                 [&](const device::FilesClient& shown) {
+    auto result = transfer(
+        "Pushing " + push.local_path, TransferDirection::ToHeadset, total,
+        [&](const device::FilesClient& shown) {
           return with_context("Failed to push file",
                               [&] { return shown.push_file(push.local_path, push.remote_path); });
         });

@@ -31,11 +31,12 @@ constexpr std::string_view kLog = "vorn_lib::core::perf";
 // The working folder adb writes a pulled trace into, when it needs one.
 constexpr std::string_view kWorkingStem = ".vorn_pull";
 
-device::AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args,
-                              const std::optional<std::string>& input = std::nullopt,
-                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+device::AdbRunOutput run_logged(
+    const PerfAdb& adb, const std::vector<std::string>& args,
+    const std::optional<std::string>& input = std::nullopt,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
   device::AdbRunRequest request{adb.path, device::with_device_serial(adb.serial, args), input,
-                              time_limit};
+                                time_limit};
   device::AdbRunOutput output;
   try {
     output = device::run_adb_executable(request);
@@ -166,8 +167,8 @@ adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& con
   try {
     return adb::ask_through(
         device::executable_line_runner(kLog, adb.path, adb.serial, limits, {}, &ending),
-        {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers,
-         adb::Decoding::Text, adb::Input::of(config)});
+        {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers, adb::Decoding::Text,
+         adb::Input::of(config)});
   } catch (const device::AdbLaunchError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
   } catch (const adb::AdbError& e) {

@@ -60,8 +60,8 @@ McpToolError app_error_to_tool_error(const device::AppError& error) {
 }
 
 device::AppListResult list_apps(const std::optional<std::string>& device,
-                              const std::optional<std::string>& app_type,
-                              const std::optional<std::string>& filter) {
+                                const std::optional<std::string>& app_type,
+                                const std::optional<std::string>& filter) {
   return run_operation([&] {
     auto client = settings_client();
     device::AppListKind kind = device::AppListKind::ThirdParty;
@@ -77,20 +77,21 @@ device::AppListResult list_apps(const std::optional<std::string>& device,
   });
 }
 
-device::LaunchResult launch_app(const std::string& package, const std::optional<std::string>& device,
-                              const std::optional<std::string>& activity) {
+device::LaunchResult launch_app(const std::string& package,
+                                const std::optional<std::string>& device,
+                                const std::optional<std::string>& activity) {
   return run_operation(
       [&] { return device::launch_package(bound_client(device), package, activity); });
 }
 
 device::AppActionResult stop_app(const std::string& package,
-                               const std::optional<std::string>& device) {
+                                 const std::optional<std::string>& device) {
   return run_operation([&] { return device::force_stop_package(bound_client(device), package); });
 }
 
 device::AppChangeResult install_app(const std::string& apk_path,
-                                  const std::optional<std::string>& device,
-                                  const InstallAppOptions& options) {
+                                    const std::optional<std::string>& device,
+                                    const InstallAppOptions& options) {
   auto result = run_operation([&] {
     adb::InstallOptions flags;
     flags.replace = options.replace.value_or(true);
@@ -106,7 +107,7 @@ device::AppChangeResult install_app(const std::string& apk_path,
 }
 
 device::AppChangeResult uninstall_app(const std::string& package,
-                                    const std::optional<std::string>& device, bool keep_data) {
+                                      const std::optional<std::string>& device, bool keep_data) {
   auto result = run_operation(
       [&] { return device::uninstall_package(bound_client(device), package, keep_data); });
   if (!result.success) {
@@ -116,12 +117,12 @@ device::AppChangeResult uninstall_app(const std::string& package,
 }
 
 device::AppActionResult clear_app_data(const std::string& package,
-                                     const std::optional<std::string>& device) {
+                                       const std::optional<std::string>& device) {
   return run_operation([&] { return device::clear_package_data(bound_client(device), package); });
 }
 
 device::AppPackageInfo get_package_info(const std::string& package,
-                                      const std::optional<std::string>& device) {
+                                        const std::optional<std::string>& device) {
   return run_operation([&] { return device::read_package_info(bound_client(device), package); });
 }
 

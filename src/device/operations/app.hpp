@@ -25,20 +25,21 @@ struct InstallAppOptions {
 
 // `app_type`: absent or "third_party", "system", "all".
 device::AppListResult list_apps(const std::optional<std::string>& device,
-                              const std::optional<std::string>& app_type,
-                              const std::optional<std::string>& filter);
-device::LaunchResult launch_app(const std::string& package, const std::optional<std::string>& device,
-                              const std::optional<std::string>& activity);
+                                const std::optional<std::string>& app_type,
+                                const std::optional<std::string>& filter);
+device::LaunchResult launch_app(const std::string& package,
+                                const std::optional<std::string>& device,
+                                const std::optional<std::string>& activity);
 device::AppActionResult stop_app(const std::string& package,
-                               const std::optional<std::string>& device);
+                                 const std::optional<std::string>& device);
 device::AppChangeResult install_app(const std::string& apk_path,
-                                  const std::optional<std::string>& device,
-                                  const InstallAppOptions& options);
+                                    const std::optional<std::string>& device,
+                                    const InstallAppOptions& options);
 device::AppChangeResult uninstall_app(const std::string& package,
-                                    const std::optional<std::string>& device, bool keep_data);
+                                      const std::optional<std::string>& device, bool keep_data);
 device::AppActionResult clear_app_data(const std::string& package,
-                                     const std::optional<std::string>& device);
+                                       const std::optional<std::string>& device);
 device::AppPackageInfo get_package_info(const std::string& package,
-                                      const std::optional<std::string>& device);
+                                        const std::optional<std::string>& device);
 
 }  // namespace vorn::device::operations

@@ -72,7 +72,7 @@ std::string device_wake(const std::optional<std::string>& device) {
 }
 
 device::WaitResult device_wait(const std::string& state, std::uint64_t timeout_secs,
-                             const std::optional<std::string>& device) {
+                               const std::optional<std::string>& device) {
   return run_operation([&] {
     auto [client, default_device] = adb::AdbClient::from_settings();
     std::string lowered = device::checked_wait_state(state);

@@ -21,7 +21,7 @@ device::ConnectResult device_connect(const std::string& address);
 device::DisconnectResult device_disconnect(const std::optional<std::string>& address);
 std::string device_wake(const std::optional<std::string>& device);
 device::WaitResult device_wait(const std::string& state, std::uint64_t timeout_secs,
-                             const std::optional<std::string>& device);
+                               const std::optional<std::string>& device);
 device::BatteryStatus device_battery(const std::optional<std::string>& device);
 device::RebootResult device_reboot(const std::optional<std::string>& device);
 std::vector<device::ControllerInfo> device_controllers(const std::optional<std::string>& device);

@@ -180,7 +180,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
     }
     device::CaptureClient client =
         device::CaptureClient(adb::AdbClient::with_chosen_backend(adb).with_device(serial), adb,
-                            serial)
+                              serial)
             .with_limits(device::AdbRunLimits(stop, deadline));
     std::string bytes;
     try {
@@ -295,7 +295,8 @@ std::vector<std::string> logcat_options_from_request(const RequestRecord& reques
     options.filter(device::LogcatFilter::all(*level));
   }
 
-  if (auto format = request.get<std::string>("format")) options.format = device::parse_log_format(*format);
+  if (auto format = request.get<std::string>("format"))
+    options.format = device::parse_log_format(*format);
   if (auto buffer = request.get<std::string>("buffer")) {
     if (auto b = device::parse_log_buffer(*buffer)) options.buffer(*b);
   }
@@ -340,7 +341,8 @@ ToolRouter adb_tool_router() {
           return screenshot_body(*server, r, stop);
         });
   };
-  router.add_route({catalog::tool_definition(catalog::tool_spec("take_screenshot")), std::move(screenshot)});
+  router.add_route(
+      {catalog::tool_definition(catalog::tool_spec("take_screenshot")), std::move(screenshot)});
   return router;
 }
 

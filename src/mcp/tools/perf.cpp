@@ -264,9 +264,9 @@ ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody bod
     if (server.disable_perf_tools()) return ToolOutcome::failure(std::string(kPerfToolsDisabled));
     return body(server, request, std::move(cancel));
   };
-  return {catalog::tool_definition(spec), runs_at_once
-                                     ? sync_tool_entry<RequestRecord>(read, std::move(guarded))
-                                     : async_tool_entry<RequestRecord>(read, std::move(guarded))};
+  return {catalog::tool_definition(spec),
+          runs_at_once ? sync_tool_entry<RequestRecord>(read, std::move(guarded))
+                       : async_tool_entry<RequestRecord>(read, std::move(guarded))};
 }
 
 ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {

@@ -8,12 +8,11 @@ ToolRoute record_tool_route(std::string_view name,
                             std::function<ToolOutcome(const RequestRecord&)> body) {
   const catalog::ToolSpec& spec = catalog::tool_spec(name);
   const RecordSpec& record = spec.record();
-  return {catalog::tool_definition(spec),
-          async_tool_entry<RequestRecord>(
-              [&record](Json args) { return read_request(record, std::move(args)); },
-              [body = std::move(body)](ServerState&, RequestRecord request) {
-                return body(request);
-              })};
+  return {
+      catalog::tool_definition(spec),
+      async_tool_entry<RequestRecord>(
+          [&record](Json args) { return read_request(record, std::move(args)); },
+          [body = std::move(body)](ServerState&, RequestRecord request) { return body(request); })};
 }
 
 ToolRoute record_tool_route(
@@ -51,7 +50,8 @@ ToolRoute record_server_tool_route(std::string_view name, ServerToolBody body,
   auto run = [body = std::move(body)](ServerState& server, RequestRecord request) {
     return body(server, request);
   };
-  return {catalog::tool_definition(spec), runs_at_once ? sync_tool_entry<RequestRecord>(read, run)
+  return {catalog::tool_definition(spec), runs_at_once
+                                              ? sync_tool_entry<RequestRecord>(read, run)
                                               : async_tool_entry<RequestRecord>(read, run)};
 }
 

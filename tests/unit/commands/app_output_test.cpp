@@ -39,7 +39,7 @@ TEST(AppOutput, ListInEachFormat) {
 
 TEST(AppOutput, InfoLinesOnlyForWhatIsKnown) {
   vorn::device::AppPackageInfo full{"com.x", "1.0", "7",    "/data/app/com.x-1", false, "t1",
-                                  "t2",    "/d",  "10123"};
+                                    "t2",    "/d",  "10123"};
   EXPECT_EQ(format_app_info(full),
             "Package: com.x\nVersion: 1.0\nVersion Code: 7\nInstall Path: /data/app/com.x-1\n"
             "Data Dir: /d\nFirst Install: t1\nLast Update: t2\nType: user\n");

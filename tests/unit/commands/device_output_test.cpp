@@ -95,7 +95,7 @@ TEST(DeviceTable, ControlCharactersShownEscaped) {
 
 TEST(DeviceRecords, JsonForms) {
   vorn::device::DeviceDetails bare{kTwo[1],      std::nullopt, std::nullopt,
-                                 std::nullopt, std::nullopt, std::nullopt};
+                                   std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(json_of(bare),
             "{\n  \"id\": \"192.168.1.5:5555\",\n  \"state\": \"offline\",\n  \"build_id\": "
             "null,\n  \"android_version\": null,\n  \"sdk_version\": null,\n  \"serial\": null,\n  "

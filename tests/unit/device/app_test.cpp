@@ -169,11 +169,10 @@ TEST(PackageDump, TheFieldsOfThePackagesOwnBlock) {
 }
 
 TEST(ApkPaths, LinesThatBeginWithThePrefix) {
-  EXPECT_EQ(
-      device::parse_apk_paths("package:/data/app/a/base.apk\r\n  package:/skipped\n"
-                            "package:/data/app/a/split_config.arm64_v8a.apk\nother\n"),
-      (std::vector<vorn::util::OutsideText>{"/data/app/a/base.apk",
-                                            "/data/app/a/split_config.arm64_v8a.apk"}));
+  EXPECT_EQ(device::parse_apk_paths("package:/data/app/a/base.apk\r\n  package:/skipped\n"
+                                    "package:/data/app/a/split_config.arm64_v8a.apk\nother\n"),
+            (std::vector<vorn::util::OutsideText>{"/data/app/a/base.apk",
+                                                  "/data/app/a/split_config.arm64_v8a.apk"}));
   EXPECT_EQ(device::parse_apk_paths("package:\n"), std::vector<vorn::util::OutsideText>{""});
 }
 

@@ -85,7 +85,7 @@ class PreMuteFile : public ::testing::Test {
   std::filesystem::path file(const char* device_text) const {
     return dir.path() / "config" /
            device::pre_mute_file_name(device_text ? std::optional<std::string>(device_text)
-                                                : std::nullopt);
+                                                  : std::nullopt);
   }
   test::TempDir dir;
   test::ScopedEnv env{{"VORN_CONFIG_DIR", (dir.path() / "config").string()}};
@@ -93,8 +93,10 @@ class PreMuteFile : public ::testing::Test {
 
 TEST_F(PreMuteFile, NamedAfterTheDeviceText) {
   EXPECT_EQ(device::pre_mute_file_name(std::nullopt), "pre-mute-volume-default.txt");
-  EXPECT_EQ(device::pre_mute_file_name("192.168.1.20:5555"), "pre-mute-volume-192.168.1.20:5555.txt");
-  EXPECT_EQ(device::pre_mute_file_name(std::string("../a\\b\0c", 8)), "pre-mute-volume-.._a_b_c.txt");
+  EXPECT_EQ(device::pre_mute_file_name("192.168.1.20:5555"),
+            "pre-mute-volume-192.168.1.20:5555.txt");
+  EXPECT_EQ(device::pre_mute_file_name(std::string("../a\\b\0c", 8)),
+            "pre-mute-volume-.._a_b_c.txt");
 }
 
 // The kept level stays until the unmute that set it forgets it: an unmute

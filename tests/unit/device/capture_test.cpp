@@ -83,7 +83,7 @@ TEST(ScreenshotPoll, TakesTheFirstFreshListingWithoutWaitingFirst) {
                                                          ScreenshotFileInfo{"b.jpg", 101, 0}};
   std::size_t listed = 0;
   auto found = vorn::device::wait_for_fresh_screenshot([&] { return answers.at(listed++); }, base,
-                                                     fake.clock());
+                                                       fake.clock());
   EXPECT_EQ(found, (ScreenshotFileInfo{"b.jpg", 101, 0}));
   EXPECT_EQ(listed, 3u);
   EXPECT_EQ(fake.pauses, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));

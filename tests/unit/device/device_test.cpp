@@ -229,7 +229,8 @@ TEST_F(WithFakeAdb, ProximityDurationBeyondTheBroadcastIsRefusedUnsent) {
   EXPECT_EQ(adb.take_runs(), Runs{});
 
   auto max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_THROW(vorn::device::operations::device_set_proximity("HS1", false, max), vorn::device::operations::McpToolError);
+  EXPECT_THROW(vorn::device::operations::device_set_proximity("HS1", false, max),
+               vorn::device::operations::McpToolError);
   // Enabling ignores the duration.
   adb.end_answers(0);
   vorn::device::operations::device_set_proximity("HS1", true, max);

@@ -309,8 +309,8 @@ TEST(FileListOutput, EachFormat) {
 // escapes, and undone they are no text. Every form lists it, with U+FFFD in
 // place of what is not, as the table shows it.
 TEST(FileListOutput, ANameThatIsNoUtf8IsListedInEveryForm) {
-  const auto entry =
-      vorn::device::parse_ls_line("-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 caf\\351.txt", "/s");
+  const auto entry = vorn::device::parse_ls_line(
+      "-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 caf\\351.txt", "/s");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name.raw(), "caf\xE9.txt");
   const std::vector<FileEntry> entries{*entry};

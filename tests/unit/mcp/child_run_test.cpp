@@ -327,7 +327,8 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
     EXPECT_EQ(e["event_request_json"], request.text_form());
   }
   // A child that fails is a failure too.
-  RequestRecord request = read_request(catalog::vorn_files_request(), Json::parse(R"({"action":"ls"})"));
+  RequestRecord request =
+      read_request(catalog::vorn_files_request(), Json::parse(R"({"action":"ls"})"));
   ToolOutcome got = run_cli_tool("vorn_files", "t", "x", request, [](const RequestRecord&) {
     return ChildArgs(ChildCommandLine({"silent-3"}));
   });

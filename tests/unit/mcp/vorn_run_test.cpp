@@ -194,7 +194,8 @@ TEST(BuildRunArgv, TrailingPositionalsTakeArrays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    ASSERT_EQ(built(build_run_argv(catalog::run_command_tree(), request(c.path, c.args))), Built(c.argv));
+    ASSERT_EQ(built(build_run_argv(catalog::run_command_tree(), request(c.path, c.args))),
+              Built(c.argv));
     Args words{"vorn"};
     words.insert(words.end(), c.argv.begin(), c.argv.end());
     cli::ArgMatches matches = cli::parse(cli::Cli::command_tree(), words);

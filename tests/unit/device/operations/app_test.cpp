@@ -74,9 +74,10 @@ class AppOperations : public ::testing::Test {
 
 TEST_F(AppOperations, AppTypeIsCheckedExactly) {
   for (const char* type : {"System", "", "3"}) {
-    EXPECT_EQ(failure([&] { vorn::device::operations::list_apps(std::nullopt, std::string(type), {}); }),
-              "InvalidArgument(\"Invalid app_type '" + std::string(type) +
-                  "'. Use 'all', 'system', or 'third_party'\")");
+    EXPECT_EQ(
+        failure([&] { vorn::device::operations::list_apps(std::nullopt, std::string(type), {}); }),
+        "InvalidArgument(\"Invalid app_type '" + std::string(type) +
+            "'. Use 'all', 'system', or 'third_party'\")");
   }
 }
 
