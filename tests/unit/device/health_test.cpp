@@ -234,7 +234,6 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   void reconnect(vorn::adb::CallLimits) override { throw unused(); }
   void wait_for_device(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   vorn::adb::FileStatus stat(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
-  vorn::adb::Screenshot framebuffer(vorn::adb::CallLimits) override { throw unused(); }
   void logcat_stream(const std::vector<std::string>&, const std::function<void(std::string_view)>&,
                      vorn::adb::CallLimits) override {
     throw unused();
