@@ -1,7 +1,7 @@
 # Every library comes from Debian's packages; nothing is vendored.
 #
 # Start-up time is dominated by the dynamic loader, so by default the program
-# links statically what Debian ships as archives (libusb, libpng, zlib) and
+# links statically what Debian ships as archives (libusb, zlib) and
 # takes fmt and spdlog from their headers (Debian ships them as shared
 # libraries only). What remains shared is libc, libm and libudev (which libusb
 # needs and which has no archive), and the program itself loads only libc at
@@ -20,7 +20,6 @@ find_package(spdlog REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
 # TOML (the Codex installer reads config.toml): used header-only in the one
 # file that parses TOML, so no shared library is loaded at start. The package's
@@ -39,7 +38,7 @@ endif()
 if(NOT VORN_STATIC_DEPS)
   target_link_libraries(vorn_deps INTERFACE
     nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
-    OpenSSL::Crypto PkgConfig::LIBUSB PNG::PNG ZLIB::ZLIB)
+    OpenSSL::Crypto PkgConfig::LIBUSB ZLIB::ZLIB)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   find_package(sdbus-c++ REQUIRED)
   find_package(SQLite3 REQUIRED)
@@ -58,7 +57,6 @@ function(vorn_find_archive var name)
 endfunction()
 
 vorn_find_archive(VORN_USB_A libusb-1.0.a)
-vorn_find_archive(VORN_PNG_A libpng16.a)
 vorn_find_archive(VORN_Z_A libz.a)
 find_library(VORN_UDEV udev REQUIRED)
 
@@ -71,7 +69,7 @@ target_compile_definitions(vorn_deps INTERFACE SPDLOG_FMT_EXTERNAL)
 target_include_directories(vorn_deps SYSTEM INTERFACE ${LIBUSB_INCLUDE_DIRS})
 target_link_libraries(vorn_deps INTERFACE
   nlohmann_json::nlohmann_json vorn_fmt Threads::Threads
-  ${VORN_USB_A} ${VORN_UDEV} ${VORN_PNG_A} ${VORN_Z_A} m ${CMAKE_DL_LIBS})
+  ${VORN_USB_A} ${VORN_UDEV} ${VORN_Z_A} m ${CMAKE_DL_LIBS})
 
 # HTTP (libcurl): loaded by the first request (src/api/curl_runtime.cpp), so
 # only its headers take part in the build.

@@ -25,10 +25,10 @@ using namespace vorn;
 namespace {
 
 void health_checks(std::string_view text) {
-  const auto reply = core::CheckReply::ok(std::string(text));
-  core::summarize_health({core::connectivity_check(reply), core::device_info_check(reply),
-                          core::display_check(reply), core::battery_check(reply),
-                          core::storage_check(reply), core::ui_responsive_check(reply)});
+  const auto reply = device::CheckReply::ok(std::string(text));
+  device::summarize_health({device::connectivity_check(reply), device::device_info_check(reply),
+                            device::display_check(reply), device::battery_check(reply),
+                            device::storage_check(reply), device::ui_responsive_check(reply)});
 }
 
 }  // namespace
@@ -38,25 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
     switch (data[0] % 16) {
-      case 0: core::parse_ls_line(text, "/sdcard"); break;
-      case 1: core::parse_battery_status(text); break;
-      case 2: core::parse_package_list(text, false, std::nullopt); break;
-      case 3: core::parse_package_list(text, true, std::string("a")); break;
-      case 4: core::parse_activity_component(text); break;
-      case 5: core::parse_current_focus(text); break;
-      case 6: core::scan_logcat_for_crash(text, "com.example.app"); break;
+      case 0: device::parse_ls_line(text, "/sdcard"); break;
+      case 1: device::parse_battery_status(text); break;
+      case 2: device::parse_package_list(text, false, std::nullopt); break;
+      case 3: device::parse_package_list(text, true, std::string("a")); break;
+      case 4: device::parse_activity_component(text); break;
+      case 5: device::parse_current_focus(text); break;
+      case 6: device::scan_logcat_for_crash(text, "com.example.app"); break;
       case 7:
-        core::parse_controller_reply(text);
-        core::parse_apk_paths(text);
+        device::parse_controller_reply(text);
+        device::parse_apk_paths(text);
         break;
-      case 8: core::parse_package_info("com.example.app", text); break;
+      case 8: device::parse_package_info("com.example.app", text); break;
       case 9:
-        core::parse_volume_reply(text);
-        core::parse_current_volume(text);
-        core::parse_muted(text);
-        core::parse_volume_number(text);
+        device::parse_volume_reply(text);
+        device::parse_current_volume(text);
+        device::parse_muted(text);
+        device::parse_volume_number(text);
         break;
-      case 10: core::parse_screenshot_stat(text); break;
+      case 10: device::parse_screenshot_stat(text); break;
       case 11: adb::parse_proximity_status(text); break;
       case 12: adb::parse_stat_output(text); break;
       case 13: health_checks(text); break;

@@ -82,7 +82,7 @@ void text_fields(const RequestRecord& r) {
   if (auto engine = text("engine")) {
     step([&] { knowledge::api_refs::parse_api_ref_engine(*engine); });
   }
-  if (auto method = text("method")) step([&] { core::parse_screenshot_method(*method); });
+  if (auto method = text("method")) step([&] { device::parse_screenshot_method(*method); });
   if (auto hex = text("hex_str")) perf::parse_hex_timestamp(*hex);
   if (auto id = text("session_id")) perf::file_name_problem(*id);
   perf::CaptureOptions capture;
@@ -96,7 +96,7 @@ void text_fields(const RequestRecord& r) {
   step([&] { perf::build_capture_config(capture, capture.app.value_or("*")); });
 }
 
-void record_tool(const tools::ToolSpec& tool, const Json& arguments) {
+void record_tool(const catalog::ToolSpec& tool, const Json& arguments) {
   const RequestRecord r = read_request(tool.record(), arguments);
   r.text_form();
   for (const auto& f : r.spec().fields) tools::debug_field(r, f.name);
@@ -116,7 +116,7 @@ void run_tool(const Json& arguments) {
   auto request = tools::parse_run_request(arguments);
   auto* run = std::get_if<tools::RunRequest>(&request);
   if (!run) return;
-  auto argv = tools::build_run_argv(tools::run_command_tree(), *run);
+  auto argv = tools::build_run_argv(catalog::run_command_tree(), *run);
   child_words(argv);
   if (auto* line = std::get_if<tools::ChildCommandLine>(&argv)) {
     tools::refuse_run(*run, line->argv());
@@ -127,8 +127,8 @@ void run_tool(const Json& arguments) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto& tools_list = tools::tool_specs();
-  const tools::ToolSpec& tool = tools_list[data[0] % tools_list.size()];
+  const auto& tools_list = catalog::tool_specs();
+  const catalog::ToolSpec& tool = tools_list[data[0] % tools_list.size()];
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   OrderedJson document;
   try {

@@ -109,9 +109,6 @@ struct PullSummary {
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
 };
 
-// The bytes of a PNG image.
-using Screenshot = std::string;
-
 // Hands a byte stream on as text in whole lines (invalid UTF-8 replaced), so
 // that a character split between two reads is decoded once it is complete;
 // finish() hands on what is left after the last line end. A line longer than
@@ -376,7 +373,6 @@ class AdbBackend {
   // "bootloader"); no time limit of its own: use a deadline or the stop token.
   virtual void wait_for_device(const std::string& state, CallLimits limits = {}) = 0;
   virtual FileStatus stat(const std::string& path, CallLimits limits = {}) = 0;
-  virtual Screenshot framebuffer(CallLimits limits = {}) = 0;
   // A followed log, which has no end by nature: it goes on until the device
   // or the stop token (the user's interrupt) ends it, its output handed to
   // `on_text` as it arrives, in whole lines (invalid UTF-8 replaced) with the

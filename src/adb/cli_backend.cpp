@@ -645,17 +645,6 @@ FileStatus CliBackend::stat(const std::string& path, CallLimits limits) {
   return parse_stat_output(shell_answer("stat -c '%a %s %Y' " + util::shell_quote(path), limits));
 }
 
-Screenshot CliBackend::framebuffer(CallLimits limits) {
-  // An image, which the built-in client bounds by its pixel count: not a
-  // reply read whole.
-  ProcessOutput output = run({"shell", "screencap", "-p"}, limits, Ceiling::Silence, nullptr,
-                             platform::kDefaultCaptureLimit);
-  if (output.status != 0) {
-    throw AdbError::command_failed(fmt::format("screencap failed: {}", stated_failure(output)));
-  }
-  return std::move(output.out);
-}
-
 void CliBackend::logcat_stream(const std::vector<std::string>& args,
                                const std::function<void(std::string_view)>& on_text,
                                CallLimits limits) {

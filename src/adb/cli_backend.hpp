@@ -56,7 +56,6 @@ class CliBackend final : public AdbBackend {
   void reconnect(CallLimits limits = {}) override;
   void wait_for_device(const std::string& state, CallLimits limits = {}) override;
   FileStatus stat(const std::string& path, CallLimits limits = {}) override;
-  Screenshot framebuffer(CallLimits limits = {}) override;
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;

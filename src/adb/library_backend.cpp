@@ -734,11 +734,6 @@ FileStatus LibraryBackend::stat(const std::string& path, CallLimits call) {
   });
 }
 
-Screenshot LibraryBackend::framebuffer(CallLimits call) {
-  return in_turn(call, Ceiling::Silence,
-                 [&](const Limits& limits) { return open_device(limits)->framebuffer_png(); });
-}
-
 std::string LibraryBackend::exec_out(const std::string& command, std::size_t max,
                                      CallLimits call) {
   return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {

@@ -90,7 +90,6 @@ class LibraryBackend final : public AdbBackend {
   void wait_for_device(const std::string& state, CallLimits limits = {}) override;
   // The permission bits (as `stat -c %a` shows them), size and time.
   FileStatus stat(const std::string& path, CallLimits limits = {}) override;
-  Screenshot framebuffer(CallLimits limits = {}) override;
   // What `command` writes on its standard output, read raw over this
   // client's own connection as `adb exec-out` reads it (the exec service,
   // wire::DeviceHandle::exec) until the headset closes the stream, within

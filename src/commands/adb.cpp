@@ -141,7 +141,7 @@ void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::s
 
 void run_install(Streams& io, const AdbCommand::Install& c,
                  const std::optional<std::string>& device) {
-  if (!file_status_readable(c.path)) throw core::AppError::apk_not_found(c.path);
+  if (!file_status_readable(c.path)) throw device::AppError::apk_not_found(c.path);
   std::optional<adb::ClientAndDefault> client;
   try {
     client.emplace(adb::AdbClient::from_settings());
@@ -152,8 +152,8 @@ void run_install(Streams& io, const AdbCommand::Install& c,
   options.replace = c.replace;
   options.grant_permissions = c.grant_permissions;
   options.downgrade = c.downgrade;
-  auto result = core::install_apk(*client, c.path, device, options);
-  if (!result.success) throw core::AppError::install_failed(result.message);
+  auto result = device::install_apk(*client, c.path, device, options);
+  if (!result.success) throw device::AppError::install_failed(result.message);
   io.out("Success\n");
 }
 
@@ -163,7 +163,7 @@ void run_logcat(Streams& io, const AdbCommand::Logcat& c,
   // Cleared before the arguments are checked: a bad format still leaves the
   // log cleared, as a user of adb expects from `logcat -c` going first.
   if (c.clear) backend->shell_answer("logcat -c");
-  core::LogcatOptions options = logcat_options(c);
+  device::LogcatOptions options = logcat_options(c);
   // The headset's log lines reach a terminal with their control bytes
   // escaped (a line could drive it); a pipe gets them as the headset wrote them.
   const bool terminal = io.out_is_terminal();
@@ -291,30 +291,30 @@ std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool
   return out;
 }
 
-core::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& c) {
-  core::LogcatOptions options;
+device::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& c) {
+  device::LogcatOptions options;
   if (!c.follow) {
     options.dump = true;
     if (c.lines != 0) options.lines = c.lines;
   }
   for (const auto& expression : c.filter) {
-    for (auto& f : core::parse_filter_list(expression)) options.filter(std::move(f));
+    for (auto& f : device::parse_filter_list(expression)) options.filter(std::move(f));
   }
-  auto level = [&c]() -> std::optional<core::LogPriority> {
+  auto level = [&c]() -> std::optional<device::LogPriority> {
     if (!c.level) return std::nullopt;
     try {
-      return core::parse_log_priority(*c.level);
-    } catch (const core::InvalidLogPriority&) {
+      return device::parse_log_priority(*c.level);
+    } catch (const device::InvalidLogPriority&) {
       return std::nullopt;  // an unknown level filters nothing, silently
     }
   }();
   if (c.tag) {
-    options.filter({*c.tag, level.value_or(core::LogPriority::Verbose)}).silence_all();
+    options.filter({*c.tag, level.value_or(device::LogPriority::Verbose)}).silence_all();
   } else if (level) {
-    options.filter(core::LogcatFilter::all(*level));
+    options.filter(device::LogcatFilter::all(*level));
   }
   if (c.out_format) {
-    options.format = core::parse_log_format(*c.out_format);
+    options.format = device::parse_log_format(*c.out_format);
     if (!options.format) {
       throw Error(fmt::format(
           "Invalid format '{}'. Valid: brief, long, process, raw, tag, thread, threadtime, time",
@@ -322,7 +322,7 @@ core::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& c) {
     }
   }
   if (c.buffer) {
-    auto buffer = core::parse_log_buffer(*c.buffer);
+    auto buffer = device::parse_log_buffer(*c.buffer);
     if (!buffer) {
       throw Error(fmt::format(
           "Invalid buffer '{}'. Valid: main, system, crash, radio, events, all, default",

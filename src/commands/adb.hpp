@@ -37,7 +37,7 @@ std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool
 // The options of a logcat run: a dump of the last `lines` lines unless
 // following. Throws vorn::Error for an output format or buffer logcat does not
 // know; an unknown level or filter piece is not an error.
-core::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& logcat);
+device::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& logcat);
 
 // Where `adb pull` puts the file when no destination is given: the last part
 // of the device path in the working folder.

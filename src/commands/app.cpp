@@ -43,7 +43,7 @@ adb::AdbClient launch_check_client(const std::optional<std::string>& device) {
 void run_list(Streams& io, const cli::tree::AppCommand::List& c,
               const std::optional<std::string>& device, OutputFormat format) {
   const char* type = c.all ? "all" : c.system ? "system" : "third_party";
-  auto result = tools::list_apps(device, std::string(type), c.filter);
+  auto result = device::operations::list_apps(device, std::string(type), c.filter);
   if (result.apps.empty()) {
     progress(io, "No apps found");
     return;
@@ -58,17 +58,18 @@ void run_launch(Streams& io, const cli::tree::AppCommand::Launch& c,
   if (c.cold_start) {
     progress(io, fmt::format("Force-stopping {} for cold start...", c.package));
     try {
-      tools::stop_app(c.package, device);
-    } catch (const tools::McpToolError& e) {
+      device::operations::stop_app(c.package, device);
+    } catch (const device::operations::McpToolError& e) {
       progress(io, fmt::format("\u26a0 pre-stop failed (continuing with launch): {}", e.what()));
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  const core::LaunchResult launched = tools::launch_app(c.package, device, c.activity);
+  const device::LaunchResult launched =
+      device::operations::launch_app(c.package, device, c.activity);
   progress(io, c.activity ? fmt::format("\u2713 Launched {}/{}", c.package, *c.activity)
                           : fmt::format("\u2713 Launched {}", c.package));
   if (c.wait_for_idle) {
-    core::wait_for_focus(launch_check_client(device), c.package, c.wait_timeout);
+    device::wait_for_focus(launch_check_client(device), c.package, c.wait_timeout);
     progress(io, fmt::format("\u2713 {} is focused and idle", c.package));
   }
   std::optional<std::uint64_t> launch_time_ms;
@@ -79,7 +80,7 @@ void run_launch(Streams& io, const cli::tree::AppCommand::Launch& c,
   if (c.verify) {
     progress(io, fmt::format("Settling {} second(s) before crash scan...", c.verify_window));
     std::this_thread::sleep_for(std::chrono::seconds(c.verify_window));
-    auto crash = core::check_launch_crash(launch_check_client(device), c.package);
+    auto crash = device::check_launch_crash(launch_check_client(device), c.package);
     if (crash) {
       throw Error(fmt::format("\u2717 {} crashed shortly after launch: {}", c.package, *crash));
     }
@@ -95,7 +96,7 @@ void run_launch(Streams& io, const cli::tree::AppCommand::Launch& c,
 
 void run_path(Streams& io, const std::string& package, const std::optional<std::string>& device) {
   std::string text;
-  for (const auto& path : core::get_app_path(command_client(device), package)) {
+  for (const auto& path : device::get_app_path(command_client(device), package)) {
     text += fmt::format("{}\n", path);
   }
   io.out(text);
@@ -108,17 +109,17 @@ struct Branch {
 
   void operator()(const cli::tree::AppCommand::Install& c) const {
     progress(io, fmt::format("Installing {}...", c.apk));
-    tools::InstallAppOptions options;
+    device::operations::InstallAppOptions options;
     options.replace = c.replace;
     options.grant_permissions = c.grant_permissions;
     options.downgrade = c.downgrade;
     options.allow_test = c.allow_test;
-    tools::install_app(adb::adb_path_text(c.apk), device, options);
+    device::operations::install_app(adb::adb_path_text(c.apk), device, options);
     progress(io, "\u2713 Installation successful");
   }
   void operator()(const cli::tree::AppCommand::Uninstall& c) const {
     progress(io, fmt::format("Uninstalling {}...", c.package));
-    tools::uninstall_app(c.package, device, c.keep_data);
+    device::operations::uninstall_app(c.package, device, c.keep_data);
     progress(io, "\u2713 Uninstall successful");
   }
   void operator()(const cli::tree::AppCommand::List& c) const { run_list(io, c, device, format); }
@@ -126,20 +127,20 @@ struct Branch {
     run_launch(io, c, device, format);
   }
   void operator()(const cli::tree::AppCommand::Stop& c) const {
-    tools::stop_app(c.package, device);
+    device::operations::stop_app(c.package, device);
     progress(io, fmt::format("\u2713 Stopped {}", c.package));
   }
   void operator()(const cli::tree::AppCommand::Clear& c) const {
-    tools::clear_app_data(c.package, device);
+    device::operations::clear_app_data(c.package, device);
     progress(io, fmt::format("\u2713 Cleared data for {}", c.package));
   }
   void operator()(const cli::tree::AppCommand::Info& c) const {
-    auto info = tools::get_package_info(c.package, device);
+    auto info = device::operations::get_package_info(c.package, device);
     io.out(format == OutputFormat::Json ? record_json(info) : format_app_info(info));
   }
   void operator()(const cli::tree::AppCommand::Path& c) const { run_path(io, c.package, device); }
   void operator()(const cli::tree::AppCommand::Foreground&) const {
-    io.out(format_foreground_app(core::get_foreground_app(command_client(device)), format));
+    io.out(format_foreground_app(device::get_foreground_app(command_client(device)), format));
   }
 };
 
@@ -150,7 +151,7 @@ void handle_app_command(Streams& io, const cli::tree::AppCommand& command,
   std::visit(Branch{io, device, format}, command.value);
 }
 
-std::string format_app_list(const std::vector<core::AppInfo>& apps, OutputFormat format) {
+std::string format_app_list(const std::vector<device::AppInfo>& apps, OutputFormat format) {
   std::string out;
   switch (format) {
     case OutputFormat::Json: {
@@ -183,7 +184,7 @@ std::string format_app_list(const std::vector<core::AppInfo>& apps, OutputFormat
   return out;
 }
 
-std::string format_app_info(const core::AppPackageInfo& info) {
+std::string format_app_info(const device::AppPackageInfo& info) {
   std::string out = fmt::format("Package: {}\n", info.package);
   auto line = [&](const char* label, const std::optional<util::OutsideText>& value) {
     if (value) out += fmt::format("{}: {}\n", label, *value);
@@ -198,7 +199,7 @@ std::string format_app_info(const core::AppPackageInfo& info) {
   return out;
 }
 
-std::string format_foreground_app(const core::LaunchResult& result, OutputFormat format) {
+std::string format_foreground_app(const device::LaunchResult& result, OutputFormat format) {
   if (format == OutputFormat::Json) return record_json(result);
   if (result.package && result.activity) {
     return fmt::format("{}/{}\n", *result.package, *result.activity);

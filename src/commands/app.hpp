@@ -22,12 +22,12 @@ void handle_app_command(Streams& io, const cli::tree::AppCommand& command,
 
 // A non-empty listing as printed: the table with its count line, one package
 // per line (plain), or a JSON array.
-std::string format_app_list(const std::vector<core::AppInfo>& apps, OutputFormat format);
+std::string format_app_list(const std::vector<device::AppInfo>& apps, OutputFormat format);
 
 // The text lines of `info` (table and plain).
-std::string format_app_info(const core::AppPackageInfo& info);
+std::string format_app_info(const device::AppPackageInfo& info);
 
 // The foreground app: "package/activity" (or what is known), or the JSON record.
-std::string format_foreground_app(const core::LaunchResult& result, OutputFormat format);
+std::string format_foreground_app(const device::LaunchResult& result, OutputFormat format);
 
 }  // namespace vorn::commands

@@ -13,14 +13,14 @@ namespace vorn::commands {
 
 namespace {
 
-core::AudioContext audio_context(const std::optional<std::string>& device) {
+device::AudioContext audio_context(const std::optional<std::string>& device) {
   try {
     auto [client, default_device] = adb::AdbClient::from_settings();
     return {std::move(client), device};
   } catch (const config::SettingsFileError& e) {
-    std::throw_with_nested(core::AudioError::settings(e));
+    std::throw_with_nested(device::AudioError::settings(e));
   } catch (const adb::AdbError& e) {
-    std::throw_with_nested(core::AudioError::adb(e));
+    std::throw_with_nested(device::AudioError::adb(e));
   }
 }
 
@@ -33,7 +33,7 @@ std::string json_line(const T& record) {
 
 }  // namespace
 
-std::string format_audio_status(const core::AudioStatus& status, OutputFormat format) {
+std::string format_audio_status(const device::AudioStatus& status, OutputFormat format) {
   if (format == OutputFormat::Json) return json_line(status);
   std::string out;
   if (status.volume && status.volume_max) {
@@ -45,25 +45,25 @@ std::string format_audio_status(const core::AudioStatus& status, OutputFormat fo
   return out;
 }
 
-std::string format_audio_action(const core::AudioActionResult& result, OutputFormat format) {
+std::string format_audio_action(const device::AudioActionResult& result, OutputFormat format) {
   if (format == OutputFormat::Json) return json_line(result);
   return result.message + "\n";
 }
 
 void handle_audio_command(Streams& io, const std::optional<std::string>& device,
                           const cli::tree::AudioCommand& command, OutputFormat format) {
-  core::AudioContext context = audio_context(device);
+  device::AudioContext context = audio_context(device);
   std::string text = std::visit(
       [&](const auto& c) -> std::string {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cli::tree::AudioCommand::Status>) {
-          return format_audio_status(core::get_audio_status(context, device), format);
+          return format_audio_status(device::get_audio_status(context, device), format);
         } else if constexpr (std::is_same_v<T, cli::tree::AudioCommand::Set>) {
-          return format_audio_action(core::set_volume(context, device, c.level), format);
+          return format_audio_action(device::set_volume(context, device, c.level), format);
         } else if constexpr (std::is_same_v<T, cli::tree::AudioCommand::Mute>) {
-          return format_audio_action(core::mute(context, device), format);
+          return format_audio_action(device::mute(context, device), format);
         } else {
-          return format_audio_action(core::unmute(context, device), format);
+          return format_audio_action(device::unmute(context, device), format);
         }
       },
       command.value);

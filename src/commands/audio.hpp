@@ -13,13 +13,13 @@
 namespace vorn::commands {
 
 // The settings' default device plays no part: without --device the command
-// goes to the device the transport picks. Throws core::AudioError.
+// goes to the device the transport picks. Throws device::AudioError.
 void handle_audio_command(Streams& io, const std::optional<std::string>& device,
                           const cli::tree::AudioCommand& command, OutputFormat format);
 
 // What each result prints, line feed included (nothing at all for a status
 // with no known value in table and plain form).
-std::string format_audio_status(const core::AudioStatus& status, OutputFormat format);
-std::string format_audio_action(const core::AudioActionResult& result, OutputFormat format);
+std::string format_audio_status(const device::AudioStatus& status, OutputFormat format);
+std::string format_audio_action(const device::AudioActionResult& result, OutputFormat format);
 
 }  // namespace vorn::commands

@@ -29,13 +29,13 @@ std::string default_screenshot_name(std::string_view bytes) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
-  return fmt::format("screenshot_{:%Y%m%d_%H%M%S}.{}", tm, core::is_png(bytes) ? "png" : "jpg");
+  return fmt::format("screenshot_{:%Y%m%d_%H%M%S}.{}", tm, device::is_png(bytes) ? "png" : "jpg");
 }
 
 // The kind of image the bytes hold, by their first bytes: "PNG", "JPEG", or
 // nothing for anything else.
 std::string_view image_kind(std::string_view bytes) {
-  if (core::is_png(bytes)) return "PNG";
+  if (device::is_png(bytes)) return "PNG";
   if (bytes.starts_with("\xff\xd8\xff")) return "JPEG";
   return {};
 }
@@ -75,14 +75,14 @@ void write_screenshot(const std::string& path, const std::string& bytes) {
 
 struct Runner {
   Streams& io;
-  const core::CaptureClient& client;
+  const device::CaptureClient& client;
   OutputFormat format;
 
   void operator()(const cli::tree::CaptureCommand::Screenshot& shot) const {
-    auto method = core::parse_screenshot_method(shot.method);
+    auto method = device::parse_screenshot_method(shot.method);
     if (format != OutputFormat::Json) io.out("Capturing screenshot...\n");
     auto bytes = with_context("Failed to capture screenshot", [&] {
-      return core::capture_screenshot(client, method, shot.width, shot.height);
+      return device::capture_screenshot(client, method, shot.width, shot.height);
     });
     auto path = shot.output ? *shot.output : default_screenshot_name(bytes);
     with_context("Failed to write screenshot file", [&] { write_screenshot(path, bytes); });
@@ -101,7 +101,7 @@ struct Runner {
     io.out(fmt::format("Starting video recording ({}x{} @ {} Mbps)...\n", start.width, start.height,
                        start.bitrate));
     auto text = with_context("Failed to start video recording", [&] {
-      return core::start_video_recording(client, start.width, start.height, start.bitrate);
+      return device::start_video_recording(client, start.width, start.height, start.bitrate);
     });
     io.out(text + "\n");
     io.out("Run 'vorn capture video stop' to stop recording.\n");
@@ -110,7 +110,7 @@ struct Runner {
   void operator()(const cli::tree::CaptureCommand::VideoStop& stop) const {
     io.out("Stopping video recording...\n");
     auto result = with_context("Failed to stop video recording",
-                               [&] { return core::stop_video_recording(client, stop.pull); });
+                               [&] { return device::stop_video_recording(client, stop.pull); });
     io.out(fmt::format("Video saved to device: {}\n", util::terminal_safe(result.device_path)));
     if (result.file_size) {
       io.out(fmt::format("File size: {:.2f} MB\n",
@@ -124,7 +124,7 @@ struct Runner {
 
 void handle_capture_command(Streams& io, const cli::tree::CaptureCommand& command,
                             const std::optional<std::string>& device, OutputFormat format) {
-  auto client = core::CaptureClient::create().with_device(device);
+  auto client = device::CaptureClient::create().with_device(device);
   std::visit(Runner{io, client, format}, command.value);
 }
 

@@ -40,7 +40,7 @@ void print_result(Streams& io, const T& record, OutputFormat format) {
 }
 
 void print_device_list(Streams& io, OutputFormat format) {
-  auto result = tools::device_list();
+  auto result = device::operations::device_list();
   if (result.devices.empty()) {
     switch (format) {
       case OutputFormat::Table:
@@ -60,7 +60,7 @@ void print_device_list(Streams& io, OutputFormat format) {
 }
 
 void print_device_info(Streams& io, const std::string& device_id, OutputFormat format) {
-  auto details = tools::device_info(device_id);
+  auto details = device::operations::device_info(device_id);
   if (format == OutputFormat::Json) return print_record(io, details);
   std::string text;
   auto line = [&](const char* label, const std::optional<util::OutsideText>& value) {
@@ -85,7 +85,7 @@ void print_device_info(Streams& io, const std::string& device_id, OutputFormat f
 void print_connect(Streams& io, std::string address, OutputFormat format) {
   // A bare host gets adb's usual port; anything with a colon is left alone.
   if (address.find(':') == std::string::npos) address += ":5555";
-  const auto result = tools::device_connect(address);
+  const auto result = device::operations::device_connect(address);
   print_result(io, result, format);
   // Reported in every format, and a failure: what a script runs after the
   // connection must not run without it.
@@ -93,7 +93,7 @@ void print_connect(Streams& io, std::string address, OutputFormat format) {
 }
 
 void print_controllers(Streams& io, const std::optional<std::string>& device, OutputFormat format) {
-  core::ControllersResult result{tools::device_controllers(device)};
+  device::ControllersResult result{device::operations::device_controllers(device)};
   if (format == OutputFormat::Json) return print_record(io, result);
   if (result.controllers.empty()) {
     io.err("No controllers found\n");
@@ -114,7 +114,8 @@ void print_controllers(Streams& io, const std::optional<std::string>& device, Ou
 
 void print_proximity(Streams& io, const cli::tree::DeviceCommand::Proximity& p,
                      const std::optional<std::string>& device, OutputFormat format) {
-  if (p.status) return print_result(io, tools::device_proximity_status(device), format);
+  if (p.status)
+    return print_result(io, device::operations::device_proximity_status(device), format);
   if (!p.enable && !p.disable) {
     io.err(
         "Hint: Use --enable or --disable to change proximity sensor state\n"
@@ -123,16 +124,17 @@ void print_proximity(Streams& io, const cli::tree::DeviceCommand::Proximity& p,
         "      --status shows the current proximity sensor state\n");
     return;
   }
-  core::ProximitySetResult result{tools::device_set_proximity(device, !p.disable, p.duration_ms)};
+  device::ProximitySetResult result{
+      device::operations::device_set_proximity(device, !p.disable, p.duration_ms)};
   print_result(io, result, format);
 }
 
 void run_configure_testing(Streams& io, cli::tree::ConfigureTestingAction action,
                            const std::optional<std::string>& device, OutputFormat format) {
-  auto client = command_client_or<core::DeviceConfigError>(device);
+  auto client = command_client_or<device::DeviceConfigError>(device);
   auto result = action == cli::tree::ConfigureTestingAction::Setup
-                    ? core::setup_testing_profile(client, device)
-                    : core::restore_testing_profile(client, device);
+                    ? device::setup_testing_profile(client, device)
+                    : device::restore_testing_profile(client, device);
   if (format == OutputFormat::Json) {
     print_record(io, result);
   } else {
@@ -155,20 +157,20 @@ struct Branch {
     print_connect(io, c.address, format);
   }
   void operator()(const cli::tree::DeviceCommand::Disconnect& c) const {
-    print_result(io, tools::device_disconnect(c.address), format);
+    print_result(io, device::operations::device_disconnect(c.address), format);
   }
   void operator()(const cli::tree::DeviceCommand::Reboot&) const {
-    print_result(io, tools::device_reboot(device), format);
+    print_result(io, device::operations::device_reboot(device), format);
   }
   void operator()(const cli::tree::DeviceCommand::Wake&) const {
     // A plain line in every format: there is no record to write.
-    print_line(io, tools::device_wake(device));
+    print_line(io, device::operations::device_wake(device));
   }
   void operator()(const cli::tree::DeviceCommand::Wait& c) const {
-    print_result(io, tools::device_wait(c.state, c.timeout_secs, device), format);
+    print_result(io, device::operations::device_wait(c.state, c.timeout_secs, device), format);
   }
   void operator()(const cli::tree::DeviceCommand::Battery&) const {
-    print_result(io, tools::device_battery(device), format);
+    print_result(io, device::operations::device_battery(device), format);
   }
   void operator()(const cli::tree::DeviceCommand::Controllers&) const {
     print_controllers(io, device, format);
@@ -227,7 +229,7 @@ std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, Out
   return format_table({"ID", "STATE", "MODEL", "DEVICE"}, rows);
 }
 
-std::string format_configure_testing_result(const core::ConfigureTestingResult& result) {
+std::string format_configure_testing_result(const device::ConfigureTestingResult& result) {
   std::string text;
   for (const auto& c : result.changes) {
     text += fmt::format("  {} {}.{} = {}\n", c.success ? "[OK]" : "[FAIL]", c.namespace_, c.key,
@@ -240,7 +242,7 @@ std::string format_configure_testing_result(const core::ConfigureTestingResult& 
   return text;
 }
 
-void print_configure_testing_result(Streams& io, const core::ConfigureTestingResult& result) {
+void print_configure_testing_result(Streams& io, const device::ConfigureTestingResult& result) {
   io.out(format_configure_testing_result(result));
 }
 

@@ -30,8 +30,8 @@ void handle_device_command(Streams& io, const cli::tree::DeviceCommand& command,
 // The device list as printed: a table, one id per line (plain), or a JSON array.
 std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, OutputFormat format);
 
-std::string format_configure_testing_result(const core::ConfigureTestingResult& result);
-void print_configure_testing_result(Streams& io, const core::ConfigureTestingResult& result);
+std::string format_configure_testing_result(const device::ConfigureTestingResult& result);
+void print_configure_testing_result(Streams& io, const device::ConfigureTestingResult& result);
 
 // The client of `health-check` and `configure-testing`: bound to `device` when
 // given, else unbound, so the transport picks the headset (the settings'

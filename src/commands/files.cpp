@@ -17,7 +17,7 @@ namespace vorn::commands {
 namespace {
 
 std::string size_text(const std::optional<std::uint64_t>& size, const char* unknown) {
-  return size ? core::format_file_size(*size) : std::string(unknown);
+  return size ? device::format_file_size(*size) : std::string(unknown);
 }
 
 // The local path as the line before a pull shows it: one that names a folder
@@ -29,13 +29,13 @@ std::string shown_local_path(const cli::tree::FilesCommand::Pull& pull) {
   return adb::pull_destination(pull.remote_path, pull.local_path).string();
 }
 
-std::string name_text(const core::FileEntry& entry) {
+std::string name_text(const device::FileEntry& entry) {
   return fmt::format("{}{}", entry.name, entry.is_directory ? "/" : "");
 }
 
 struct Runner {
   Streams& io;
-  const core::FilesClient& client;
+  const device::FilesClient& client;
   OutputFormat format;
 
   // A pull or push through the client that shows how far it has come (of
@@ -45,7 +45,7 @@ struct Runner {
   auto transfer(std::string what, TransferDirection direction, std::optional<std::uint64_t> total,
                 Transfer&& run) const {
     TransferProgress progress(std::move(what), direction, total);
-    core::FilesClient shown = client;
+    device::FilesClient shown = client;
     shown.on_progress(progress.callback());
     shown.on_size(progress.size_callback());
     auto result = run(shown);
@@ -61,9 +61,9 @@ struct Runner {
 
   void operator()(const cli::tree::FilesCommand::Pull& pull) const {
     io.out(fmt::format("Pulling {} to {}...\n", pull.remote_path, shown_local_path(pull)));
-    auto result =
-        transfer("Pulling " + pull.remote_path, TransferDirection::FromHeadset, std::nullopt,
-                 [&](const core::FilesClient& shown) {
+    auto result = transfer(
+        "Pulling " + pull.remote_path, TransferDirection::FromHeadset, std::nullopt,
+        [&](const device::FilesClient& shown) {
           return with_context("Failed to pull file",
                               [&] { return shown.pull_file(pull.remote_path, pull.local_path); });
         });
@@ -80,9 +80,9 @@ struct Runner {
     io.out(fmt::format("Pushing {} to {}...\n", push.local_path, push.remote_path));
     std::optional<std::uint64_t> total;
     if (auto size = std::filesystem::file_size(push.local_path, ec); !ec) total = size;
-    auto result =
-        transfer("Pushing " + push.local_path, TransferDirection::ToHeadset, total,
-                 [&](const core::FilesClient& shown) {
+    auto result = transfer(
+        "Pushing " + push.local_path, TransferDirection::ToHeadset, total,
+        [&](const device::FilesClient& shown) {
           return with_context("Failed to push file",
                               [&] { return shown.push_file(push.local_path, push.remote_path); });
         });
@@ -104,7 +104,7 @@ struct Runner {
 
 }  // namespace
 
-std::string format_file_list(const std::vector<core::FileEntry>& entries, const std::string& path,
+std::string format_file_list(const std::vector<device::FileEntry>& entries, const std::string& path,
                              OutputFormat format) {
   if (format == OutputFormat::Json) {
     std::vector<nlohmann::ordered_json> items;
@@ -134,7 +134,7 @@ std::string format_file_list(const std::vector<core::FileEntry>& entries, const 
 
 void handle_files_command(Streams& io, const cli::tree::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format) {
-  auto client = core::FilesClient::create().with_device(device);
+  auto client = device::FilesClient::create().with_device(device);
   client.on_silence(show_transfer_waiting(io));
   std::visit(Runner{io, client, format}, command.value);
 }

@@ -18,7 +18,7 @@ void handle_files_command(Streams& io, const cli::tree::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format);
 
 // What `files ls` prints for `entries` listed at `path` (as the user typed it).
-std::string format_file_list(const std::vector<core::FileEntry>& entries, const std::string& path,
+std::string format_file_list(const std::vector<device::FileEntry>& entries, const std::string& path,
                              OutputFormat format);
 
 }  // namespace vorn::commands

@@ -9,8 +9,8 @@ namespace vorn::commands {
 
 void run_health_check_command(Streams& io, const std::optional<std::string>& device,
                               OutputFormat format) {
-  auto client = command_client_or<core::HealthError>(device);
-  core::HealthReport report = core::run_health_checks(client);
+  auto client = command_client_or<device::HealthError>(device);
+  device::HealthReport report = device::run_health_checks(client);
   if (format == OutputFormat::Json) {
     nlohmann::ordered_json json;
     to_json(json, report);
@@ -21,10 +21,10 @@ void run_health_check_command(Streams& io, const std::optional<std::string>& dev
   if (report.fail_count > 0) io.exit(1);
 }
 
-std::string format_health_report(const core::HealthReport& report) {
+std::string format_health_report(const device::HealthReport& report) {
   std::string text;
   for (const auto& check : report.checks) {
-    text += fmt::format("  {} {:<16} {}\n", core::health_status_mark(check.status), check.name,
+    text += fmt::format("  {} {:<16} {}\n", device::health_status_mark(check.status), check.name,
                         check.detail);
   }
   text += "\n";
@@ -33,7 +33,7 @@ std::string format_health_report(const core::HealthReport& report) {
   return text;
 }
 
-void print_health_report(Streams& io, const core::HealthReport& report) {
+void print_health_report(Streams& io, const device::HealthReport& report) {
   io.out(format_health_report(report));
 }
 

@@ -14,7 +14,7 @@ namespace vorn::commands {
 void run_health_check_command(Streams& io, const std::optional<std::string>& device,
                               OutputFormat format);
 
-std::string format_health_report(const core::HealthReport& report);
-void print_health_report(Streams& io, const core::HealthReport& report);
+std::string format_health_report(const device::HealthReport& report);
+void print_health_report(Streams& io, const device::HealthReport& report);
 
 }  // namespace vorn::commands

@@ -47,26 +47,26 @@ std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
                                    TransferDirection direction) {
   const double secs = elapsed.count();
   const std::string rate = fmt::format(
-      "({}/s)", core::format_file_size(
+      "({}/s)", device::format_file_size(
                     secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(moved) / secs) : 0));
   const bool pull = direction == TransferDirection::FromHeadset;
   if (!total || (pull && moved > *total)) {
-    return fmt::format("{} {} {}", what, core::format_file_size(moved), rate);
+    return fmt::format("{} {} {}", what, device::format_file_size(moved), rate);
   }
   if (pull && moved == *total) {
-    return fmt::format("{} [100%] {} of {} {}", what, core::format_file_size(moved),
-                       core::format_file_size(*total), rate);
+    return fmt::format("{} [100%] {} of {} {}", what, device::format_file_size(moved),
+                       device::format_file_size(*total), rate);
   }
   if (moved >= *total) {
     return fmt::format("{} [100%] {} of {}, finishing on the headset", what,
-                       core::format_file_size(*total), core::format_file_size(*total));
+                       device::format_file_size(*total), device::format_file_size(*total));
   }
   // Whole percents, as adb shows them: 100 only once every byte has gone.
   const std::uint64_t percent = *total <= std::numeric_limits<std::uint64_t>::max() / 100
                                     ? moved * 100 / *total
                                     : std::min<std::uint64_t>(moved / (*total / 100), 99);
-  return fmt::format("{} [{:3}%] {} of {} {}", what, percent, core::format_file_size(moved),
-                     core::format_file_size(*total), rate);
+  return fmt::format("{} [{:3}%] {} of {} {}", what, percent, device::format_file_size(moved),
+                     device::format_file_size(*total), rate);
 }
 
 TransferProgress::TransferProgress(std::string what, TransferDirection direction,

@@ -33,7 +33,7 @@ std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_t
 enum class TransferDirection { ToHeadset, FromHeadset };
 
 // The line of a transfer that has moved `moved` bytes in `elapsed`, in the
-// units of the transfer's final line (core::format_file_size):
+// units of the transfer's final line (device::format_file_size):
 // "Pushing a.bin [ 45%] 28.8 MB of 64.0 MB (12.1 MB/s)" when the size is
 // known, "Pulling /sdcard/a.bin 28.8 MB (12.1 MB/s)" when it is not. Once a
 // known size has gone to the headset whole the rate stops and the line says

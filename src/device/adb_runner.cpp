@@ -15,7 +15,7 @@
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -173,4 +173,4 @@ adb::LineRunner executable_line_runner(std::string_view log_target, const std::s
   };
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -22,7 +22,7 @@
 #include "adb/error.hpp"
 #include "util/error.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 // The adb executable could not be started; what() is the system's reason
 // ("No such file or directory").
@@ -146,4 +146,4 @@ adb::LineRunner executable_line_runner(std::string_view log_target, const std::s
                                        const adb::Ceilings& ceilings = {},
                                        RunEnding* ending = nullptr);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -15,7 +15,7 @@
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -660,4 +660,4 @@ std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
   return scan_logcat_for_crash(log, package);
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

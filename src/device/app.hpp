@@ -21,7 +21,7 @@
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 class AppError : public Error {
  public:
@@ -229,4 +229,4 @@ void wait_for_focus(const adb::AdbClient& client, const std::string& package,
 std::optional<std::string> check_launch_crash(const adb::AdbClient& client,
                                               const std::string& package);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -15,7 +15,7 @@
 #include "platform/fs.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -333,4 +333,4 @@ void save_pre_mute_volume(const std::optional<std::string>& device, std::uint32_
   config::write_atomic(*path, std::to_string(volume));
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -13,7 +13,7 @@
 #include "adb/client.hpp"
 #include "util/error.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 class AudioError : public Error {
  public:
@@ -106,4 +106,4 @@ std::optional<std::uint32_t> parse_volume_number(std::string_view text);
 // "Volume: 7/15, State: unmuted" and the like.
 std::string audio_status_message(const AudioStatus& status);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -30,7 +30,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -522,4 +522,4 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   return result;
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

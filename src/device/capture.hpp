@@ -20,7 +20,7 @@
 #include "device/adb_runner.hpp"
 #include "util/error.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 class CaptureError : public Error {
  public:
@@ -171,4 +171,4 @@ RecordingResult stop_video_recording(const CaptureClient& client,
 // Where a recording at `device_path` is pulled for the destination `pull_to`.
 std::string recording_local_path(const std::string& device_path, const std::string& pull_to);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -19,11 +19,11 @@
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
-constexpr std::string_view kLog = "core::device";
+constexpr std::string_view kLog = "device";
 
 std::string wait_timeout_text(const std::string& state, std::uint64_t timeout_secs) {
   return fmt::format("Timed out after {}s waiting for device to reach state '{}'", timeout_secs,
@@ -492,4 +492,4 @@ adb::ProximityStatus read_proximity_status(const adb::AdbClient& bound) {
   return adb::parse_proximity_status(bound.shell_answer("dumpsys vrpowermanager"));
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

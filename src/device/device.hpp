@@ -20,7 +20,7 @@
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 class DeviceError : public Error {
  public:
@@ -205,4 +205,4 @@ std::string set_proximity(const adb::AdbClient& bound, bool enable,
                           std::optional<std::uint64_t> duration_ms);
 adb::ProximityStatus read_proximity_status(const adb::AdbClient& bound);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

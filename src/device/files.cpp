@@ -21,7 +21,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -350,4 +350,4 @@ std::string format_file_size(std::uint64_t bytes) {
   return fmt::format("{} B", bytes);
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -19,7 +19,7 @@
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 class FilesError : public Error {
  public:
@@ -137,4 +137,4 @@ class FilesClient {
 // A byte count for people: "1.5 KB", "1.0 MB", "2.0 GB", "1023 B".
 std::string format_file_size(std::uint64_t bytes);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

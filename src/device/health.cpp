@@ -13,7 +13,7 @@
 #include "adb/error.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -295,4 +295,4 @@ HealthReport run_health_checks(const adb::AdbClient& client, std::chrono::second
   return summarize_health(std::move(checks));
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -16,7 +16,7 @@
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 enum class HealthStatus { Pass, Warn, Fail, Skip };
 
@@ -94,4 +94,4 @@ inline constexpr std::chrono::seconds kHealthCheckTimeLimit{30};
 HealthReport run_health_checks(const adb::AdbClient& client,
                                std::chrono::seconds limit = kHealthCheckTimeLimit);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

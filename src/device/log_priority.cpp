@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -73,4 +73,4 @@ LogPriority parse_log_priority(std::string_view text) {
   throw InvalidLogPriority(std::string(text));
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 enum class LogPriority { Verbose, Debug, Info, Warn, Error, Fatal, Silent };
 
@@ -31,4 +31,4 @@ class InvalidLogPriority : public Error {
 // SILENT) in any letter case; nothing is trimmed. Throws InvalidLogPriority.
 LogPriority parse_log_priority(std::string_view text);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

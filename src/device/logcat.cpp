@@ -6,7 +6,7 @@
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string LogcatOptions::command_text() const {
   return line;
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -12,7 +12,7 @@
 #include "device/log_priority.hpp"
 #include "util/error.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 enum class LogBuffer { Main, System, Crash, Radio, Events, All, Default };
 enum class LogFormat { Brief, Long, Process, Raw, Tag, Thread, ThreadTime, Time };
@@ -99,4 +99,4 @@ struct LogcatOptions {
   std::string command_text() const;
 };
 
-}  // namespace vorn::core
+}  // namespace vorn::device

@@ -17,11 +17,11 @@
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 namespace {
 
-constexpr std::string_view kLog = "core::testing";
+constexpr std::string_view kLog = "device::testing";
 
 constexpr std::string_view kSetupBroadcast =
     "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000";
@@ -520,4 +520,4 @@ bool validate_saved_value(std::string_view key, std::string_view value) {
   return true;
 }
 
-}  // namespace vorn::core
+}  // namespace vorn::device

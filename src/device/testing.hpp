@@ -20,7 +20,7 @@
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
 
-namespace vorn::core {
+namespace vorn::device {
 
 struct SettingChange {
   std::string namespace_;
@@ -126,4 +126,4 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
 // Whether a saved value is sane enough to write back.
 bool validate_saved_value(std::string_view key, std::string_view value);
 
-}  // namespace vorn::core
+}  // namespace vorn::device

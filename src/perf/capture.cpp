@@ -31,15 +31,16 @@ constexpr std::string_view kLog = "vorn_lib::core::perf";
 // The working folder adb writes a pulled trace into, when it needs one.
 constexpr std::string_view kWorkingStem = ".vorn_pull";
 
-core::AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>& args,
-                              const std::optional<std::string>& input = std::nullopt,
-                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
-  core::AdbRunRequest request{adb.path, core::with_device_serial(adb.serial, args), input,
-                              time_limit};
-  core::AdbRunOutput output;
+device::AdbRunOutput run_logged(
+    const PerfAdb& adb, const std::vector<std::string>& args,
+    const std::optional<std::string>& input = std::nullopt,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+  device::AdbRunRequest request{adb.path, device::with_device_serial(adb.serial, args), input,
+                                time_limit};
+  device::AdbRunOutput output;
   try {
-    output = core::run_adb_executable(request);
-  } catch (const core::AdbLaunchError& e) {
+    output = device::run_adb_executable(request);
+  } catch (const device::AdbLaunchError& e) {
     throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
     throw PerfError::adb_error(e.what());
@@ -57,11 +58,11 @@ core::AdbRunOutput run_logged(const PerfAdb& adb, const std::vector<std::string>
 // (text()); adb that cannot run, or a reply past the cap, PerfError.
 // `ending`, when given, is told how adb's run ended.
 adb::ShellAnswer ask(const PerfAdb& adb, const adb::Request& request,
-                     core::RunEnding* ending = nullptr) {
+                     device::RunEnding* ending = nullptr) {
   try {
     return adb::ask_through(
-        core::executable_line_runner(kLog, adb.path, adb.serial, {}, {}, ending), request);
-  } catch (const core::AdbLaunchError& e) {
+        device::executable_line_runner(kLog, adb.path, adb.serial, {}, {}, ending), request);
+  } catch (const device::AdbLaunchError& e) {
     throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
@@ -109,11 +110,11 @@ bool headset_gone(const std::optional<adb::AdbError>& said) {
 // Whether the headset is gone after a run that ended without its end: adb's
 // own words say so, or, for an exchange that adb ended as a success, the
 // server no longer knows the headset.
-bool headset_gone_after(const core::RunEnding& run, const PerfAdb& adb) {
+bool headset_gone_after(const device::RunEnding& run, const PerfAdb& adb) {
   if (headset_gone(run.device_error)) return true;
   if (run.status != 0 || run.timed_out || run.stopped) return false;
   try {
-    const core::AdbRunOutput state = run_logged(adb, {"get-state"});
+    const device::AdbRunOutput state = run_logged(adb, {"get-state"});
     return headset_gone(adb::adb_device_error(
         adb::ProcessOutput{state.status, state.out, state.err}, adb.serial));
   } catch (const PerfError&) {
@@ -128,7 +129,7 @@ bool is_app_char(char c) {
 
 }  // namespace
 
-core::AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args) {
+device::AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args) {
   return run_logged(adb, args);
 }
 
@@ -155,7 +156,7 @@ std::string detect_foreground_app(const PerfAdb& adb) {
 }
 
 adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                      core::RunEnding& ending,
+                                      device::RunEnding& ending,
                                       std::optional<std::chrono::milliseconds> time_limit,
                                       std::stop_token stop) {
   // The end is printed after Perfetto has ended, on standard output, which
@@ -165,10 +166,10 @@ adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& con
   if (time_limit) limits.deadline = adb::CallLimits::Clock::now() + *time_limit;
   try {
     return adb::ask_through(
-        core::executable_line_runner(kLog, adb.path, adb.serial, limits, {}, &ending),
-        {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers,
-         adb::Decoding::Text, adb::Input::of(config)});
-  } catch (const core::AdbLaunchError& e) {
+        device::executable_line_runner(kLog, adb.path, adb.serial, limits, {}, &ending),
+        {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers, adb::Decoding::Text,
+         adb::Input::of(config)});
+  } catch (const device::AdbLaunchError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
@@ -265,7 +266,7 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
   // failure, not a missing or empty trace; nor is an answer cut short, nor a
   // size the headset could not read.
   auto asked = [&](const adb::Request& request) {
-    core::RunEnding ending;
+    device::RunEnding ending;
     try {
       return ask(adb, request, &ending);
     } catch (const adb::AdbError& e) {
@@ -388,7 +389,7 @@ CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds 
   clear_device_trace(adb);
 
   log::info(kLog, "Starting Perfetto capture on device...");
-  core::RunEnding ending;
+  device::RunEnding ending;
   std::optional<adb::ShellAnswer> perfetto;
   std::string failure;
   try {
@@ -465,7 +466,7 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
   auto said = [](const std::string& why) {
     log::warn(kLog, "Kill command returned error (process may have already exited): {}", why);
   };
-  core::RunEnding ending;
+  device::RunEnding ending;
   try {
     const auto killed = ask(adb, {"kill -INT " + std::to_string(pid), adb::OtherStatus::Answers},
                             &ending);

@@ -36,7 +36,7 @@ struct PerfAdb {
 // One adb run with exactly `args`, both outputs whatever the exit status (a
 // failure's standard error is logged as a warning). Throws PerfError
 // (AdbError) when adb cannot be started.
-core::AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args);
+device::AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args);
 
 // The package of the resumed activity, "*" when none is recognised.
 std::string detect_foreground_app(const PerfAdb& adb);
@@ -51,7 +51,7 @@ std::string foreground_app_from(std::string_view dumpsys_output);
 // on the headset, which ends Perfetto there. Throws PerfError when adb cannot
 // run.
 adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                      core::RunEnding& ending,
+                                      device::RunEnding& ending,
                                       std::optional<std::chrono::milliseconds> time_limit = {},
                                       std::stop_token stop = {});
 

@@ -121,8 +121,6 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
             }).rfind(R"(CommandFailed("pull failed: )", 0),
             0u);
 
-  auto png = backend.framebuffer();
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_NE(backend.shell_answer("logcat -d").find("XR: headset tracking initialised"),
             std::string::npos);
 

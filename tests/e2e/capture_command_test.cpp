@@ -249,20 +249,20 @@ TEST_P(CaptureCommand, TheCallersLimitsEndTheScreencap) {
   auto& sim = h.add_simulator(vorn::test::sim_with(
       R"({"commands": [{"match": "screencap -p", "delay": 30, "stdout": "late"}]})"));
   const vorn::test::InProcessEnv env(h, GetParam());
-  const auto client = vorn::core::CaptureClient::create().with_device(sim.serial());
+  const auto client = vorn::device::CaptureClient::create().with_device(sim.serial());
   for (const bool by_stop : {false, true}) {
     SCOPED_TRACE(by_stop ? "stop" : "deadline");
     std::stop_source stop;
-    const auto limits = by_stop ? vorn::core::AdbRunLimits(stop.get_token())
-                                : vorn::core::AdbRunLimits::within(1s);
+    const auto limits = by_stop ? vorn::device::AdbRunLimits(stop.get_token())
+                                : vorn::device::AdbRunLimits::within(1s);
     const std::jthread stopper([&] {
       if (!by_stop) return;
       std::this_thread::sleep_for(1s);
       stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(vorn::core::screencap_fallback(client.with_limits(limits)),
-                 vorn::core::CaptureError);
+    EXPECT_THROW(vorn::device::screencap_fallback(client.with_limits(limits)),
+                 vorn::device::CaptureError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
 }

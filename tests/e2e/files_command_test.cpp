@@ -512,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, StalledPull, ::testing::Values(Backend::Cli, 
 
 TEST_P(StalledPull, EndsAtTheSilenceCeilingAndTellsOfTheWait) {
   vorn::test::InProcessEnv env(h, GetParam());
-  auto client = vorn::core::FilesClient::create().with_device(sim.serial());
+  auto client = vorn::device::FilesClient::create().with_device(sim.serial());
   client.set_ceilings({std::chrono::seconds(10), std::chrono::milliseconds(1500)});
   std::mutex mutex;
   std::vector<long long> told;
@@ -524,7 +524,7 @@ TEST_P(StalledPull, EndsAtTheSilenceCeilingAndTellsOfTheWait) {
   try {
     client.pull_file("/sdcard/big.bin", (h.workdir() / "out.bin").string());
     ADD_FAILURE() << "a stalled pull succeeded";
-  } catch (const vorn::core::FilesError& e) {
+  } catch (const vorn::device::FilesError& e) {
     EXPECT_STREQ(e.what(),
                  "ADB command failed: Failed to pull file: Timed out: nothing came from the "
                  "device for 1.5 s\n");

@@ -3,7 +3,6 @@
 // results; and the built-in backend with no server at all, where it reaches
 // headsets over USB and finds them by mDNS (stand-ins for both).
 #include <gtest/gtest.h>
-#include <png.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,19 +53,6 @@ std::string outcome(const std::function<std::string()>& call) {
     auto text = e.debug_text();
     return "error " + text.substr(0, text.find_first_of("( "));
   }
-}
-
-// Width, height and RGBA bytes of a PNG image.
-std::string png_pixels(const std::string& png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return "not a PNG";
-  image.format = PNG_FORMAT_RGBA;
-  std::string pixels(PNG_IMAGE_SIZE(image), '\0');
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return "bad PNG";
-  std::string text = fmt::format("{}x{}", image.width, image.height);
-  for (unsigned char c : pixels) text += fmt::format(" {}", c);
-  return text;
 }
 
 // One backend with the headset it is bound to, and a second headset that is
@@ -286,9 +272,6 @@ const OperationCase kOperations[] = {
        return fmt::format("{:o} {} {}", s.mode, s.size, s.mtime);
      },
      "660 23 1700000000"},
-    {"framebuffer", [](AdbBackend& b, const Target&) { return png_pixels(b.framebuffer()); },
-     "4x2 255 0 0 255 0 255 0 255 0 0 255 255 255 255 255 255 "
-     "0 0 0 255 128 128 128 255 255 0 0 128 255 255 0 255"},
     {"logcat",
      [](AdbBackend& b, const Target&) {
        return b.shell_answer("logcat -d Unity:E '*:S'");

@@ -563,13 +563,13 @@ TEST(PullFolderStalled, LeavesNoPartOfAFile) {
               R"(IoError("nothing came from the device for 1.5 s"))");
     EXPECT_EQ(vorn::test::file_tree_contents(dir.path()), Tree{});
   }
-  auto client = vorn::core::FilesClient(DeviceHarness::adb_path(), sim.serial());
+  auto client = vorn::device::FilesClient(DeviceHarness::adb_path(), sim.serial());
   client.set_ceilings(ceilings);
   vorn::test::TempDir dir;
   try {
     client.pull_file("/sdcard/F", (dir / "out").string());
     ADD_FAILURE() << "a stalled pull succeeded";
-  } catch (const vorn::core::FilesError& e) {
+  } catch (const vorn::device::FilesError& e) {
     EXPECT_STREQ(e.what(),
                  "ADB command failed: Failed to pull file: Timed out: nothing came from the "
                  "device for 1.5 s\n");
@@ -585,7 +585,7 @@ TEST(PullFile, ALocalNameThatIsNotUtf8GetsTheWholeFile) {
   auto& sim = h.add_simulator(vorn::test::sim_with(R"({"files": {"/sdcard/x.txt": "whole"}})"));
   vorn::test::TempDir dir;
   const std::string name = "caf\xe9.txt";
-  vorn::core::FilesClient(DeviceHarness::adb_path(), sim.serial())
+  vorn::device::FilesClient(DeviceHarness::adb_path(), sim.serial())
       .pull_file("/sdcard/x.txt", (dir / name).string());
   vorn::adb::CliBackend(DeviceHarness::adb_path(), sim.serial())
       .pull("/sdcard/x.txt", (dir / "th\xe9.txt").string());
@@ -628,8 +628,8 @@ TEST(PullFile, ThroughTheExecutableAFileGoesBesideItsTargetWhereOnlyTheUserWrite
       });
     }
     try {
-      vorn::core::FilesClient(script, sim.serial()).pull_file(remote, local.string());
-    } catch (const vorn::core::FilesError& e) {
+      vorn::device::FilesClient(script, sim.serial()).pull_file(remote, local.string());
+    } catch (const vorn::device::FilesError& e) {
       return e.what();
     }
     return "";

@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "adb/wire/error.hpp"
-#include "adb/wire/framebuffer.hpp"
 #include "util/shell_quote.hpp"
 #include "util/text.hpp"
 
@@ -623,11 +622,6 @@ void DeviceHandle::uninstall(std::string_view package) {
 
 void DeviceHandle::exec(std::string_view command, const ByteSink& out) {
   hand_on_to_end(*connector_->open(fmt::format("exec:{}", command)), out);
-}
-
-std::string DeviceHandle::framebuffer_png() {
-  auto stream = connector_->open("framebuffer:");
-  return read_framebuffer_png(*stream);
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // A handle on one device: the services every ADB daemon offers (shell, exec,
-// sync, reboot, framebuffer, reverse forwarding, tcpip/usb), whichever way its
+// sync, reboot, reverse forwarding, tcpip/usb), whichever way its
 // streams are opened (through the host server or over a direct transport).
 #pragma once
 
@@ -214,8 +214,6 @@ class DeviceHandle {
   // Removes a package for every user; succeeds exactly when the package
   // manager answers "Success\n", else DeviceFail with its answer.
   void uninstall(std::string_view package);
-  // The current screen as PNG bytes (RGBA, 8 bits a channel).
-  std::string framebuffer_png();
   // Restarts the daemon listening on TCP `port`, or on USB; the daemon's
   // answer ("restarting in TCP mode port: 5555\n"), DeviceFail with it when
   // the daemon does not restart.

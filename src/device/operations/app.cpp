@@ -4,7 +4,7 @@
 
 #include "device/operations/error.hpp"
 
-namespace vorn::tools {
+namespace vorn::device::operations {
 
 namespace {
 
@@ -14,7 +14,7 @@ adb::ClientAndDefault settings_client() {
   try {
     return adb::AdbClient::from_settings();
   } catch (const config::SettingsFileError& e) {
-    throw app_error_to_tool_error(core::AppError::settings(e));
+    throw app_error_to_tool_error(device::AppError::settings(e));
   }
 }
 
@@ -23,10 +23,10 @@ template <typename F>
 auto run_operation(F&& steps) -> decltype(steps()) {
   try {
     return steps();
-  } catch (const core::AppError& e) {
+  } catch (const device::AppError& e) {
     throw app_error_to_tool_error(e);
   } catch (const adb::AdbError& e) {
-    throw app_error_to_tool_error(core::AppError::adb(e));
+    throw app_error_to_tool_error(device::AppError::adb(e));
   }
 }
 
@@ -37,8 +37,8 @@ adb::AdbClient bound_client(const std::optional<std::string>& device) {
 
 }  // namespace
 
-McpToolError app_error_to_tool_error(const core::AppError& error) {
-  using Kind = core::AppError::Kind;
+McpToolError app_error_to_tool_error(const device::AppError& error) {
+  using Kind = device::AppError::Kind;
   switch (error.kind()) {
     case Kind::ApkNotFound:
     case Kind::PackageNotFound:
@@ -59,45 +59,46 @@ McpToolError app_error_to_tool_error(const core::AppError& error) {
   return McpToolError::internal(error.what());
 }
 
-core::AppListResult list_apps(const std::optional<std::string>& device,
-                              const std::optional<std::string>& app_type,
-                              const std::optional<std::string>& filter) {
+device::AppListResult list_apps(const std::optional<std::string>& device,
+                                const std::optional<std::string>& app_type,
+                                const std::optional<std::string>& filter) {
   return run_operation([&] {
     auto client = settings_client();
-    core::AppListKind kind = core::AppListKind::ThirdParty;
+    device::AppListKind kind = device::AppListKind::ThirdParty;
     if (app_type && *app_type == "system") {
-      kind = core::AppListKind::System;
+      kind = device::AppListKind::System;
     } else if (app_type && *app_type == "all") {
-      kind = core::AppListKind::All;
+      kind = device::AppListKind::All;
     } else if (app_type && *app_type != "third_party") {
       throw McpToolError::invalid_argument(
           fmt::format("Invalid app_type '{}'. Use 'all', 'system', or 'third_party'", *app_type));
     }
-    return core::list_packages(adb::AdbClient::for_device(client, device), kind, filter);
+    return device::list_packages(adb::AdbClient::for_device(client, device), kind, filter);
   });
 }
 
-core::LaunchResult launch_app(const std::string& package, const std::optional<std::string>& device,
-                              const std::optional<std::string>& activity) {
+device::LaunchResult launch_app(const std::string& package,
+                                const std::optional<std::string>& device,
+                                const std::optional<std::string>& activity) {
   return run_operation(
-      [&] { return core::launch_package(bound_client(device), package, activity); });
+      [&] { return device::launch_package(bound_client(device), package, activity); });
 }
 
-core::AppActionResult stop_app(const std::string& package,
-                               const std::optional<std::string>& device) {
-  return run_operation([&] { return core::force_stop_package(bound_client(device), package); });
+device::AppActionResult stop_app(const std::string& package,
+                                 const std::optional<std::string>& device) {
+  return run_operation([&] { return device::force_stop_package(bound_client(device), package); });
 }
 
-core::AppChangeResult install_app(const std::string& apk_path,
-                                  const std::optional<std::string>& device,
-                                  const InstallAppOptions& options) {
+device::AppChangeResult install_app(const std::string& apk_path,
+                                    const std::optional<std::string>& device,
+                                    const InstallAppOptions& options) {
   auto result = run_operation([&] {
     adb::InstallOptions flags;
     flags.replace = options.replace.value_or(true);
     flags.grant_permissions = options.grant_permissions;
     flags.downgrade = options.downgrade;
     flags.allow_test = options.allow_test;
-    return core::install_apk(settings_client(), apk_path, device, flags);
+    return device::install_apk(settings_client(), apk_path, device, flags);
   });
   if (!result.success) {
     throw McpToolError::internal(fmt::format("Installation failed: {}", result.message));
@@ -105,24 +106,24 @@ core::AppChangeResult install_app(const std::string& apk_path,
   return {result.apk, result.message, true};
 }
 
-core::AppChangeResult uninstall_app(const std::string& package,
-                                    const std::optional<std::string>& device, bool keep_data) {
+device::AppChangeResult uninstall_app(const std::string& package,
+                                      const std::optional<std::string>& device, bool keep_data) {
   auto result = run_operation(
-      [&] { return core::uninstall_package(bound_client(device), package, keep_data); });
+      [&] { return device::uninstall_package(bound_client(device), package, keep_data); });
   if (!result.success) {
     throw McpToolError::internal(fmt::format("Uninstall failed: {}", result.message));
   }
   return result;
 }
 
-core::AppActionResult clear_app_data(const std::string& package,
-                                     const std::optional<std::string>& device) {
-  return run_operation([&] { return core::clear_package_data(bound_client(device), package); });
+device::AppActionResult clear_app_data(const std::string& package,
+                                       const std::optional<std::string>& device) {
+  return run_operation([&] { return device::clear_package_data(bound_client(device), package); });
 }
 
-core::AppPackageInfo get_package_info(const std::string& package,
-                                      const std::optional<std::string>& device) {
-  return run_operation([&] { return core::read_package_info(bound_client(device), package); });
+device::AppPackageInfo get_package_info(const std::string& package,
+                                        const std::optional<std::string>& device) {
+  return run_operation([&] { return device::read_package_info(bound_client(device), package); });
 }
 
-}  // namespace vorn::tools
+}  // namespace vorn::device::operations

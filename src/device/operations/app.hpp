@@ -11,9 +11,9 @@
 #include "device/app.hpp"
 #include "device/operations/tool_error.hpp"
 
-namespace vorn::tools {
+namespace vorn::device::operations {
 
-McpToolError app_error_to_tool_error(const core::AppError& error);
+McpToolError app_error_to_tool_error(const device::AppError& error);
 
 // `replace` counts as set when absent.
 struct InstallAppOptions {
@@ -24,21 +24,22 @@ struct InstallAppOptions {
 };
 
 // `app_type`: absent or "third_party", "system", "all".
-core::AppListResult list_apps(const std::optional<std::string>& device,
-                              const std::optional<std::string>& app_type,
-                              const std::optional<std::string>& filter);
-core::LaunchResult launch_app(const std::string& package, const std::optional<std::string>& device,
-                              const std::optional<std::string>& activity);
-core::AppActionResult stop_app(const std::string& package,
-                               const std::optional<std::string>& device);
-core::AppChangeResult install_app(const std::string& apk_path,
-                                  const std::optional<std::string>& device,
-                                  const InstallAppOptions& options);
-core::AppChangeResult uninstall_app(const std::string& package,
-                                    const std::optional<std::string>& device, bool keep_data);
-core::AppActionResult clear_app_data(const std::string& package,
-                                     const std::optional<std::string>& device);
-core::AppPackageInfo get_package_info(const std::string& package,
-                                      const std::optional<std::string>& device);
+device::AppListResult list_apps(const std::optional<std::string>& device,
+                                const std::optional<std::string>& app_type,
+                                const std::optional<std::string>& filter);
+device::LaunchResult launch_app(const std::string& package,
+                                const std::optional<std::string>& device,
+                                const std::optional<std::string>& activity);
+device::AppActionResult stop_app(const std::string& package,
+                                 const std::optional<std::string>& device);
+device::AppChangeResult install_app(const std::string& apk_path,
+                                    const std::optional<std::string>& device,
+                                    const InstallAppOptions& options);
+device::AppChangeResult uninstall_app(const std::string& package,
+                                      const std::optional<std::string>& device, bool keep_data);
+device::AppActionResult clear_app_data(const std::string& package,
+                                       const std::optional<std::string>& device);
+device::AppPackageInfo get_package_info(const std::string& package,
+                                        const std::optional<std::string>& device);
 
-}  // namespace vorn::tools
+}  // namespace vorn::device::operations

@@ -4,7 +4,7 @@
 
 #include "device/operations/error.hpp"
 
-namespace vorn::tools {
+namespace vorn::device::operations {
 
 namespace {
 
@@ -13,12 +13,12 @@ template <typename F>
 auto run_operation(F&& steps) -> decltype(steps()) {
   try {
     return steps();
-  } catch (const core::DeviceError& e) {
+  } catch (const device::DeviceError& e) {
     throw tool_error_from_device_error(e);
   } catch (const adb::AdbError& e) {
-    throw tool_error_from_device_error(core::DeviceError::adb(e));
+    throw tool_error_from_device_error(device::DeviceError::adb(e));
   } catch (const config::SettingsFileError& e) {
-    throw tool_error_from_device_error(core::DeviceError::settings(e));
+    throw tool_error_from_device_error(device::DeviceError::settings(e));
   }
 }
 
@@ -30,13 +30,13 @@ adb::AdbClient unbound_client() {
 // The client bound to the headset the operation acts on.
 adb::AdbClient target_client(const std::optional<std::string>& device) {
   auto [client, default_device] = adb::AdbClient::from_settings();
-  return core::resolve_device_client(client, default_device, device);
+  return device::resolve_device_client(client, default_device, device);
 }
 
 }  // namespace
 
-McpToolError tool_error_from_device_error(const core::DeviceError& error) {
-  using Kind = core::DeviceError::Kind;
+McpToolError tool_error_from_device_error(const device::DeviceError& error) {
+  using Kind = device::DeviceError::Kind;
   switch (error.kind()) {
     case Kind::Adb:
       return tool_error_from_adb_error(*error.adb_error());
@@ -51,33 +51,33 @@ McpToolError tool_error_from_device_error(const core::DeviceError& error) {
   return McpToolError::internal(error.what());
 }
 
-core::DeviceListResult device_list() {
-  return run_operation([] { return core::list_attached_devices(unbound_client()); });
+device::DeviceListResult device_list() {
+  return run_operation([] { return device::list_attached_devices(unbound_client()); });
 }
 
-core::DeviceDetails device_info(const std::string& device_id) {
-  return run_operation([&] { return core::describe_device(unbound_client(), device_id); });
+device::DeviceDetails device_info(const std::string& device_id) {
+  return run_operation([&] { return device::describe_device(unbound_client(), device_id); });
 }
 
-core::ConnectResult device_connect(const std::string& address) {
-  return run_operation([&] { return core::connect_device(unbound_client(), address); });
+device::ConnectResult device_connect(const std::string& address) {
+  return run_operation([&] { return device::connect_device(unbound_client(), address); });
 }
 
-core::DisconnectResult device_disconnect(const std::optional<std::string>& address) {
-  return run_operation([&] { return core::disconnect_device(unbound_client(), address); });
+device::DisconnectResult device_disconnect(const std::optional<std::string>& address) {
+  return run_operation([&] { return device::disconnect_device(unbound_client(), address); });
 }
 
 std::string device_wake(const std::optional<std::string>& device) {
-  return run_operation([&] { return core::wake_device(target_client(device)); });
+  return run_operation([&] { return device::wake_device(target_client(device)); });
 }
 
-core::WaitResult device_wait(const std::string& state, std::uint64_t timeout_secs,
-                             const std::optional<std::string>& device) {
+device::WaitResult device_wait(const std::string& state, std::uint64_t timeout_secs,
+                               const std::optional<std::string>& device) {
   return run_operation([&] {
     auto [client, default_device] = adb::AdbClient::from_settings();
-    std::string lowered = core::checked_wait_state(state);
-    core::wait_for_named_device(client, default_device, device, lowered, timeout_secs);
-    core::WaitResult result;
+    std::string lowered = device::checked_wait_state(state);
+    device::wait_for_named_device(client, default_device, device, lowered, timeout_secs);
+    device::WaitResult result;
     result.state = state;
     result.timeout_secs = timeout_secs;
     result.message = fmt::format("Device reached state '{}'", state);
@@ -85,33 +85,33 @@ core::WaitResult device_wait(const std::string& state, std::uint64_t timeout_sec
   });
 }
 
-core::BatteryStatus device_battery(const std::optional<std::string>& device) {
-  return run_operation([&] { return core::read_battery(target_client(device)); });
+device::BatteryStatus device_battery(const std::optional<std::string>& device) {
+  return run_operation([&] { return device::read_battery(target_client(device)); });
 }
 
-core::RebootResult device_reboot(const std::optional<std::string>& device) {
-  return run_operation([&] { return core::reboot_device(target_client(device), device); });
+device::RebootResult device_reboot(const std::optional<std::string>& device) {
+  return run_operation([&] { return device::reboot_device(target_client(device), device); });
 }
 
-std::vector<core::ControllerInfo> device_controllers(const std::optional<std::string>& device) {
-  return run_operation([&] { return core::read_controllers(target_client(device)); });
+std::vector<device::ControllerInfo> device_controllers(const std::optional<std::string>& device) {
+  return run_operation([&] { return device::read_controllers(target_client(device)); });
 }
 
 std::string device_set_proximity(const std::optional<std::string>& device, bool enable,
                                  std::optional<std::uint64_t> duration_ms) {
   // The headset reads the duration as a 32-bit integer and would reject a
   // larger one while the broadcast still reports success.
-  if (!enable && duration_ms && *duration_ms > core::kMaxProximityDurationMs) {
+  if (!enable && duration_ms && *duration_ms > device::kMaxProximityDurationMs) {
     throw McpToolError::invalid_argument(
         fmt::format("Proximity duration {} ms is too large (at most {} ms)", *duration_ms,
-                    core::kMaxProximityDurationMs));
+                    device::kMaxProximityDurationMs));
   }
   return run_operation(
-      [&] { return core::set_proximity(target_client(device), enable, duration_ms); });
+      [&] { return device::set_proximity(target_client(device), enable, duration_ms); });
 }
 
 adb::ProximityStatus device_proximity_status(const std::optional<std::string>& device) {
-  return run_operation([&] { return core::read_proximity_status(target_client(device)); });
+  return run_operation([&] { return device::read_proximity_status(target_client(device)); });
 }
 
-}  // namespace vorn::tools
+}  // namespace vorn::device::operations

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace vorn::tools {
+namespace vorn::device::operations {
 
 const std::string_view ADB_TROUBLESHOOTING_HELP =
     "This error can occur for several reasons:\n"
@@ -84,4 +84,4 @@ McpToolError tool_error_from_io_error(std::error_code code, std::string text) {
   return McpToolError::internal(text);
 }
 
-}  // namespace vorn::tools
+}  // namespace vorn::device::operations

@@ -9,7 +9,7 @@
 #include "adb/error.hpp"
 #include "device/operations/tool_error.hpp"
 
-namespace vorn::tools {
+namespace vorn::device::operations {
 
 // Attached to exactly one failure: a command the built-in ADB client cannot
 // run. Seventeen lines, no line feed after the last.
@@ -20,4 +20,4 @@ McpToolError tool_error_from_adb_error(const adb::AdbError& error);
 // Classified by the kind of system error; the text is the I/O error's own.
 McpToolError tool_error_from_io_error(std::error_code code, std::string text);
 
-}  // namespace vorn::tools
+}  // namespace vorn::device::operations

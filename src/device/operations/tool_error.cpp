@@ -4,7 +4,7 @@
 
 #include "util/debug_text.hpp"
 
-namespace vorn::tools {
+namespace vorn::device::operations {
 
 McpToolError McpToolError::with_prefix(Kind kind, const char* prefix, std::string text) {
   std::string message = prefix + text;
@@ -117,4 +117,4 @@ std::string McpToolError::debug_text() const {
   return fmt::format("{}({})", name, util::debug_quote(text_));
 }
 
-}  // namespace vorn::tools
+}  // namespace vorn::device::operations

@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace vorn::tools {
+namespace vorn::device::operations {
 
 class McpToolError : public Error {
  public:
@@ -63,4 +63,4 @@ class McpToolError : public Error {
   std::string text_;
 };
 
-}  // namespace vorn::tools
+}  // namespace vorn::device::operations

@@ -4,7 +4,7 @@
 
 #include "mcp/catalog/run_schema.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 
 namespace {
 
@@ -305,4 +305,4 @@ const ToolSpec& tool_spec(std::string_view name) {
   throw std::out_of_range("no tool named " + std::string(name));
 }
 
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

@@ -11,7 +11,7 @@
 #include "mcp/catalog/records.hpp"
 #include "mcp/router.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 
 struct ToolHints {
   bool read_only = false;
@@ -40,4 +40,4 @@ OrderedJson tool_definition(const ToolSpec& spec);
 // not one of the tools.
 const ToolSpec& tool_spec(std::string_view name);
 
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

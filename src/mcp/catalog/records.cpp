@@ -4,7 +4,7 @@
 
 #include "knowledge/docs.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 
 namespace {
 
@@ -535,4 +535,4 @@ const RecordSpec& vorn_orvane_xr_install_request() {
   return spec;
 }
 
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

@@ -6,7 +6,7 @@
 
 #include "mcp/request.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 
 const RecordSpec& vorn_app_request();
 const RecordSpec& vorn_files_request();
@@ -38,4 +38,4 @@ const RecordSpec& vorn_orvane_xr_install_request();
 // unity_setup::Action
 const EnumSpec& unity_setup_action();
 
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

@@ -2,7 +2,7 @@
 
 #include "cli/tree/commands.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 
 cli::Command help_command_tree() {
   // Adding the commands replaces this about text with their own.
@@ -31,4 +31,4 @@ Json vorn_run_input_schema() {
   return cli::command_tree_input_schema(run_command_tree(), run_excluded_paths());
 }
 
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

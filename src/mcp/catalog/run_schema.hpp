@@ -9,7 +9,7 @@
 #include "cli/schema.hpp"
 #include "mcp/router.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 
 // A fresh command tree for the help tool: a root "vorn" with every top-level
 // command (hidden ones too) and no global options.
@@ -26,4 +26,4 @@ const std::vector<cli::CommandPath>& run_excluded_paths();
 // The input schema: the advertised paths, the arguments object, the format.
 Json vorn_run_input_schema();
 
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

@@ -163,10 +163,10 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
   try {
     const std::string adb = adb_for_screenshot(server);
     mcp_log(kTarget, log::Level::Info, "Using ADB path for screenshot: {}", adb);
-    core::ScreenshotMethod method;
+    device::ScreenshotMethod method;
     try {
-      method = core::parse_screenshot_method(*request.get<std::string>("method"));
-    } catch (const core::CaptureError& e) {
+      method = device::parse_screenshot_method(*request.get<std::string>("method"));
+    } catch (const device::CaptureError& e) {
       throw CallFailure{{kInvalidParams, e.what()}};
     }
     std::string serial;
@@ -178,13 +178,13 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
       record.fail(e.what());
       return make_text_call_result(ToolOutcome::failure(e.what()));
     }
-    core::CaptureClient client =
-        core::CaptureClient(adb::AdbClient::with_chosen_backend(adb).with_device(serial), adb,
-                            serial)
-            .with_limits(core::AdbRunLimits(stop, deadline));
+    device::CaptureClient client =
+        device::CaptureClient(adb::AdbClient::with_chosen_backend(adb).with_device(serial), adb,
+                              serial)
+            .with_limits(device::AdbRunLimits(stop, deadline));
     std::string bytes;
     try {
-      bytes = core::capture_screenshot(
+      bytes = device::capture_screenshot(
           client, method, static_cast<std::uint32_t>(*request.get<std::uint64_t>("width")),
           static_cast<std::uint32_t>(*request.get<std::uint64_t>("height")));
     } catch (const std::exception& e) {
@@ -220,7 +220,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
 }
 
 RecordSpec const& spec_of(std::string_view name) {
-  return tool_spec(name).record();
+  return catalog::tool_spec(name).record();
 }
 
 }  // namespace
@@ -244,12 +244,12 @@ AdbToolError AdbToolError::stopped(const std::string& text) {
 adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
                              const adb::Request& request, std::stop_token stop,
                              std::chrono::milliseconds limit) {
-  core::RunEnding ending;
+  device::RunEnding ending;
   const adb::CallLimits limits(std::move(stop), adb::CallLimits::Clock::now() + limit);
   try {
     return adb::ask_through(
-        core::executable_line_runner(kTarget, adb, serial, limits, {}, &ending), request);
-  } catch (const core::AdbLaunchError& e) {
+        device::executable_line_runner(kTarget, adb, serial, limits, {}, &ending), request);
+  } catch (const device::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
   } catch (const adb::AdbError& e) {
     if (ending.timed_out || ending.stopped) {
@@ -269,35 +269,36 @@ adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
 
 std::vector<std::string> logcat_options_from_request(const RequestRecord& request,
                                                      std::optional<std::uint32_t> package_pid) {
-  core::LogcatOptions options;
+  device::LogcatOptions options;
   options.dump = true;
   options.lines = static_cast<std::uint32_t>(*request.get<std::uint64_t>("lines"));
   const auto filters = request.get<std::vector<std::string>>("filters").value_or(
       std::vector<std::string>{});
   for (const std::string& text : filters) {
-    for (auto& filter : core::parse_filter_list(text)) options.filter(std::move(filter));
+    for (auto& filter : device::parse_filter_list(text)) options.filter(std::move(filter));
   }
 
-  auto priority = [](const std::optional<std::string>& text) -> std::optional<core::LogPriority> {
+  auto priority = [](const std::optional<std::string>& text) -> std::optional<device::LogPriority> {
     if (!text) return std::nullopt;
     try {
-      return core::parse_log_priority(*text);
-    } catch (const core::InvalidLogPriority&) {
+      return device::parse_log_priority(*text);
+    } catch (const device::InvalidLogPriority&) {
       return std::nullopt;
     }
   };
   const auto tag = request.get<std::string>("tag");
   const auto level = priority(request.get<std::string>("level"));
   if (tag) {
-    options.filter({*tag, level.value_or(core::LogPriority::Verbose)});
+    options.filter({*tag, level.value_or(device::LogPriority::Verbose)});
     options.silence_all();
   } else if (level) {
-    options.filter(core::LogcatFilter::all(*level));
+    options.filter(device::LogcatFilter::all(*level));
   }
 
-  if (auto format = request.get<std::string>("format")) options.format = core::parse_log_format(*format);
+  if (auto format = request.get<std::string>("format"))
+    options.format = device::parse_log_format(*format);
   if (auto buffer = request.get<std::string>("buffer")) {
-    if (auto b = core::parse_log_buffer(*buffer)) options.buffer(*b);
+    if (auto b = device::parse_log_buffer(*buffer)) options.buffer(*b);
   }
   if (auto pid = request.get<std::uint64_t>("pid")) {
     options.pid = static_cast<std::uint32_t>(*pid);
@@ -317,7 +318,7 @@ std::optional<std::uint32_t> parse_pidof_output(const std::string& output) {
 }
 
 std::string screenshot_mime_type(const std::string& bytes) {
-  return core::is_png(bytes) ? "image/png" : "image/jpeg";
+  return device::is_png(bytes) ? "image/png" : "image/jpeg";
 }
 
 ToolRouter adb_tool_router() {
@@ -325,7 +326,7 @@ ToolRouter adb_tool_router() {
   auto read = [](std::string_view name) {
     return [&spec = spec_of(name)](Json args) { return read_request(spec, std::move(args)); };
   };
-  router.add_route({tool_definition(tool_spec("get_device_logcat")),
+  router.add_route({catalog::tool_definition(catalog::tool_spec("get_device_logcat")),
                     async_tool_entry<RequestRecord>(
                         read("get_device_logcat"),
                         [](ServerState& server, RequestRecord request, std::stop_token stop) {
@@ -340,7 +341,8 @@ ToolRouter adb_tool_router() {
           return screenshot_body(*server, r, stop);
         });
   };
-  router.add_route({tool_definition(tool_spec("take_screenshot")), std::move(screenshot)});
+  router.add_route(
+      {catalog::tool_definition(catalog::tool_spec("take_screenshot")), std::move(screenshot)});
   return router;
 }
 

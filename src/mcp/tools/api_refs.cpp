@@ -58,7 +58,7 @@ ToolOutcome get_api_stats(ServerState& server) {
 // refuses one it does not take.
 ToolRoute api_stats_route() {
   static const RecordSpec no_fields{"GetApiStatsRequest", "", {}};
-  return {tool_definition(tool_spec("get_api_stats")),
+  return {catalog::tool_definition(catalog::tool_spec("get_api_stats")),
           async_tool_entry<RequestRecord>(
               [](Json args) { return read_request(no_fields, std::move(args)); },
               [](ServerState& server, const RequestRecord&) { return get_api_stats(server); })};

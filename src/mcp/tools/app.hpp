@@ -10,7 +10,7 @@ namespace vorn::mcp::tools {
 // text when the request cannot be mapped.
 using AppArgs = ChildArgs;
 
-// `request` is a record read by vorn_app_request(); its format is not used.
+// `request` is a record read by catalog::vorn_app_request(); its format is not used.
 AppArgs build_app_args(const RequestRecord& request);
 
 ToolRoute vorn_app_route();

@@ -6,7 +6,7 @@
 
 namespace vorn::mcp::tools {
 
-// `request` is a record read by vorn_device_request(); its format is not used.
+// `request` is a record read by catalog::vorn_device_request(); its format is not used.
 ChildArgs action_to_argv(const RequestRecord& request);
 
 ToolRoute vorn_device_route();

@@ -6,7 +6,7 @@
 
 namespace vorn::mcp::tools {
 
-// `request` is a record read by vorn_files_request(); its format is not used.
+// `request` is a record read by catalog::vorn_files_request(); its format is not used.
 ChildArgs build_files_args(const RequestRecord& request);
 
 ToolRoute vorn_files_route();

@@ -256,7 +256,7 @@ ToolOutcome stop_capture(ServerState& server, const RequestRecord& r) {
 
 // The refusal comes before anything else of the body: no record, no log line.
 ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody body) {
-  const ToolSpec& spec = tool_spec(name);
+  const catalog::ToolSpec& spec = catalog::tool_spec(name);
   const RecordSpec& record = spec.record();
   auto read = [&record](Json args) { return read_request(record, std::move(args)); };
   auto guarded = [body = std::move(body)](ServerState& server, RequestRecord request,
@@ -264,9 +264,9 @@ ToolRoute perf_route(std::string_view name, bool runs_at_once, StoppableBody bod
     if (server.disable_perf_tools()) return ToolOutcome::failure(std::string(kPerfToolsDisabled));
     return body(server, request, std::move(cancel));
   };
-  return {tool_definition(spec), runs_at_once
-                                     ? sync_tool_entry<RequestRecord>(read, std::move(guarded))
-                                     : async_tool_entry<RequestRecord>(read, std::move(guarded))};
+  return {catalog::tool_definition(spec),
+          runs_at_once ? sync_tool_entry<RequestRecord>(read, std::move(guarded))
+                       : async_tool_entry<RequestRecord>(read, std::move(guarded))};
 }
 
 ToolRoute perf_route(std::string_view name, bool runs_at_once, Body body) {

@@ -74,7 +74,7 @@ std::string auth_status_answer(const std::optional<auth::ResolvedToken>& token) 
 }
 
 ToolOutcome cli_help_outcome(const std::optional<std::string>& topic) {
-  const cli::Command tree = help_command_tree();
+  const cli::Command tree = catalog::help_command_tree();
   std::string out;
   if (!topic) {
     cli::write_command_markdown(tree, out, 1);

@@ -121,7 +121,7 @@ const std::vector<cli::CommandPath>& advertised_paths() {
   static const std::vector<cli::CommandPath> paths = [] {
     std::vector<cli::CommandPath> out;
     cli::CommandPath path;
-    cli::collect_leaf_paths(run_command_tree(), path, run_excluded_paths(), out);
+    cli::collect_leaf_paths(catalog::run_command_tree(), path, catalog::run_excluded_paths(), out);
     return out;
   }();
   return paths;
@@ -153,7 +153,7 @@ Answer run_call(const ServerState& server, std::optional<Json> arguments, std::s
     return ProtocolError{kInvalidParams, *message};
   }
   const RunRequest& request = std::get<RunRequest>(parsed);
-  ChildArgs built = build_run_argv(run_command_tree(), request);
+  ChildArgs built = build_run_argv(catalog::run_command_tree(), request);
   if (auto* message = std::get_if<std::string>(&built)) {
     return ProtocolError{kInvalidParams, *message};
   }
@@ -314,7 +314,7 @@ ToolRoute vorn_run_tool() {
       return run_call(*server, std::move(arguments), std::move(stop));
     });
   };
-  return {tool_definition(tool_spec("vorn_run")), std::move(entry)};
+  return {catalog::tool_definition(catalog::tool_spec("vorn_run")), std::move(entry)};
 }
 
 }  // namespace vorn::mcp::tools

@@ -114,7 +114,6 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
       {"stat",
        [](AdbBackend& b) { EXPECT_THROW(b.stat("/sdcard/it's"), AdbError); },
        {"shell", vorn::test::whole_answer_line("stat -c '%a %s %Y' '/sdcard/it'\\''s'")}},
-      {"framebuffer", [](AdbBackend& b) { b.framebuffer(); }, {"shell", "screencap", "-p"}},
   };
   CliBackend unbound(adb.path());
   auto bound = unbound.with_device("HS 1");
@@ -204,9 +203,6 @@ TEST(CliBackend, Results) {
   adb.answer("failed to connect to '10.0.0.9:5555': Connection refused\\n", "", 0);
   EXPECT_EQ(backend.connect("10.0.0.9:5555"),
             "failed to connect to '10.0.0.9:5555': Connection refused\n");
-  // The screen is taken byte for byte, line ends included.
-  adb.answer("\\0211PNG\\r\\n\\032\\n\\0000X", "", 0);
-  EXPECT_EQ(backend.framebuffer(), std::string("\x89PNG\r\n\x1a\n\0X", 10));
   {
     // The status of a file, from an answer that ended whole.
     FakeAdb ended;
@@ -400,7 +396,6 @@ TEST(CliBackend, NonZeroExitStatusFailsTheStrictOperations) {
       {[&] { backend.wait_for_device("recovery"); },
        R"(CommandFailed("wait-for-device failed: boom\n"))"},
       {[&] { backend.kill_server(); }, R"(CommandFailed("kill-server failed: boom\n"))"},
-      {[&] { backend.framebuffer(); }, R"(CommandFailed("screencap failed: boom\n"))"},
       {[&] { backend.connect("h:1"); }, R"(CommandFailed("boom\n"))"},
   };
   for (const auto& [call, expected] : cases) EXPECT_EQ(adb_failure_of(call), expected);

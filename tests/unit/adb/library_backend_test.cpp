@@ -527,7 +527,7 @@ TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
   // Side by side: each takes the reply time. The file, capture and trace
   // commands' own runs of adb fail in the same words.
   std::vector<std::string> failures(std::size(cases) * std::size(backends));
-  vorn::core::AdbRunOutput direct;
+  vorn::device::AdbRunOutput direct;
   std::string files_pull;
   {
     std::vector<std::jthread> runs;
@@ -539,17 +539,17 @@ TEST_F(SilentServer, HostRequestsFailAfterTheReplyTimeNamingTheServer) {
       });
     }
     runs.emplace_back([&] {
-      vorn::core::AdbRunRequest request;
+      vorn::device::AdbRunRequest request;
       request.adb_path = DeviceHarness::adb_path();
       request.args = {"-s", "HS1", "shell", "echo", "hi"};
       request.stop = stop.get_token();
-      direct = vorn::core::run_adb_executable(request);
+      direct = vorn::device::run_adb_executable(request);
     });
     runs.emplace_back([&] {
       try {
-        vorn::core::FilesClient(DeviceHarness::adb_path(), "HS1")
+        vorn::device::FilesClient(DeviceHarness::adb_path(), "HS1")
             .pull_file("/sdcard/x", dir.path().string());
-      } catch (const vorn::core::FilesError& e) {
+      } catch (const vorn::device::FilesError& e) {
         files_pull = e.what();
       }
     });

@@ -12,14 +12,14 @@ namespace {
 
 TEST(DisplayTexts, HeadsetLabelAndPriorityLetters) {
   EXPECT_EQ(ble::headset_label({"P", "S", "M", -40}), "M \u2014 S (P)");
-  using core::LogPriority;
+  using device::LogPriority;
   std::string letters;
   for (auto p : {LogPriority::Verbose, LogPriority::Debug, LogPriority::Info, LogPriority::Warn,
                  LogPriority::Error, LogPriority::Fatal, LogPriority::Silent}) {
-    letters += core::log_priority_letter(p);
+    letters += device::log_priority_letter(p);
   }
   EXPECT_EQ(letters, "VDIWEFS");
-  EXPECT_EQ(core::logcat_filter_text("*", LogPriority::Error), "*:E");
+  EXPECT_EQ(device::logcat_filter_text("*", LogPriority::Error), "*:E");
 }
 
 TEST(Banner, FifteenLinesOfSixtyTwoColumns) {

@@ -12,7 +12,7 @@ using vorn::OutputFormat;
 using vorn::commands::format_app_info;
 using vorn::commands::format_app_list;
 using vorn::commands::format_foreground_app;
-using vorn::core::AppInfo;
+using vorn::device::AppInfo;
 
 TEST(AppOutput, ListInEachFormat) {
   const std::string long_name(64, 'p');
@@ -38,12 +38,12 @@ TEST(AppOutput, ListInEachFormat) {
 }
 
 TEST(AppOutput, InfoLinesOnlyForWhatIsKnown) {
-  vorn::core::AppPackageInfo full{"com.x", "1.0", "7",    "/data/app/com.x-1", false, "t1",
-                                  "t2",    "/d",  "10123"};
+  vorn::device::AppPackageInfo full{"com.x", "1.0", "7",    "/data/app/com.x-1", false, "t1",
+                                    "t2",    "/d",  "10123"};
   EXPECT_EQ(format_app_info(full),
             "Package: com.x\nVersion: 1.0\nVersion Code: 7\nInstall Path: /data/app/com.x-1\n"
             "Data Dir: /d\nFirst Install: t1\nLast Update: t2\nType: user\n");
-  vorn::core::AppPackageInfo bare;
+  vorn::device::AppPackageInfo bare;
   bare.package = "android";
   bare.is_system = true;
   bare.uid = "1000";
@@ -51,9 +51,9 @@ TEST(AppOutput, InfoLinesOnlyForWhatIsKnown) {
 }
 
 TEST(AppOutput, ForegroundInEachFormat) {
-  const vorn::core::LaunchResult found{"com.a", "com.a.Main", "Foreground: com.a/com.a.Main"};
-  const vorn::core::LaunchResult package_only{"com.a", {}, "Foreground: com.a"};
-  const vorn::core::LaunchResult none{{}, {}, "Could not determine foreground app"};
+  const vorn::device::LaunchResult found{"com.a", "com.a.Main", "Foreground: com.a/com.a.Main"};
+  const vorn::device::LaunchResult package_only{"com.a", {}, "Foreground: com.a"};
+  const vorn::device::LaunchResult none{{}, {}, "Could not determine foreground app"};
   for (auto format : {OutputFormat::Table, OutputFormat::Plain}) {
     EXPECT_EQ(format_foreground_app(found, format), "com.a/com.a.Main\n");
     EXPECT_EQ(format_foreground_app(package_only, format), "com.a\n");

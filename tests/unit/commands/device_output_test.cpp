@@ -94,31 +94,31 @@ TEST(DeviceTable, ControlCharactersShownEscaped) {
 }
 
 TEST(DeviceRecords, JsonForms) {
-  vorn::core::DeviceDetails bare{kTwo[1],      std::nullopt, std::nullopt,
-                                 std::nullopt, std::nullopt, std::nullopt};
+  vorn::device::DeviceDetails bare{kTwo[1],      std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(json_of(bare),
             "{\n  \"id\": \"192.168.1.5:5555\",\n  \"state\": \"offline\",\n  \"build_id\": "
             "null,\n  \"android_version\": null,\n  \"sdk_version\": null,\n  \"serial\": null,\n  "
             "\"device_family\": null,\n  \"unreadable\": [\n    \"build_id\",\n    "
             "\"android_version\",\n    \"sdk_version\",\n    \"serial\",\n    \"device_family\"\n  "
             "]\n}");
-  vorn::core::DeviceDetails full{kTwo[0], "B1", "12", "32", "", "vyrel"};
+  vorn::device::DeviceDetails full{kTwo[0], "B1", "12", "32", "", "vyrel"};
   EXPECT_EQ(json_of(full),
             "{\n  \"id\": \"0123456789AB\",\n  \"state\": \"device\",\n  \"model\": \"Test "
             "Model\",\n  \"device\": \"board1\",\n  \"product\": \"prod1\",\n  "
             "\"transport_id\": \"3\",\n  \"build_id\": \"B1\",\n  \"android_version\": \"12\",\n "
             " \"sdk_version\": \"32\",\n  \"serial\": \"\",\n  \"device_family\": \"vyrel\"\n}");
-  EXPECT_EQ(json_of(vorn::core::DisconnectResult{std::nullopt, ""}),
+  EXPECT_EQ(json_of(vorn::device::DisconnectResult{std::nullopt, ""}),
             "{\n  \"address\": null,\n  \"message\": \"\"\n}");
-  EXPECT_EQ(json_of(vorn::core::RebootResult{std::nullopt, "Rebooting device"}),
+  EXPECT_EQ(json_of(vorn::device::RebootResult{std::nullopt, "Rebooting device"}),
             "{\n  \"device_id\": null,\n  \"message\": \"Rebooting device\"\n}");
-  EXPECT_EQ(json_of(vorn::core::ConnectResult{"h:1", false, "m"}),
+  EXPECT_EQ(json_of(vorn::device::ConnectResult{"h:1", false, "m"}),
             "{\n  \"address\": \"h:1\",\n  \"success\": false,\n  \"message\": \"m\"\n}");
-  EXPECT_EQ(json_of(vorn::core::WaitResult{"RECOVERY", 18446744073709551615u, "m"}),
+  EXPECT_EQ(json_of(vorn::device::WaitResult{"RECOVERY", 18446744073709551615u, "m"}),
             "{\n  \"state\": \"RECOVERY\",\n  \"timeout_secs\": 18446744073709551615,\n  "
             "\"message\": \"m\"\n}");
-  EXPECT_EQ(json_of(vorn::core::ControllersResult{}), "{\n  \"controllers\": []\n}");
-  EXPECT_EQ(json_of(vorn::core::ControllersResult{{{"left", "on", -1, "S", "lost"}}}),
+  EXPECT_EQ(json_of(vorn::device::ControllersResult{}), "{\n  \"controllers\": []\n}");
+  EXPECT_EQ(json_of(vorn::device::ControllersResult{{{"left", "on", -1, "S", "lost"}}}),
             "{\n  \"controllers\": [\n    {\n      \"type\": \"left\",\n      \"status\": "
             "\"on\",\n      \"batteryLevel\": -1,\n      \"serial\": \"S\",\n      "
             "\"trackingStatus\": \"lost\"\n    }\n  ]\n}");
@@ -130,8 +130,8 @@ TEST(DeviceRecords, JsonForms) {
 }
 
 TEST(HealthReportText, MarksNamesAndSummary) {
-  using vorn::core::HealthStatus;
-  auto report = vorn::core::summarize_health({
+  using vorn::device::HealthStatus;
+  auto report = vorn::device::summarize_health({
       {"connectivity", HealthStatus::Pass, "ADB connection active"},
       {"storage", HealthStatus::Warn, "300 MB available"},
       {"display", HealthStatus::Skip, "Could not query display state"},
@@ -157,7 +157,7 @@ TEST(HealthReportText, MarksNamesAndSummary) {
 }
 
 TEST(ConfigureTestingText, MarksAreNotPadded) {
-  vorn::core::ConfigureTestingResult result;
+  vorn::device::ConfigureTestingResult result;
   result.mode = "setup";
   result.changes = {{"global", "window_animation_scale", "0.0", true},
                     {"broadcast", "proximity_sensor", "disabled for 2 hours", false}};

@@ -12,8 +12,8 @@
 #include "util/output.hpp"
 
 using namespace vorn;
-using core::AppInfo;
-using core::LaunchResult;
+using device::AppInfo;
+using device::LaunchResult;
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(InstallFailure, TheInstallerLineOrTheWholeText) {
       {"", ""},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(core::install_failure_message(text), message) << text;
+    EXPECT_EQ(device::install_failure_message(text), message) << text;
   }
 }
 
@@ -40,10 +40,10 @@ TEST(InstallApk, AMissingFileFailsBeforeTheDevice) {
       adb::AdbClient("adb", std::make_shared<adb::CliBackend>(dir.path() / "no-adb")),
       std::nullopt};
   try {
-    core::install_apk(client, missing, std::nullopt, {});
+    device::install_apk(client, missing, std::nullopt, {});
     FAIL();
-  } catch (const core::AppError& e) {
-    EXPECT_EQ(e.kind(), core::AppError::Kind::ApkNotFound);
+  } catch (const device::AppError& e) {
+    EXPECT_EQ(e.kind(), device::AppError::Kind::ApkNotFound);
     EXPECT_EQ(std::string(e.what()), "APK file not found: " + missing);
     EXPECT_EQ(e.debug_text(), "ApkNotFound(\"" + missing + "\")");
   }
@@ -79,20 +79,20 @@ TEST(PackageList, EntriesFilteredAndInByteOrder) {
       {"", std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    auto apps = core::parse_package_list(c.output, false, c.filter);
+    auto apps = device::parse_package_list(c.output, false, c.filter);
     EXPECT_EQ(names(apps), c.expected) << c.output;
   }
-  auto system = core::parse_package_list("package:b\npackage:a\n", true, std::nullopt);
+  auto system = device::parse_package_list("package:b\npackage:a\n", true, std::nullopt);
   EXPECT_EQ(system, (std::vector<AppInfo>{{"a", {}, {}, {}, true}, {"b", {}, {}, {}, true}}));
-  EXPECT_EQ(core::app_list_message(0), "No apps found matching the criteria.");
-  EXPECT_EQ(core::app_list_message(1), "Found 1 app(s)");
-  EXPECT_EQ(core::package_list_command(core::AppListKind::ThirdParty), "pm list packages -3");
-  EXPECT_EQ(core::package_list_command(core::AppListKind::System), "pm list packages -s");
-  EXPECT_EQ(core::package_list_command(core::AppListKind::All), "pm list packages");
+  EXPECT_EQ(device::app_list_message(0), "No apps found matching the criteria.");
+  EXPECT_EQ(device::app_list_message(1), "Found 1 app(s)");
+  EXPECT_EQ(device::package_list_command(device::AppListKind::ThirdParty), "pm list packages -3");
+  EXPECT_EQ(device::package_list_command(device::AppListKind::System), "pm list packages -s");
+  EXPECT_EQ(device::package_list_command(device::AppListKind::All), "pm list packages");
 }
 
 TEST(PackageDump, TheFieldsOfThePackagesOwnBlock) {
-  using Info = core::AppPackageInfo;
+  using Info = device::AppPackageInfo;
   // Fields in the order of Info after the package: version name, version
   // code, install path, system, first install, last update, data folder, uid.
   struct Case {
@@ -165,16 +165,15 @@ TEST(PackageDump, TheFieldsOfThePackagesOwnBlock) {
       {"Package [p]\n  x versionName=1\n", {"p", {}, {}, {}, false, {}, {}, {}, {}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(core::parse_package_info("p", c.dump), c.expected) << c.dump;
+    EXPECT_EQ(device::parse_package_info("p", c.dump), c.expected) << c.dump;
 }
 
 TEST(ApkPaths, LinesThatBeginWithThePrefix) {
-  EXPECT_EQ(
-      core::parse_apk_paths("package:/data/app/a/base.apk\r\n  package:/skipped\n"
-                            "package:/data/app/a/split_config.arm64_v8a.apk\nother\n"),
-      (std::vector<vorn::util::OutsideText>{"/data/app/a/base.apk",
-                                            "/data/app/a/split_config.arm64_v8a.apk"}));
-  EXPECT_EQ(core::parse_apk_paths("package:\n"), std::vector<vorn::util::OutsideText>{""});
+  EXPECT_EQ(device::parse_apk_paths("package:/data/app/a/base.apk\r\n  package:/skipped\n"
+                                    "package:/data/app/a/split_config.arm64_v8a.apk\nother\n"),
+            (std::vector<vorn::util::OutsideText>{"/data/app/a/base.apk",
+                                                  "/data/app/a/split_config.arm64_v8a.apk"}));
+  EXPECT_EQ(device::parse_apk_paths("package:\n"), std::vector<vorn::util::OutsideText>{""});
 }
 
 LaunchResult found(const std::string& package, const std::string& activity) {
@@ -204,7 +203,7 @@ TEST(ForegroundParsers, ActivityComponent) {
       {"  \n\t", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::parse_activity_component(c.output), c.expected) << c.output;
+    EXPECT_EQ(device::parse_activity_component(c.output), c.expected) << c.output;
   }
 }
 
@@ -225,7 +224,7 @@ TEST(ForegroundParsers, CurrentFocus) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::parse_current_focus(c.output), c.expected) << c.output;
+    EXPECT_EQ(device::parse_current_focus(c.output), c.expected) << c.output;
   }
 }
 
@@ -289,7 +288,7 @@ TEST(CrashScan, RulesInLineOrder) {
       {"", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(core::scan_logcat_for_crash(c.log, pkg), c.expected) << c.log;
+    EXPECT_EQ(device::scan_logcat_for_crash(c.log, pkg), c.expected) << c.log;
 }
 
 // An ANR or a native crash counts only when it names one of the package's
@@ -327,7 +326,7 @@ TEST(CrashScan, AnrsAndNativeCrashesOfThePackagesOwnProcesses) {
   };
   for (const auto& [line, crashed] : cases) {
     SCOPED_TRACE(line);
-    const auto found = core::scan_logcat_for_crash(line + "\n", pkg);
+    const auto found = device::scan_logcat_for_crash(line + "\n", pkg);
     if (!crashed) {
       EXPECT_EQ(found, std::nullopt);
     } else if (line.find("ANR") != std::string::npos) {
@@ -350,7 +349,7 @@ TEST(AppRecords, JsonForms) {
   EXPECT_EQ(json_text(j),
             "{\n  \"package\": \"com.x\",\n  \"version_name\": \"1.0\",\n  \"version_code\": "
             "\"7\",\n  \"install_path\": \"/p\",\n  \"is_system\": true\n}");
-  to_json(j, core::AppPackageInfo{"com.x", "1.0", "7", "/p", false, "t1", "t2", "/d", "10123"});
+  to_json(j, device::AppPackageInfo{"com.x", "1.0", "7", "/p", false, "t1", "t2", "/d", "10123"});
   EXPECT_EQ(json_text(j),
             "{\n  \"package\": \"com.x\",\n  \"version_name\": \"1.0\",\n  \"version_code\": "
             "\"7\",\n  \"install_path\": \"/p\",\n  \"is_system\": false,\n"
@@ -374,7 +373,7 @@ TEST(FocusWait, TimeOutZeroDecidesOnTheFirstDump) {
       "    mResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n"
       "  ResumedActivity: ActivityRecord{80e5a0f u0 com.brevak.vrshell/.HomeActivity t7}\n";
   auto mark = sim.mark();
-  EXPECT_NO_THROW(core::wait_for_focus(client, "com.brevak.vrshell", 0));
+  EXPECT_NO_THROW(device::wait_for_focus(client, "com.brevak.vrshell", 0));
   EXPECT_EQ(sim.shell_commands(mark),
             std::vector<std::string>{vorn::test::whole_answer_line(
                 "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity'")});
@@ -383,7 +382,7 @@ TEST(FocusWait, TimeOutZeroDecidesOnTheFirstDump) {
   for (const char* focused : {"com.brevak.vr", "brevak.vr", "com.example.vrgame"}) {
     mark = sim.mark();
     try {
-      core::wait_for_focus(client, focused, 0);
+      device::wait_for_focus(client, focused, 0);
       ADD_FAILURE() << focused;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()),

@@ -7,12 +7,12 @@
 #include "support/temp_dir.hpp"
 
 using namespace vorn;
-using core::AudioStatus;
+using device::AudioStatus;
 
 namespace {
 
 TEST(AudioReplies, VolumeAndRange) {
-  using R = core::VolumeReading;
+  using R = device::VolumeReading;
   struct Case {
     const char* reply;
     R reading;
@@ -29,11 +29,11 @@ TEST(AudioReplies, VolumeAndRange) {
       {"volume is\n", {}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::parse_volume_reply(c.reply), c.reading) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(device::parse_volume_reply(c.reply), c.reading) << c.reply;
 
-  EXPECT_EQ(core::parse_current_volume("volume is 7 in range [0..15]\nvolume is 9\n"), 7u);
-  EXPECT_EQ(core::parse_current_volume("the volume is\nvolume is 9\n"), std::nullopt);
-  EXPECT_EQ(core::parse_current_volume("volume is -1\n"), std::nullopt);
+  EXPECT_EQ(device::parse_current_volume("volume is 7 in range [0..15]\nvolume is 9\n"), 7u);
+  EXPECT_EQ(device::parse_current_volume("the volume is\nvolume is 9\n"), std::nullopt);
+  EXPECT_EQ(device::parse_current_volume("volume is -1\n"), std::nullopt);
 }
 
 TEST(AudioReplies, MuteStateFromTheFirstMutedLine) {
@@ -45,12 +45,12 @@ TEST(AudioReplies, MuteStateFromTheFirstMutedLine) {
       {"   muted: true\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [reply, muted] : cases) EXPECT_EQ(core::parse_muted(reply), muted) << reply;
+  for (const auto& [reply, muted] : cases) EXPECT_EQ(device::parse_muted(reply), muted) << reply;
 }
 
 TEST(AudioOutput, StatusInEachForm) {
   AudioStatus full{5, 15, false, ""};
-  full.message = core::audio_status_message(full);
+  full.message = device::audio_status_message(full);
   EXPECT_EQ(full.message, "Volume: 5/15, State: unmuted");
   EXPECT_EQ(commands::format_audio_status(full, OutputFormat::Table),
             "  Volume: 5/15\n  Muted: no\n");
@@ -61,19 +61,19 @@ TEST(AudioOutput, StatusInEachForm) {
             "  \"message\": \"Volume: 5/15, State: unmuted\"\n}\n");
 
   AudioStatus no_max{5, std::nullopt, true, ""};
-  EXPECT_EQ(core::audio_status_message(no_max), "Volume: 5, State: muted");
+  EXPECT_EQ(device::audio_status_message(no_max), "Volume: 5, State: muted");
   EXPECT_EQ(commands::format_audio_status(no_max, OutputFormat::Table),
             "  Volume: 5\n  Muted: yes\n");
 
   AudioStatus unknown;
-  unknown.message = core::audio_status_message(unknown);
+  unknown.message = device::audio_status_message(unknown);
   EXPECT_EQ(unknown.message, "Volume: unknown, State: unknown");
   EXPECT_EQ(commands::format_audio_status(unknown, OutputFormat::Table), "");
   EXPECT_EQ(commands::format_audio_status(unknown, OutputFormat::Json),
             "{\n  \"volume\": null,\n  \"volume_max\": null,\n  \"muted\": null,\n"
             "  \"message\": \"Volume: unknown, State: unknown\"\n}\n");
 
-  core::AudioActionResult muted{true, "mute", "Audio muted (was 7)"};
+  device::AudioActionResult muted{true, "mute", "Audio muted (was 7)"};
   EXPECT_EQ(commands::format_audio_action(muted, OutputFormat::Plain), "Audio muted (was 7)\n");
   EXPECT_EQ(commands::format_audio_action(muted, OutputFormat::Json),
             "{\n  \"success\": true,\n  \"action\": \"mute\",\n"
@@ -84,36 +84,38 @@ class PreMuteFile : public ::testing::Test {
  protected:
   std::filesystem::path file(const char* device_text) const {
     return dir.path() / "config" /
-           core::pre_mute_file_name(device_text ? std::optional<std::string>(device_text)
-                                                : std::nullopt);
+           device::pre_mute_file_name(device_text ? std::optional<std::string>(device_text)
+                                                  : std::nullopt);
   }
   test::TempDir dir;
   test::ScopedEnv env{{"VORN_CONFIG_DIR", (dir.path() / "config").string()}};
 };
 
 TEST_F(PreMuteFile, NamedAfterTheDeviceText) {
-  EXPECT_EQ(core::pre_mute_file_name(std::nullopt), "pre-mute-volume-default.txt");
-  EXPECT_EQ(core::pre_mute_file_name("192.168.1.20:5555"), "pre-mute-volume-192.168.1.20:5555.txt");
-  EXPECT_EQ(core::pre_mute_file_name(std::string("../a\\b\0c", 8)), "pre-mute-volume-.._a_b_c.txt");
+  EXPECT_EQ(device::pre_mute_file_name(std::nullopt), "pre-mute-volume-default.txt");
+  EXPECT_EQ(device::pre_mute_file_name("192.168.1.20:5555"),
+            "pre-mute-volume-192.168.1.20:5555.txt");
+  EXPECT_EQ(device::pre_mute_file_name(std::string("../a\\b\0c", 8)),
+            "pre-mute-volume-.._a_b_c.txt");
 }
 
 // The kept level stays until the unmute that set it forgets it: an unmute
 // that failed can be tried again.
 TEST_F(PreMuteFile, KeptUntilForgotten) {
-  core::save_pre_mute_volume(std::nullopt, 7);  // creates the configuration folder
+  device::save_pre_mute_volume(std::nullopt, 7);  // creates the configuration folder
   EXPECT_EQ(test::read_file(file(nullptr)), "7");
-  EXPECT_EQ(core::load_pre_mute_volume("other"), std::nullopt);
-  EXPECT_EQ(core::load_pre_mute_volume(std::nullopt), 7u);
-  EXPECT_EQ(core::load_pre_mute_volume(std::nullopt), 7u);
-  core::forget_pre_mute_volume(std::nullopt);
+  EXPECT_EQ(device::load_pre_mute_volume("other"), std::nullopt);
+  EXPECT_EQ(device::load_pre_mute_volume(std::nullopt), 7u);
+  EXPECT_EQ(device::load_pre_mute_volume(std::nullopt), 7u);
+  device::forget_pre_mute_volume(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(file(nullptr)));
-  EXPECT_EQ(core::load_pre_mute_volume(std::nullopt), std::nullopt);
+  EXPECT_EQ(device::load_pre_mute_volume(std::nullopt), std::nullopt);
 }
 
 // A level that cannot be kept fails the save, so that mute can refuse.
 TEST_F(PreMuteFile, ALevelThatCannotBeKeptFailsTheSave) {
   test::write_file(dir.path() / "config", "a file where the folder would be");
-  EXPECT_THROW(core::save_pre_mute_volume("HS1", 9), Error);
+  EXPECT_THROW(device::save_pre_mute_volume("HS1", 9), Error);
 }
 
 // Like every file vorn replaces, one kept as a link stays a link: the level
@@ -123,7 +125,7 @@ TEST_F(PreMuteFile, ALinkedFileStaysLinked) {
   test::write_file(real, "3");
   std::filesystem::create_directories(dir.path() / "config");
   std::filesystem::create_symlink(real, file("HS1"));
-  core::save_pre_mute_volume("HS1", 9);
+  device::save_pre_mute_volume("HS1", 9);
   EXPECT_TRUE(std::filesystem::is_symlink(file("HS1")));
   EXPECT_EQ(test::read_file(real), "9");
 }
@@ -136,7 +138,7 @@ TEST_F(PreMuteFile, ContentsClampedOrNone) {
   std::filesystem::create_directories(dir.path() / "config");
   for (const auto& [content, level] : cases) {
     test::write_file(file("HS1"), content);
-    EXPECT_EQ(core::load_pre_mute_volume("HS1"), level) << content;
+    EXPECT_EQ(device::load_pre_mute_volume("HS1"), level) << content;
     EXPECT_TRUE(std::filesystem::exists(file("HS1"))) << content;
   }
 }

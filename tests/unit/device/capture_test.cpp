@@ -9,18 +9,18 @@
 
 namespace {
 
-using vorn::core::CaptureClock;
-using vorn::core::CaptureError;
-using vorn::core::ScreenshotFileInfo;
-using vorn::core::ScreenshotMethod;
+using vorn::device::CaptureClock;
+using vorn::device::CaptureError;
+using vorn::device::ScreenshotFileInfo;
+using vorn::device::ScreenshotMethod;
 using namespace std::chrono_literals;
 
 TEST(ScreenshotMethod, OnlyTheExactWords) {
-  EXPECT_EQ(vorn::core::parse_screenshot_method("vexacam"), ScreenshotMethod::VexaCam);
-  EXPECT_EQ(vorn::core::parse_screenshot_method("screencap"), ScreenshotMethod::Screencap);
+  EXPECT_EQ(vorn::device::parse_screenshot_method("vexacam"), ScreenshotMethod::VexaCam);
+  EXPECT_EQ(vorn::device::parse_screenshot_method("screencap"), ScreenshotMethod::Screencap);
   for (const char* word : {"VexaCam", " screencap", "", "foo"}) {
     try {
-      vorn::core::parse_screenshot_method(word);
+      vorn::device::parse_screenshot_method(word);
       ADD_FAILURE() << word;
     } catch (const CaptureError& e) {
       EXPECT_EQ(e.kind(), CaptureError::Kind::InvalidMethod);
@@ -44,7 +44,7 @@ TEST(ScreenshotListing, Table) {
       {"", std::nullopt},
   };
   for (const auto& [output, info] : cases) {
-    EXPECT_EQ(vorn::core::parse_screenshot_stat(output), info) << output;
+    EXPECT_EQ(vorn::device::parse_screenshot_stat(output), info) << output;
   }
 }
 
@@ -57,7 +57,7 @@ TEST(ScreenshotFreshness, AgainstTheBaseline) {
       {{"b.jpg", 1, 0}, std::nullopt, false}, {{"b.jpg", 1, 1}, std::nullopt, true},
   };
   for (const auto& [listing, baseline, fresh] : cases) {
-    EXPECT_EQ(vorn::core::is_fresh_screenshot(listing, baseline), fresh)
+    EXPECT_EQ(vorn::device::is_fresh_screenshot(listing, baseline), fresh)
         << listing.name << " " << listing.mtime << " " << listing.size;
   }
 }
@@ -82,8 +82,8 @@ TEST(ScreenshotPoll, TakesTheFirstFreshListingWithoutWaitingFirst) {
   std::vector<std::optional<ScreenshotFileInfo>> answers{base, std::nullopt,
                                                          ScreenshotFileInfo{"b.jpg", 101, 0}};
   std::size_t listed = 0;
-  auto found = vorn::core::wait_for_fresh_screenshot([&] { return answers.at(listed++); }, base,
-                                                     fake.clock());
+  auto found = vorn::device::wait_for_fresh_screenshot([&] { return answers.at(listed++); }, base,
+                                                       fake.clock());
   EXPECT_EQ(found, (ScreenshotFileInfo{"b.jpg", 101, 0}));
   EXPECT_EQ(listed, 3u);
   EXPECT_EQ(fake.pauses, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
@@ -92,7 +92,7 @@ TEST(ScreenshotPoll, TakesTheFirstFreshListingWithoutWaitingFirst) {
 TEST(ScreenshotPoll, GivesUpAfterEightSeconds) {
   FakeClock fake;
   std::size_t listed = 0;
-  auto found = vorn::core::wait_for_fresh_screenshot(
+  auto found = vorn::device::wait_for_fresh_screenshot(
       [&] {
         ++listed;
         return std::optional<ScreenshotFileInfo>{};
@@ -108,7 +108,7 @@ TEST(ScreenshotPoll, AStopRequestEndsTheWaitBeforeTheNextListing) {
   FakeClock fake;
   std::stop_source stop;
   std::size_t listed = 0;
-  auto found = vorn::core::wait_for_fresh_screenshot(
+  auto found = vorn::device::wait_for_fresh_screenshot(
       [&] {
         if (++listed == 3) stop.request_stop();
         return std::optional<ScreenshotFileInfo>{};
@@ -138,15 +138,15 @@ TEST(ScreenshotImage, OnlyAWholePngIsWhole) {
       {"", false},
   };
   for (const auto& [bytes, whole] : cases) {
-    EXPECT_EQ(vorn::core::is_whole_png(bytes), whole) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(vorn::device::is_whole_png(bytes), whole) << ::testing::PrintToString(bytes);
   }
 }
 
 TEST(Recording, BitRateFitsOrIsRefused) {
-  EXPECT_EQ(vorn::core::recording_bits_per_second(10), 10000000u);
-  EXPECT_EQ(vorn::core::recording_bits_per_second(4294), 4294000000u);
+  EXPECT_EQ(vorn::device::recording_bits_per_second(10), 10000000u);
+  EXPECT_EQ(vorn::device::recording_bits_per_second(4294), 4294000000u);
   try {
-    vorn::core::recording_bits_per_second(4295);
+    vorn::device::recording_bits_per_second(4295);
     ADD_FAILURE();
   } catch (const CaptureError& e) {
     EXPECT_EQ(e.kind(), CaptureError::Kind::InvalidBitrate);
@@ -165,14 +165,14 @@ TEST(Recording, LocalPathOfThePull) {
       {videos, videos + "/rec.mp4"}, {videos + "/", videos + "/rec.mp4"},
   };
   for (const auto& [to, local] : cases) {
-    EXPECT_EQ(vorn::core::recording_local_path(dev, to), local) << to;
+    EXPECT_EQ(vorn::device::recording_local_path(dev, to), local) << to;
   }
-  EXPECT_EQ(vorn::core::recording_local_path("/sdcard/Brevak/VideoShots/", "out/"),
+  EXPECT_EQ(vorn::device::recording_local_path("/sdcard/Brevak/VideoShots/", "out/"),
             "out/recording.mp4");
   // A name the headset gives that is no plain file name is not put on disk.
   for (const char* named : {"/sdcard/v/\x1b]0;X\x07.mp4", "/sdcard/v/a\\b.mp4",
                             "/sdcard/v/x\xE2\x80\xAE" "4pm.exe", "/sdcard/v/a\nb.mp4"}) {
-    EXPECT_EQ(vorn::core::recording_local_path(named, "out/"), "out/recording.mp4") << named;
+    EXPECT_EQ(vorn::device::recording_local_path(named, "out/"), "out/recording.mp4") << named;
   }
 }
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-using vorn::core::BatteryStatus;
-using vorn::core::ControllerInfo;
+using vorn::device::BatteryStatus;
+using vorn::device::ControllerInfo;
 
 BatteryStatus battery(std::int32_t level, std::int32_t status, std::int32_t health, bool present,
                       bool ac, bool usb, std::int32_t temperature, std::int32_t voltage,
@@ -73,7 +73,7 @@ TEST(BatteryReader, KeysValuesAndTheirFaults) {
        battery(0, 0, 0, false, false, false, 0, 0, "", "/system/bin/sh: dumpsys: not found\n")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vorn::core::parse_battery_status(c.reply), c.expected) << c.reply;
+    EXPECT_EQ(vorn::device::parse_battery_status(c.reply), c.expected) << c.reply;
   }
 }
 
@@ -94,7 +94,7 @@ TEST(ControllerReader, ArraysOfControllers) {
        {{"", "", -2147483648, "S9", ""}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vorn::core::parse_controller_reply(c.reply), c.expected) << c.reply;
+    EXPECT_EQ(vorn::device::parse_controller_reply(c.reply), c.expected) << c.reply;
   }
 }
 
@@ -116,7 +116,7 @@ TEST(ControllerReader, AnyFaultGivesUpTheWholeReply) {
       "/system/bin/sh: rstest: inaccessible or not found",
   };
   for (const auto& reply : faulty) {
-    EXPECT_THROW(vorn::core::parse_controller_reply(reply), vorn::core::ControllerReplyError)
+    EXPECT_THROW(vorn::device::parse_controller_reply(reply), vorn::device::ControllerReplyError)
         << reply;
   }
 }
@@ -126,14 +126,14 @@ TEST(ControllerReader, TheFaultShowsTheFirst200Characters) {
   for (int i = 0; i < 250; ++i) reply += "\u00e9x";  // 500 characters, 750 bytes
   std::string first;
   for (int i = 0; i < 100; ++i) first += "\u00e9x";
-  EXPECT_EQ(vorn::core::controller_reply_fault("expected value at line 1 column 1", reply),
+  EXPECT_EQ(vorn::device::controller_reply_fault("expected value at line 1 column 1", reply),
             "rstest info --json: expected value at line 1 column 1. Raw output: " + first);
-  EXPECT_EQ(vorn::core::controller_reply_fault("x", "short"),
+  EXPECT_EQ(vorn::device::controller_reply_fault("x", "short"),
             "rstest info --json: x. Raw output: short");
 }
 
 TEST(ProximityLines, BroadcastPerArguments) {
-  using vorn::core::proximity_command;
+  using vorn::device::proximity_command;
   const std::string normal = "am broadcast -a com.brevak.vrpowermanager.automation_disable";
   const std::string close = "am broadcast -a com.brevak.vrpowermanager.prox_close";
   EXPECT_EQ(proximity_command(true, std::nullopt), normal);
@@ -183,7 +183,7 @@ TEST_F(WithFakeAdb, DeviceResolutionPrecedence) {
     adb.answer(c.devices_output, "", 0);
     std::string got;
     try {
-      auto bound = vorn::core::resolve_device_client(client(), c.default_device, c.device);
+      auto bound = vorn::device::resolve_device_client(client(), c.default_device, c.device);
       got = bound.device_serial().value_or("(unbound)");
     } catch (const vorn::adb::AdbError& e) {
       got = e.debug_text();
@@ -209,7 +209,7 @@ TEST_F(WithFakeAdb, ConnectReadsTheReply) {
   };
   for (const auto& c : cases) {
     adb.answer(c.reply, "", 0);
-    auto result = vorn::tools::device_connect("10.0.0.5:5555");
+    auto result = vorn::device::operations::device_connect("10.0.0.5:5555");
     EXPECT_EQ(result.address, "10.0.0.5:5555");
     EXPECT_EQ(result.success, c.success) << c.reply;
     EXPECT_EQ(result.message, c.message);
@@ -219,9 +219,9 @@ TEST_F(WithFakeAdb, ConnectReadsTheReply) {
 
 TEST_F(WithFakeAdb, ProximityDurationBeyondTheBroadcastIsRefusedUnsent) {
   try {
-    vorn::tools::device_set_proximity("HS1", false, 2147483648u);
+    vorn::device::operations::device_set_proximity("HS1", false, 2147483648u);
     FAIL() << "expected an error";
-  } catch (const vorn::tools::McpToolError& e) {
+  } catch (const vorn::device::operations::McpToolError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Invalid argument: Proximity duration 2147483648 ms is too large (at most "
               "2147483647 ms)");
@@ -229,10 +229,11 @@ TEST_F(WithFakeAdb, ProximityDurationBeyondTheBroadcastIsRefusedUnsent) {
   EXPECT_EQ(adb.take_runs(), Runs{});
 
   auto max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_THROW(vorn::tools::device_set_proximity("HS1", false, max), vorn::tools::McpToolError);
+  EXPECT_THROW(vorn::device::operations::device_set_proximity("HS1", false, max),
+               vorn::device::operations::McpToolError);
   // Enabling ignores the duration.
   adb.end_answers(0);
-  vorn::tools::device_set_proximity("HS1", true, max);
+  vorn::device::operations::device_set_proximity("HS1", true, max);
   auto runs = adb.take_runs();
   for (auto& run : runs) run.back() = vorn::test::with_end_token_hidden(run.back());
   EXPECT_EQ(runs, (Runs{{"-s", "HS1", "shell",

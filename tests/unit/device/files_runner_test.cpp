@@ -18,7 +18,7 @@
 
 namespace {
 
-using vorn::core::AdbRunResult;
+using vorn::device::AdbRunResult;
 using vorn::test::FakeAdb;
 using vorn::test::ScopedEnv;
 using vorn::test::TempDir;
@@ -28,8 +28,8 @@ using Serial = std::optional<std::string>;
 enum class Form { Files, Capture };
 
 AdbRunResult run_form(Form form, const std::string& adb, const Args& args, const Serial& serial) {
-  return form == Form::Files ? vorn::core::run_files_adb(adb, args, serial)
-                             : vorn::core::run_capture_adb(adb, args, serial);
+  return form == Form::Files ? vorn::device::run_files_adb(adb, args, serial)
+                             : vorn::device::run_capture_adb(adb, args, serial);
 }
 
 std::string record_line(const Args& args, int exit_code) {
@@ -122,7 +122,7 @@ TEST(DirectAdbRunner, PerfWarnsOnlyWhenAFailedRunSaysWhy) {
 TEST(DirectAdbRunner, InvalidUtf8ComesBackReplaced) {
   FakeAdb adb;
   adb.answer("a\\377b", "c\\376", 0);
-  EXPECT_EQ(vorn::core::run_files_adb(adb.path().string(), {"x"}, std::nullopt),
+  EXPECT_EQ(vorn::device::run_files_adb(adb.path().string(), {"x"}, std::nullopt),
             (AdbRunResult{"a\xEF\xBF\xBD"
                           "b",
                           "c\xEF\xBF\xBD", true}));
@@ -133,16 +133,16 @@ TEST(DirectAdbRunner, AdbThatCannotStartIsEachModulesErrorAndNothingIsRecorded) 
   ScopedEnv env{{"VORN_ADB_RECORD", (tmp / "rec.jsonl").string()}};
   auto missing = (tmp / "no-adb").string();
   try {
-    vorn::core::run_files_adb(missing, {"shell", "ls"}, std::nullopt);
+    vorn::device::run_files_adb(missing, {"shell", "ls"}, std::nullopt);
     ADD_FAILURE() << "no error";
-  } catch (const vorn::core::FilesError& e) {
+  } catch (const vorn::device::FilesError& e) {
     EXPECT_EQ(std::string(e.what()),
               "ADB command failed: Failed to execute ADB: No such file or directory");
   }
   try {
-    vorn::core::run_capture_adb(missing, {"shell", "ls"}, std::nullopt);
+    vorn::device::run_capture_adb(missing, {"shell", "ls"}, std::nullopt);
     ADD_FAILURE() << "no error";
-  } catch (const vorn::core::CaptureError& e) {
+  } catch (const vorn::device::CaptureError& e) {
     EXPECT_EQ(std::string(e.what()), "IO error: No such file or directory");
   }
   try {
@@ -158,7 +158,7 @@ TEST(DirectAdbRunner, TimeLimitEndsThePerfettoRun) {
   FakeAdb adb;
   adb.sleep_before_answering("20");
   auto start = std::chrono::steady_clock::now();
-  vorn::core::RunEnding ending;
+  vorn::device::RunEnding ending;
   try {
     vorn::perf::run_perfetto_capture(adb.path().string(), "buffers {\n}\n", ending,
                                            std::chrono::milliseconds(300));

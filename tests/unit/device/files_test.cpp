@@ -12,9 +12,9 @@
 namespace {
 
 using vorn::OutputFormat;
-using vorn::core::FileEntry;
-using vorn::core::FilesClient;
-using vorn::core::FilesError;
+using vorn::device::FileEntry;
+using vorn::device::FilesClient;
+using vorn::device::FilesError;
 using vorn::test::FakeAdb;
 using vorn::test::TempDir;
 using vorn::test::whole_answer_line;
@@ -83,7 +83,7 @@ TEST(ParseLsLine, Table) {
       {"", "/s", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vorn::core::parse_ls_line(c.line, c.dir), c.entry) << c.line;
+    EXPECT_EQ(vorn::device::parse_ls_line(c.line, c.dir), c.entry) << c.line;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(FormatFileSize, Table) {
       {1073741824, "1.0 GB"},
       {5368709120, "5.0 GB"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(vorn::core::format_file_size(bytes), text);
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(vorn::device::format_file_size(bytes), text);
 }
 
 TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
@@ -309,8 +309,8 @@ TEST(FileListOutput, EachFormat) {
 // escapes, and undone they are no text. Every form lists it, with U+FFFD in
 // place of what is not, as the table shows it.
 TEST(FileListOutput, ANameThatIsNoUtf8IsListedInEveryForm) {
-  const auto entry =
-      vorn::core::parse_ls_line("-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 caf\\351.txt", "/s");
+  const auto entry = vorn::device::parse_ls_line(
+      "-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 caf\\351.txt", "/s");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name.raw(), "caf\xE9.txt");
   const std::vector<FileEntry> entries{*entry};

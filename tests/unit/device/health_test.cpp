@@ -16,9 +16,9 @@
 
 namespace {
 
-using vorn::core::CheckReply;
-using vorn::core::HealthCheck;
-using vorn::core::HealthStatus;
+using vorn::device::CheckReply;
+using vorn::device::HealthCheck;
+using vorn::device::HealthStatus;
 
 const auto Pass = HealthStatus::Pass;
 const auto Warn = HealthStatus::Warn;
@@ -37,7 +37,7 @@ CheckReply ok(std::string s) {
 const CheckReply kFailed = CheckReply::failed("Device offline");
 
 TEST(HealthChecks, ReadingsAndThresholds) {
-  using namespace vorn::core;
+  using namespace vorn::device;
   const std::vector<Case> cases = {
       {connectivity_check, ok("ok\n"), {"connectivity", Pass, "ADB connection active"}},
       {connectivity_check,
@@ -135,7 +135,7 @@ TEST(HealthSummary, VerdictAndMessage) {
   for (const auto& c : cases) {
     std::vector<HealthCheck> checks;
     for (auto s : c.statuses) checks.push_back({"c" + std::to_string(checks.size()), s, "d"});
-    auto report = vorn::core::summarize_health(checks);
+    auto report = vorn::device::summarize_health(checks);
     EXPECT_EQ(report.healthy, c.healthy);
     EXPECT_EQ(report.message, c.message);
     EXPECT_EQ(report.checks, checks);
@@ -153,7 +153,7 @@ TEST(HealthReport, UnreachableDevice) {
                             {"VORN_USE_ADB", std::nullopt}};
   adb.answer("", "error: device 'HS1' not found\n", 1);
   auto client = vorn::adb::AdbClient::from_settings().first.with_device("HS1");
-  auto report = vorn::core::run_health_checks(client);
+  auto report = vorn::device::run_health_checks(client);
   const std::vector<HealthCheck> expected = {
       {"connectivity", Fail, "Cannot reach device: Device not found: HS1"},
       {"device_info", Fail, "Failed to query device info: Device not found: HS1"},
@@ -234,7 +234,6 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   void reconnect(vorn::adb::CallLimits) override { throw unused(); }
   void wait_for_device(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   vorn::adb::FileStatus stat(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
-  vorn::adb::Screenshot framebuffer(vorn::adb::CallLimits) override { throw unused(); }
   void logcat_stream(const std::vector<std::string>&, const std::function<void(std::string_view)>&,
                      vorn::adb::CallLimits) override {
     throw unused();
@@ -272,7 +271,7 @@ TEST(HealthRun, ThrowingAndHangingChecks) {
         return "UI hierchary dumped to: /dev/null\n";
       });
   vorn::adb::AdbClient client("adb", backend);
-  auto report = vorn::core::run_health_checks(client, 2s);
+  auto report = vorn::device::run_health_checks(client, 2s);
   const std::vector<HealthCheck> expected = {
       {"connectivity", Fail, "Health check failed: socket table full"},
       {"device_info", Fail, "Health check failed: unknown error"},
@@ -304,7 +303,7 @@ TEST_P(HealthOnHeadset, SilentHeadsetEndsAtTheTimeLimit) {
   auto& sim = h.add_simulator(silent);
   vorn::test::InProcessEnv env(h, GetParam());
   auto client = vorn::adb::AdbClient::from_settings().first.with_device(sim.serial());
-  auto report = vorn::core::run_health_checks(client, 2s);
+  auto report = vorn::device::run_health_checks(client, 2s);
   const std::string late = "Timed out after 2s waiting for the device to reply";
   const std::vector<HealthCheck> expected = {
       {"connectivity", Fail, late}, {"device_info", Fail, late}, {"display", Fail, late},

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vorn::core;
+using namespace vorn::device;
 
 namespace {
 

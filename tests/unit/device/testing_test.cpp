@@ -9,10 +9,10 @@
 
 namespace {
 
-using vorn::core::load_saved_settings;
-using vorn::core::originals_file_path;
-using vorn::core::save_original_settings;
-using vorn::core::SavedSettings;
+using vorn::device::load_saved_settings;
+using vorn::device::originals_file_path;
+using vorn::device::save_original_settings;
+using vorn::device::SavedSettings;
 using vorn::test::read_file;
 using vorn::test::write_file;
 
@@ -52,7 +52,7 @@ TEST(TestingProfile, SavedValueValidation) {
       {"immersive_mode_confirmations", "anything at all", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vorn::core::validate_saved_value(c.key, c.value), c.accepted)
+    EXPECT_EQ(vorn::device::validate_saved_value(c.key, c.value), c.accepted)
         << c.key << " = '" << c.value << "'";
   }
 }
@@ -108,10 +108,10 @@ TEST_F(OriginalsFile, WrittenAndReadBack) {
             "    \"system.screen_off_timeout\": \"60000\"\n"
             "  }\n"
             "}");
-  vorn::core::RestoredSettings restored;
+  vorn::device::RestoredSettings restored;
   EXPECT_EQ(load_saved_settings("HS1", &restored),
             (SavedSettings{{"system.screen_off_timeout", "60000"}}));
-  EXPECT_EQ(restored, (vorn::core::RestoredSettings{"global.window_animation_scale"}));
+  EXPECT_EQ(restored, (vorn::device::RestoredSettings{"global.window_animation_scale"}));
 
   save_original_settings(std::nullopt, {});
   EXPECT_EQ(read_file(cfg() / "testing-originals-default.json"), "{\n  \"values\": {}\n}");

@@ -44,15 +44,16 @@ TEST(LogcatOptionsFromRequest, LenientReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(logcat_options_from_request(read_request(get_logcat_request(), Json::parse(c.request))),
+    EXPECT_EQ(logcat_options_from_request(
+                  read_request(catalog::get_logcat_request(), Json::parse(c.request))),
               c.args);
   }
 }
 
 TEST(LogcatOptionsFromRequest, APackagesProcessUnlessAPidIsGiven) {
   auto args = [](const char* request) {
-    return logcat_options_from_request(read_request(get_logcat_request(), Json::parse(request)),
-                                       4321);
+    return logcat_options_from_request(
+        read_request(catalog::get_logcat_request(), Json::parse(request)), 4321);
   };
   EXPECT_EQ(args(R"({"package":"com.x"})"), (Args{"-d", "-t", "1000", "--pid", "4321"}));
   EXPECT_EQ(args(R"({"package":"com.x","pid":7})"), (Args{"-d", "-t", "1000", "--pid", "7"}));

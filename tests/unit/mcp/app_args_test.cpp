@@ -54,8 +54,9 @@ TEST(BuildAppArgs, Mapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(built(build_app_args(read_request(vorn_app_request(), Json::parse(c.request)))),
-              c.result);
+    EXPECT_EQ(
+        built(build_app_args(read_request(catalog::vorn_app_request(), Json::parse(c.request)))),
+        c.result);
   }
 }
 

@@ -276,7 +276,7 @@ TEST(BuildOrvaneXrInstallArgs, FlagAndName) {
   for (const auto& [request, args] : cases) {
     SCOPED_TRACE(request);
     EXPECT_EQ(build_orvane_xr_install_args(
-                  read_request(vorn_orvane_xr_install_request(), Json::parse(request)))
+                  read_request(catalog::vorn_orvane_xr_install_request(), Json::parse(request)))
                   .argv(),
               args);
   }
@@ -308,7 +308,7 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    RequestRecord request = read_request(vorn_files_request(), Json::parse(c.request));
+    RequestRecord request = read_request(catalog::vorn_files_request(), Json::parse(c.request));
     ToolOutcome got = run_cli_tool("vorn_files", "t", "Tool called: x", request, builder);
     EXPECT_EQ(got.failed, c.outcome.failed);
     EXPECT_EQ(got.text, c.outcome.text);
@@ -327,7 +327,8 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
     EXPECT_EQ(e["event_request_json"], request.text_form());
   }
   // A child that fails is a failure too.
-  RequestRecord request = read_request(vorn_files_request(), Json::parse(R"({"action":"ls"})"));
+  RequestRecord request =
+      read_request(catalog::vorn_files_request(), Json::parse(R"({"action":"ls"})"));
   ToolOutcome got = run_cli_tool("vorn_files", "t", "x", request, [](const RequestRecord&) {
     return ChildArgs(ChildCommandLine({"silent-3"}));
   });

@@ -8,7 +8,7 @@
 #include "mcp/server/server.hpp"
 #include "mcp/tools/api_refs.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 namespace {
 
 struct Expected {
@@ -111,10 +111,10 @@ TEST(ToolDefinitions, CallsAreReadBeforeTheBodyRuns) {
       // The statistics take no arguments: a name given is refused, as by
       // every tool.
       {{{"name", "get_api_stats"}, {"arguments", OrderedJson::object()}},
-       make_text_call_result(ToolOutcome::success(format_api_stats_text(
-           knowledge::api_refs::collect_api_ref_stats(knowledge::api_refs::ApiRefHolder{},
-                                                 {knowledge::api_refs::kAllEngines.begin(),
-                                                  knowledge::api_refs::kAllEngines.end()}))))},
+       make_text_call_result(ToolOutcome::success(
+           tools::format_api_stats_text(knowledge::api_refs::collect_api_ref_stats(
+               knowledge::api_refs::ApiRefHolder{}, {knowledge::api_refs::kAllEngines.begin(),
+                                                     knowledge::api_refs::kAllEngines.end()}))))},
       {{{"name", "get_api_stats"}, {"arguments", {{"anything", 1}}}},
        ProtocolError{-32602,
                      "failed to deserialize parameters: unknown field `anything`, there are no "
@@ -129,4 +129,4 @@ TEST(ToolDefinitions, CallsAreReadBeforeTheBodyRuns) {
 }
 
 }  // namespace
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

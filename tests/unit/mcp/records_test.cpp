@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace vorn::mcp::tools {
+namespace vorn::mcp::catalog {
 namespace {
 
 // Set VORN_UPDATE_GOLDEN=1 to rewrite the files from the current schemas.
@@ -159,4 +159,4 @@ TEST(RecordReading, EmptyCallsAndEdgeCases) {
 }
 
 }  // namespace
-}  // namespace vorn::mcp::tools
+}  // namespace vorn::mcp::catalog

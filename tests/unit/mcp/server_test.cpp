@@ -221,7 +221,7 @@ TEST(McpHandler, ToolsAreListedByName) {
   // The test's own tools are added after the server's, yet all are listed by name.
   std::vector<std::string> expected{"a_async", "b_sync", "c_optional_tasks", "d_required_tasks",
                                     "e_whole_answers"};
-  for (const auto& spec : tools::tool_specs()) expected.emplace_back(spec.name);
+  for (const auto& spec : catalog::tool_specs()) expected.emplace_back(spec.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_EQ(std::get<OrderedJson>(f.request("tools/list")).size(), 1u) << "no nextCursor";

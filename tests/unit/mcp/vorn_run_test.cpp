@@ -194,7 +194,8 @@ TEST(BuildRunArgv, TrailingPositionalsTakeArrays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    ASSERT_EQ(built(build_run_argv(run_command_tree(), request(c.path, c.args))), Built(c.argv));
+    ASSERT_EQ(built(build_run_argv(catalog::run_command_tree(), request(c.path, c.args))),
+              Built(c.argv));
     Args words{"vorn"};
     words.insert(words.end(), c.argv.begin(), c.argv.end());
     cli::ArgMatches matches = cli::parse(cli::tree::Cli::command_tree(), words);
@@ -232,7 +233,7 @@ TEST(BuildRunArgv, ResolvesNamesExactly) {
 }
 
 TEST(VornRunSchema, AdvertisesVisibleLeavesOutsideTheExcludedPaths) {
-  const Json schema = vorn_run_input_schema();
+  const Json schema = catalog::vorn_run_input_schema();
   EXPECT_EQ(schema.at("required"), Json::array({"subcommand"}));
   const Json& paths = schema.at("properties").at("subcommand").at("enum");
   auto has = [&](Args path) { return std::find(paths.begin(), paths.end(), Json(path)) != paths.end(); };
@@ -277,7 +278,7 @@ TEST(RefuseRun, OnlyAdvertisedPathsAndNeverTheAdbPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     RunRequest r = request(c.path, c.args);
-    Built argv = built(build_run_argv(run_command_tree(), r));
+    Built argv = built(build_run_argv(catalog::run_command_tree(), r));
     ASSERT_TRUE(std::holds_alternative<Args>(argv)) << std::get<std::string>(argv);
     EXPECT_EQ(refuse_run(r, std::get<Args>(argv)), c.refusal);
   }

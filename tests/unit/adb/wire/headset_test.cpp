@@ -1,7 +1,6 @@
 // The built-in client end to end: Debian's adb server with the headset
 // simulator attached, and the simulator reached directly over TCP.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fmt/format.h>
 
@@ -244,19 +243,6 @@ TEST(TransferStatus, TheWholeSizeOrNone) {
       EXPECT_EQ(got.size, expected.size) << path;
     }
   }
-}
-
-TEST_F(Attached, FramebufferIsAValidPng) {
-  handle_->wait_for(WaitState::Device);
-  auto png = device().framebuffer_png();
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
-  EXPECT_GT(image.width, 0u);
-  EXPECT_GT(image.height, 0u);
-  image.format = PNG_FORMAT_RGBA;
-  std::string pixels(PNG_IMAGE_SIZE(image), '\0');
-  EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
 }
 
 TEST_F(Attached, ForwardAndReverseWithTheirRemoveAllForms) {

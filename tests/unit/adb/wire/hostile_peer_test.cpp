@@ -203,30 +203,6 @@ TEST(HostilePeer, ShellProtocolPackets) {
       [](ServerDevice& d) { d.shell("cat /dev/zero", [](std::string_view) {}); });
 }
 
-TEST(HostilePeer, FramebufferHeaders) {
-  run_service_cases(
-      {
-          // offset + length wraps to 0 and once passed as a shift of 4294967288 bits.
-          {"a channel offset that wraps past the pixel",
-           answer(u32s({1, 32, 8, 2, 1, 0xfffffff8, 8, 16, 8, 8, 8, 24, 8}) + std::string(8, 'p')),
-           WireErrorKind::Protocol, "unsupported framebuffer: channel outside the pixel"},
-          {"dimensions that claim gigabytes",
-           answer(u32s({1, 32, 0, 65536, 65536, 0, 8, 16, 8, 8, 8, 24, 8})),
-           WireErrorKind::Protocol, "unsupported framebuffer: 65536x65536 pixels"},
-          {"a size that disagrees with the dimensions",
-           answer(u32s({1, 32, 0xfffffff0, 2, 1, 0, 8, 16, 8, 8, 8, 24, 8})),
-           WireErrorKind::Protocol,
-           "unsupported framebuffer: 2x1 at 32 bits per pixel in 4294967280 bytes"},
-          {"an unknown header", answer(u32s({7, 32})), WireErrorKind::Protocol,
-           "unsupported framebuffer: header version 7"},
-          {"a header cut short", answer(u32s({1, 32, 8})), WireErrorKind::Closed, kClosed},
-          {"pixels that never come",
-           answer_then_silence(u32s({1, 32, 4096 * 4096 * 4, 4096, 4096, 0, 8, 16, 8, 8, 8, 24, 8})),
-           WireErrorKind::Timeout, kTimedOut},
-      },
-      [](ServerDevice& d) { d.framebuffer_png(); });
-}
-
 TEST(HostilePeer, HostProtocolLengths) {
   struct Case {
     const char* name;

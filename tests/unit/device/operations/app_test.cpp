@@ -14,8 +14,8 @@
 namespace {
 
 using vorn::adb::AdbError;
-using vorn::core::AppError;
-using vorn::tools::McpToolError;
+using vorn::device::AppError;
+using vorn::device::operations::McpToolError;
 
 TEST(AppErrors, ConvertedToTheToolsError) {
   const std::pair<AppError, std::pair<std::string, std::string>> cases[] = {
@@ -41,7 +41,7 @@ TEST(AppErrors, ConvertedToTheToolsError) {
         AdbError::multiple_devices().what()}},
   };
   for (const auto& [error, expected] : cases) {
-    McpToolError converted = vorn::tools::app_error_to_tool_error(error);
+    McpToolError converted = vorn::device::operations::app_error_to_tool_error(error);
     EXPECT_EQ(converted.debug_text(), expected.first) << error.what();
     EXPECT_EQ(std::string(converted.what()), expected.second);
   }
@@ -74,9 +74,10 @@ class AppOperations : public ::testing::Test {
 
 TEST_F(AppOperations, AppTypeIsCheckedExactly) {
   for (const char* type : {"System", "", "3"}) {
-    EXPECT_EQ(failure([&] { vorn::tools::list_apps(std::nullopt, std::string(type), {}); }),
-              "InvalidArgument(\"Invalid app_type '" + std::string(type) +
-                  "'. Use 'all', 'system', or 'third_party'\")");
+    EXPECT_EQ(
+        failure([&] { vorn::device::operations::list_apps(std::nullopt, std::string(type), {}); }),
+        "InvalidArgument(\"Invalid app_type '" + std::string(type) +
+            "'. Use 'all', 'system', or 'third_party'\")");
   }
 }
 
@@ -98,23 +99,23 @@ TEST_F(AppOperations, NamesNoPackageCanHaveAreRefusedFirst) {
       {"c\u00f6m.x", odd("c\u00f6m.x")},
   };
   for (const auto& [name, refusal] : refused) {
-    EXPECT_EQ(failure([&] { vorn::tools::stop_app(name, "HS1"); }), refusal);
+    EXPECT_EQ(failure([&] { vorn::device::operations::stop_app(name, "HS1"); }), refusal);
   }
   for (const std::string& name : {std::string(255, 'a'), std::string("Com.example_2.Game")}) {
-    EXPECT_NO_THROW(vorn::core::check_package_name(name)) << name;
+    EXPECT_NO_THROW(vorn::device::check_package_name(name)) << name;
   }
 }
 
 TEST_F(AppOperations, MissingApkBeforeTheDeviceButAfterTheSettings) {
   const std::string apk = (dir.path() / "gone.apk").string();
-  EXPECT_EQ(failure([&] { vorn::tools::install_app(apk, "HS1", {}); }),
+  EXPECT_EQ(failure([&] { vorn::device::operations::install_app(apk, "HS1", {}); }),
             "NotFound(\"APK file not found: " + apk + "\")");
 
   write_settings("{");
   for (auto call : std::vector<std::function<void()>>{
-           [&] { vorn::tools::install_app(apk, "HS1", {}); },
-           [&] { vorn::tools::list_apps(std::nullopt, std::string("System"), {}); },
-           [&] { vorn::tools::stop_app("com.x", std::nullopt); }}) {
+           [&] { vorn::device::operations::install_app(apk, "HS1", {}); },
+           [&] { vorn::device::operations::list_apps(std::nullopt, std::string("System"), {}); },
+           [&] { vorn::device::operations::stop_app("com.x", std::nullopt); }}) {
     EXPECT_EQ(failure(call).rfind("Internal(\"Settings error: ", 0), 0u) << failure(call);
   }
 }

@@ -12,7 +12,7 @@
 namespace {
 
 using vorn::adb::AdbError;
-using vorn::tools::McpToolError;
+using vorn::device::operations::McpToolError;
 
 struct ErrorCase {
   McpToolError error;
@@ -87,7 +87,7 @@ TEST(McpToolError, WrappedKeepsTheTextAndCausesOfWhatItWraps) {
 }
 
 TEST(ToolErrorFromAdbError, EveryTransportFailure) {
-  using vorn::tools::tool_error_from_adb_error;
+  using vorn::device::operations::tool_error_from_adb_error;
   auto path_error = vorn::adb::AdbPathError::not_found({});
   expect_cases({
       {tool_error_from_adb_error(AdbError::not_found()), "AdbNotFound", "ADB not found in PATH"},
@@ -142,7 +142,7 @@ TEST(ToolErrorFromAdbError, EveryTransportFailure) {
 }
 
 TEST(ToolErrorFromIoError, ByKindOfSystemError) {
-  using vorn::tools::tool_error_from_io_error;
+  using vorn::device::operations::tool_error_from_io_error;
   auto io = [](std::errc e) { return tool_error_from_io_error(std::make_error_code(e), "why"); };
   expect_cases({
       {io(std::errc::no_such_file_or_directory), R"(NotFound("why"))", "Not found: why"},
@@ -159,8 +159,8 @@ TEST(ToolErrorFromIoError, ByKindOfSystemError) {
 }
 
 TEST(ToolErrorFromDeviceError, EveryDeviceFailure) {
-  using vorn::core::DeviceError;
-  using vorn::tools::tool_error_from_device_error;
+  using vorn::device::DeviceError;
+  using vorn::device::operations::tool_error_from_device_error;
   auto settings = vorn::config::SettingsFileError::parse_failed("/cfg/config.json", "bad");
   expect_cases({
       {tool_error_from_device_error(DeviceError::adb(AdbError::no_devices())), "NoDevice",
