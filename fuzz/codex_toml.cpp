@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/mcp/install/common.hpp"
-#include "commands/mcp/install/targets.hpp"
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/common.hpp"
+#include "commands/mcp_install/targets.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 #include "util/utf8.hpp"
 
 using namespace vorn;

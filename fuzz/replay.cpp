@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 
 namespace fs = std::filesystem;
 

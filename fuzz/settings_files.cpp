@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "ble/certificate_pins.hpp"
-#include "commands/mcp/install/common.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/common.hpp"
+#include "commands/mcp_install/targets.hpp"
 #include "machine_consent/consent.hpp"
 #include "util/error.hpp"
 

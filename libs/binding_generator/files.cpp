@@ -6,7 +6,7 @@
 #include "platform/fs.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +48,4 @@ void write_generated_files(const fs::path& output_dir, const std::vector<Generat
   }
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

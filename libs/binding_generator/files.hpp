@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 struct GeneratedFile {
   std::string path;  // relative, "/" between components
@@ -23,4 +23,4 @@ std::filesystem::path check_generated_path(const std::filesystem::path& output_d
 void write_generated_files(const std::filesystem::path& output_dir,
                            const std::vector<GeneratedFile>& files);
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -10,7 +10,7 @@
 #include "binding_generator/typescript.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace fs = std::filesystem;
 
@@ -179,4 +179,4 @@ std::string run_binding_generator(const cli::Command& tree, const std::string& p
   return written.string();
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

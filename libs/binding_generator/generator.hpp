@@ -9,7 +9,7 @@
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 cli::Command generate_binding_command();
 
@@ -46,4 +46,4 @@ std::filesystem::path write_python_package(const PythonOptions& options,
                                            const std::filesystem::path& output_dir,
                                            bool include_hidden);
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -8,7 +8,7 @@
 #include "binding_generator/rust.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace {
 
@@ -327,4 +327,4 @@ std::vector<GeneratedFile> build_kotlin_files(const KotlinOptions& options, cons
   return {GeneratedFile{kotlin_file_name(options, spec.program), std::move(text)}};
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

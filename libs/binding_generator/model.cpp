@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 const char* encoding_text(OutputEncoding e) {
   switch (e) {
@@ -93,4 +93,4 @@ BindingSpec build_binding_spec(cli::Command tree, const std::string& program, bo
   return spec;
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -12,7 +12,7 @@
 
 #include "cli/command.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 enum class ArgKind : std::uint8_t { Flag = 0, NegatedFlag = 1, Count = 2, Option = 3, Positional = 4 };
 
@@ -82,4 +82,4 @@ BindingSpec build_binding_spec(cli::Command tree, const std::string& program, bo
 CommandSpec build_command_spec(const cli::Command& finalized, bool include_hidden);
 ArgSpec build_arg_spec(const cli::Arg& finalized);
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace {
 
@@ -495,4 +495,4 @@ ArgList merge_global_arguments(const ArgList& list, const CommandSpec& command) 
   return merge(list, command, true);
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

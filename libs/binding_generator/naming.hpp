@@ -13,7 +13,7 @@
 
 #include "binding_generator/model.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 std::vector<std::string> split_words(std::string_view name);
 std::string capitalize_word(std::string_view word);
@@ -169,4 +169,4 @@ void walk_commands(const CommandSpec& command, const CommandPath& path, const Ar
   }
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

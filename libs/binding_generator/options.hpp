@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 enum class ZodMode { None, Validate, SchemasOnly };
 
@@ -33,4 +33,4 @@ struct KotlinOptions {
   bool output_contracts = false;
 };
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

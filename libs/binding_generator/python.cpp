@@ -9,7 +9,7 @@
 #include "binding_generator/naming.hpp"
 #include "binding_generator/rust.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace {
 
@@ -555,4 +555,4 @@ std::vector<GeneratedFile> build_python_package_files(const PythonOptions& optio
   return files;
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -10,7 +10,7 @@
 #include "binding_generator/model.hpp"
 #include "binding_generator/options.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 std::string python_snake_name(std::string_view text);
 std::string python_module_file_name(const PythonOptions& options, const std::string& program);
@@ -21,4 +21,4 @@ std::vector<GeneratedFile> build_python_module_files(const PythonOptions& option
 std::vector<GeneratedFile> build_python_package_files(const PythonOptions& options,
                                                       const BindingSpec& spec);
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

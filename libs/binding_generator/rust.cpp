@@ -7,7 +7,7 @@
 #include "binding_generator/naming.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace {
 
@@ -429,4 +429,4 @@ std::vector<GeneratedFile> build_rust_files(const RustOptions& options, const Bi
   return {GeneratedFile{rust_file_name(options, spec.program), std::move(text)}};
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

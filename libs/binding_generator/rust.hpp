@@ -9,7 +9,7 @@
 #include "binding_generator/model.hpp"
 #include "binding_generator/options.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 std::string rust_file_name(const RustOptions& options, const std::string& program);
 std::vector<GeneratedFile> build_rust_files(const RustOptions& options, const BindingSpec& spec);
@@ -17,4 +17,4 @@ std::vector<GeneratedFile> build_rust_files(const RustOptions& options, const Bi
 // The word that opens every generated defaults doc line.
 inline constexpr const char* kParserWord = "vorn";
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

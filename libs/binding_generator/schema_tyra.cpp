@@ -7,7 +7,7 @@
 #include "binding_generator/naming.hpp"
 #include "binding_generator/typescript.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::string render_contract_types(const std::vector<OutputContractSpec>& contrac
   return out;
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

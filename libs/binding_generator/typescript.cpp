@@ -4,7 +4,7 @@
 
 #include "binding_generator/naming.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 namespace {
 
@@ -607,4 +607,4 @@ std::vector<GeneratedFile> build_tyra_files(const TypeScriptOptions& options,
   return {GeneratedFile{tyra_file_name(options, spec.program), std::move(text)}};
 }
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -11,7 +11,7 @@
 #include "binding_generator/model.hpp"
 #include "binding_generator/options.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 
 std::string typescript_file_name(const TypeScriptOptions& options, const std::string& program);
 std::string tyra_file_name(const TypeScriptOptions& options, const std::string& program);
@@ -25,4 +25,4 @@ std::vector<GeneratedFile> build_tyra_files(const TypeScriptOptions& options,
 // The Tyra type declarations of the contracts' JSON Schemas.
 std::string render_contract_types(const std::vector<OutputContractSpec>& contracts);
 
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

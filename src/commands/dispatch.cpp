@@ -19,7 +19,7 @@
 #include "commands/docs.hpp"
 #include "commands/files.hpp"
 #include "commands/init/init.hpp"
-#include "commands/mcp/install/install.hpp"
+#include "commands/mcp_install/install.hpp"
 #include "commands/mcp/server.hpp"
 #include "commands/perf.hpp"
 #include "commands/qeltz.hpp"

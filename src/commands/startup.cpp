@@ -15,7 +15,7 @@
 #include "cli/parser.hpp"
 #include "cli/tree/root.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 #include "platform/executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
@@ -90,7 +90,7 @@ cli::Command program_command_tree(std::optional<std::string_view> only,
   // gives the version, neither of which reads the banner or the generator.
   if (only) return root;
   root.before_help = cli::tree::startup_banner();
-  root.with_subcommand(binding::generate_binding_command());
+  root.with_subcommand(binding_generator::generate_binding_command());
   return root;
 }
 
@@ -147,7 +147,7 @@ int run(Streams& io, int argc, char** argv) {
   }
 
   if (const std::string* name = matches.subcommand_name(); name && *name == "generate-binding") {
-    std::string text = binding::run_binding_generator(cli::tree::Cli::command_tree(), "vorn",
+    std::string text = binding_generator::run_binding_generator(cli::tree::Cli::command_tree(), "vorn",
                                                       *matches.subcommand_matches());
     io.err("generated " + text + "\n");
     return 0;

@@ -206,9 +206,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = {"generate-binding"};
   args.insert(args.end(), argv + 1, argv + argc);
   try {
-    const auto matches = vorn::cli::parse(vorn::binding::generate_binding_command(), args);
+    const auto matches = vorn::cli::parse(vorn::binding_generator::generate_binding_command(), args);
     std::fprintf(stderr, "generated %s\n",
-                 vorn::binding::run_binding_generator(tree(), "fixture-cli", matches).c_str());
+                 vorn::binding_generator::run_binding_generator(tree(), "fixture-cli", matches).c_str());
     return 0;
   } catch (const vorn::cli::ParseError& e) {
     e.print();

@@ -2,7 +2,7 @@
 // in a child that is this program started as a reader.
 #include <gtest/gtest.h>
 
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 
 int main(int argc, char** argv) {
   vorn::commands::mcp_install::toml_reader::run_reader_if_asked(argc, argv);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/init/skill.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/targets.hpp"
 #include "platform/env.hpp"
 #include "platform/folder.hpp"
 #include "platform/folders.hpp"

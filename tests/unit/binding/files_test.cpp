@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,4 +76,4 @@ TEST(BindingFiles, WritesInPlaceAndStopsAtTheFirstBadPath) {
 }
 
 }  // namespace
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -6,7 +6,7 @@
 #include "binding_generator/model.hpp"
 #include "cli/tree/root.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 namespace {
 
 cli::PossibleValue value(std::string name, bool hidden = false) {
@@ -148,4 +148,4 @@ TEST(BindingModel, PositionalWithoutNamesAndOptionalValues) {
 }
 
 }  // namespace
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

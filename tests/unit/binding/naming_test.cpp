@@ -6,7 +6,7 @@
 #include "binding_generator/naming.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -284,4 +284,4 @@ TEST(BindingNaming, MergesArgumentsFirstIdWins) {
 }
 
 }  // namespace
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

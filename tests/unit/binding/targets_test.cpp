@@ -11,7 +11,7 @@
 #include "binding_generator/typescript.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 namespace {
 
 ArgSpec option(std::string id, bool required = false) {
@@ -241,4 +241,4 @@ TEST(BindingTargets, CollisionsATargetCannotEscapeAreRefused) {
 }
 
 }  // namespace
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

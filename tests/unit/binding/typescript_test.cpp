@@ -6,7 +6,7 @@
 #include "binding_generator/typescript.hpp"
 #include "util/error.hpp"
 
-namespace vorn::binding {
+namespace vorn::binding_generator {
 namespace {
 
 ArgSpec arg(std::string id, ArgKind kind, ValueType type = ValueType::String) {
@@ -397,4 +397,4 @@ TEST(TyraBinding, RendersContractSchemas) {
 }
 
 }  // namespace
-}  // namespace vorn::binding
+}  // namespace vorn::binding_generator

@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "commands/mcp/install/common.hpp"
-#include "commands/mcp/install/targets.hpp"
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/common.hpp"
+#include "commands/mcp_install/targets.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

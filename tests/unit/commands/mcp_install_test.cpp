@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/mcp/install/common.hpp"
-#include "commands/mcp/install/launch.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/common.hpp"
+#include "commands/mcp_install/launch.hpp"
+#include "commands/mcp_install/targets.hpp"
 #include "platform/executable.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

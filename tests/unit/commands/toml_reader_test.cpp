@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 
 namespace {
 

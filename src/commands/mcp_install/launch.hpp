@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "cli/enums.hpp"
-#include "commands/mcp/install/common.hpp"
+#include "commands/mcp_install/common.hpp"
 
 namespace vorn::commands::mcp_install {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/tree/mcp_command.hpp"
-#include "commands/mcp/install/common.hpp"
+#include "commands/mcp_install/common.hpp"
 
 namespace vorn::commands::mcp_install {
 

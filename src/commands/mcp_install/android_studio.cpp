@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/read.hpp"
-#include "commands/mcp/install/launch.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/launch.hpp"
+#include "commands/mcp_install/targets.hpp"
 #include "installer/download.hpp"
 #include "util/utf8.hpp"
 

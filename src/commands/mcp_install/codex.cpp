@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/mcp/install/launch.hpp"
-#include "commands/mcp/install/targets.hpp"
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/launch.hpp"
+#include "commands/mcp_install/targets.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 #include "util/text.hpp"
 
 namespace vorn::commands::mcp_install::codex {

@@ -1,9 +1,9 @@
-#include "commands/mcp/install/install.hpp"
+#include "commands/mcp_install/install.hpp"
 
 #include <fmt/format.h>
 
 #include "cli/read.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/targets.hpp"
 
 namespace vorn::commands::mcp_install {
 

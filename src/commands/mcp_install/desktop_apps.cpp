@@ -1,7 +1,7 @@
 // Claude Desktop, Windsurf and Antigravity: one `mcpServers` file per user,
 // edited by the standard sequence; they differ only in the file and label.
-#include "commands/mcp/install/launch.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/launch.hpp"
+#include "commands/mcp_install/targets.hpp"
 
 namespace vorn::commands::mcp_install {
 

@@ -1,4 +1,4 @@
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/targets.hpp"
 
 #include "platform/folders.hpp"
 

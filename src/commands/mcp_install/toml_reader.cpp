@@ -1,4 +1,4 @@
-#include "commands/mcp/install/toml_reader.hpp"
+#include "commands/mcp_install/toml_reader.hpp"
 
 #include <poll.h>
 #include <signal.h>

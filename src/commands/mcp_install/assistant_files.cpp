@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/read.hpp"
-#include "commands/mcp/install/launch.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/launch.hpp"
+#include "commands/mcp_install/targets.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::commands::mcp_install {

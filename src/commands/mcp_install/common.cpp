@@ -1,4 +1,4 @@
-#include "commands/mcp/install/common.hpp"
+#include "commands/mcp_install/common.hpp"
 
 #include <sys/stat.h>
 

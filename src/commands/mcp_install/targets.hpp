@@ -10,7 +10,7 @@
 
 #include "cli/enums.hpp"
 #include "cli/matches.hpp"
-#include "commands/mcp/install/common.hpp"
+#include "commands/mcp_install/common.hpp"
 
 namespace vorn::commands::mcp_install {
 

@@ -3,8 +3,8 @@
 // display.
 #include <fmt/format.h>
 
-#include "commands/mcp/install/launch.hpp"
-#include "commands/mcp/install/targets.hpp"
+#include "commands/mcp_install/launch.hpp"
+#include "commands/mcp_install/targets.hpp"
 
 namespace vorn::commands::mcp_install::zed {
 

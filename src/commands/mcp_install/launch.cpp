@@ -1,4 +1,4 @@
-#include "commands/mcp/install/launch.hpp"
+#include "commands/mcp_install/launch.hpp"
 
 #include <unistd.h>
 
