@@ -13,6 +13,7 @@
 
 #include "adb/answer_end.hpp"
 #include "adb/error.hpp"
+#include "adb/pull.hpp"
 #include "adb/wire/device.hpp"
 #include "adb/wire/stream.hpp"
 #include "platform/due_call.hpp"
@@ -398,6 +399,17 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
   const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, request.other);
   if (!outcome.whole) throw outcome.error();
   return *outcome.status;
+}
+
+PullSummary summary_of_pull(const std::function<Pulled()>& pull) {
+  try {
+    const Pulled pulled = pull();
+    return {pulled.folder, pulled.files, pulled.skipped};
+  } catch (const platform::FsError& e) {
+    throw AdbError::io_error(e.what());
+  } catch (const PullError& e) {
+    throw AdbError::command_failed(fmt::format("pull failed: {}", e.what()));
+  }
 }
 
 ShellAnswer ask_through(const LineRunner& run, const Request& request) {

@@ -109,6 +109,12 @@ struct PullSummary {
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
 };
 
+struct Pulled;
+// What a pull (pull_from_device, run by `pull`) wrote, as both backends say
+// it: a local failure is IoError with its words, the pull's own refusal
+// CommandFailed "pull failed: …"; every other error passes unchanged.
+PullSummary summary_of_pull(const std::function<Pulled()>& pull);
+
 // Hands a byte stream on as text in whole lines (invalid UTF-8 replaced), so
 // that a character split between two reads is decoded once it is complete;
 // finish() hands on what is left after the last line end. A line longer than

@@ -513,14 +513,7 @@ PullSummary CliBackend::pull(const std::string& remote, const std::string& local
         checked = true;
         return [check, &limits] { return check->plain_file(limits.on_size); };
       });
-  try {
-    const Pulled pulled = pull_from_device(source, remote, local);
-    return {pulled.folder, pulled.files, pulled.skipped};
-  } catch (const platform::FsError& e) {
-    throw AdbError::io_error(e.what());
-  } catch (const PullError& e) {
-    throw AdbError::command_failed(fmt::format("pull failed: {}", e.what()));
-  }
+  return summary_of_pull([&] { return pull_from_device(source, remote, local); });
 }
 
 HeadsetState CliBackend::headset_state(const CallLimits& limits) {

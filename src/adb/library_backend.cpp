@@ -489,12 +489,7 @@ PullSummary LibraryBackend::pull_body(const std::string& remote, const std::stri
       },
       on_size);
   try {
-    const Pulled pulled = pull_from_device(source, remote, local);
-    return {pulled.folder, pulled.files, pulled.skipped};
-  } catch (const platform::FsError& e) {
-    throw AdbError::io_error(e.what());
-  } catch (const PullError& e) {
-    throw AdbError::command_failed(fmt::format("pull failed: {}", e.what()));
+    return summary_of_pull([&] { return pull_from_device(source, remote, local); });
   } catch (const WireError& e) {
     throw_when_gone(e, "pull", limits);
     throw;
