@@ -22,7 +22,7 @@
 namespace vorn::platform {
 
 // The password database's entry of a user (the first with its id), read
-// whole however large.
+// whole up to the account entries' bound (16 MiB).
 struct UserAccount {
   std::string name;
   gid_t group = 0;   // the primary group
