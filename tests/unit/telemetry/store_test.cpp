@@ -243,8 +243,10 @@ TEST_F(Store, DamagedFileIsMovedAsideAndReplaced) {
     EXPECT_NE(warned[0].find(" path=" + db.string()), std::string::npos) << warned[0];
   }
 
-  // A second damaged store is kept beside the first.
+  // A second damaged store is kept beside the first. (The log a close leaves
+  // would still hold the first store's pages: it is damaged too.)
   test::write_file(db, "another text that SQLite does not take for a database at all\n");
+  test::write_file(dir / "telemetry/events.db-wal", "stale log");
   {
     EventStore store = EventStore::open(db);
     EXPECT_EQ(insert(store), 1);
