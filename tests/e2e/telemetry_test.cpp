@@ -19,6 +19,7 @@
 
 #include "devtelemetry/store.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "e2e/run_vorn.hpp"
 #include "support/as_root.hpp"
 #include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
@@ -50,6 +51,22 @@ class TelemetryRun : public ::testing::Test {
     return run({VORN_BINARY}, args, extra, std::move(input));
   }
 
+  // The runs' environment: telemetry on, its files in the test's folder,
+  // an endpoint that refuses, no uploader.
+  EnvList telemetry_env() const {
+    return {{"HOME", home.path().string()},
+            {"VORN_CONFIG_DIR", (home / "config").string()},
+            {"XDG_CONFIG_HOME", (home / "xdg").string()},
+            {"VORN_DISABLE_TELEMETRY", std::nullopt},
+            {"DEVTELEMETRY_DATA_DIR", data.string()},
+            {"DEVTELEMETRY_NO_UPLOAD", "1"},
+            {"VORN_TELEMETRY_URL", uploads.url("/logging_client_events")},
+            {"VORN_CONSENT_URL", test::refused_url("")},
+            {"VORN_DEVICE", std::nullopt},
+            {"SPDLOG_LEVEL", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+
   // As vorn, with its streams redirected by the shell: "< folder", say.
   platform::ProcessResult vorn_redirected(const std::string& redirections,
                                           const std::vector<std::string>& args) {
@@ -62,17 +79,7 @@ class TelemetryRun : public ::testing::Test {
     platform::ProcessOptions o;
     o.argv = std::move(program);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"HOME", home.path().string()},
-             {"VORN_CONFIG_DIR", (home / "config").string()},
-             {"XDG_CONFIG_HOME", (home / "xdg").string()},
-             {"VORN_DISABLE_TELEMETRY", std::nullopt},
-             {"DEVTELEMETRY_DATA_DIR", data.string()},
-             {"DEVTELEMETRY_NO_UPLOAD", "1"},
-             {"VORN_TELEMETRY_URL", uploads.url("/logging_client_events")},
-             {"VORN_CONSENT_URL", test::refused_url("")},
-             {"VORN_DEVICE", std::nullopt},
-             {"SPDLOG_LEVEL", std::nullopt},
-             {"NO_COLOR", "1"}};
+    o.env = telemetry_env();
     o.env.insert(o.env.end(), extra.begin(), extra.end());
     if (input) {
       o.stdin_mode = platform::StdinMode::Data;
@@ -228,6 +235,64 @@ TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
   EXPECT_EQ(events[1].second["event_result"], "SUCCESS");
   for (const auto& [name, extras] : events) EXPECT_FALSE(extras.contains("client")) << name;
   EXPECT_TRUE(uploads.received().empty()) << "the run sends nothing itself";
+}
+
+// The first run that records anything with a terminal for its error output
+// says there, once, what is recorded and how to turn it off; a run whose
+// error output is a pipe says nothing and leaves that to a later one.
+TEST_F(TelemetryRun, TheFirstRecordingRunOnATerminalSaysWhatIsRecorded) {
+  const EnvList env = telemetry_env();
+  const std::string notice =
+      "vorn records each command's name, options, result and duration (never the values you "
+      "type).\nSet VORN_DISABLE_TELEMETRY=1 to turn it off. `vorn telemetry about` tells more.\n";
+  auto off = test::run_vorn_on_terminal({"config", "get", "color"},
+                                        {{"VORN_DISABLE_TELEMETRY", "1"}}, STDERR_FILENO);
+  EXPECT_EQ(off.err, "") << "nothing recorded, nothing said";
+  auto piped = vorn({"config", "get", "color"});
+  EXPECT_EQ(piped.err, "");
+  auto first = test::run_vorn_on_terminal({"config", "get", "color"}, env, STDERR_FILENO);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out, "true\n");
+  EXPECT_EQ(first.err, notice);
+  auto second = test::run_vorn_on_terminal({"config", "get", "color"}, env, STDERR_FILENO);
+  EXPECT_EQ(second.err, "") << "said once";
+  EXPECT_EQ(names(new_events()), (std::vector<std::string>{"cli_startup", "tool_call",
+                                                           "cli_shutdown", "cli_startup",
+                                                           "tool_call", "cli_shutdown",
+                                                           "cli_startup", "tool_call",
+                                                           "cli_shutdown"}));
+}
+
+// No event holds what the user typed: a token, a path and an address on a
+// shell line, or a value an error names, are kept only as their lengths; a
+// value of a fixed set (the output format) is kept.
+TEST_F(TelemetryRun, NoEventHoldsWhatTheUserTyped) {
+  const std::string line =
+      "TOKEN=s3cr3tvalue cat /data/local/tmp/private-notes.txt https://example.invalid/x?k=abc123";
+  vorn({"--format", "json", "shell", line});
+  auto refused = vorn({"config", "set", "color", "maybe-s3cr3t-value"});
+  EXPECT_NE(refused.err.find("maybe-s3cr3t-value"), std::string::npos) << refused.err;
+  auto events = new_events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(json::parse(events[1].second["event_request_json"].get<std::string>())["args"],
+            json({{"commands", "<text, 90 characters>"},
+                  {"format", "json"},
+                  {"json", "false"},
+                  {"markdown_help", "false"},
+                  {"no_stdin", "false"},
+                  {"quiet", "0"},
+                  {"verbose", "0"}}));
+  EXPECT_EQ(events[4].second["error_message"],
+            "Invalid value for color: <text, 18 characters>. Valid values: true, false, 1, 0, "
+            "yes, no, on, off");
+  std::string stored;
+  for (const auto& file : std::filesystem::directory_iterator(db.parent_path())) {
+    if (file.is_regular_file()) stored += test::read_file(file.path());
+  }
+  for (const char* typed : {"s3cr3tvalue", "private-notes", "example.invalid", "maybe-s3cr3t"}) {
+    EXPECT_EQ(stored.find(typed), std::string::npos) << typed;
+  }
+  EXPECT_NE(stored.find(R"(\"format\":\"json\")"), std::string::npos);
 }
 
 TEST_F(TelemetryRun, TelemetryCommandAnswers) {
