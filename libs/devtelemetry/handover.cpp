@@ -120,7 +120,18 @@ platform::Folder store_folder(const fs::path& db_path) {
 }
 
 std::string run_file_text(const HandedRun& run) {
-  std::string out(kMagic);
+  std::size_t size = kMagic.size() + run.session_id.size() + run.app_name.size() +
+                     run.app_version.size() + 64;
+  for (const Event& event : run.events) {
+    size += event.event_name.size() + 64;
+    for (const auto& [key, value] : event.extras) {
+      size += key.size() + 48;
+      if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  out += kMagic;
   put(out, run.session_id);
   put(out, run.app_name);
   put(out, run.app_version);

@@ -565,9 +565,8 @@ bool AtomicFile::commit_if_absent() {
 
 bool make_new_file(const Folder& folder, std::string_view name, std::string_view bytes,
                    mode_t mode) {
-  const fs::path shown = folder.shown(name);
   const auto failed = [&](int err) {
-    return fs_error(fmt::format("failed to create file {}", quoted_path(shown)), err);
+    return fs_error(fmt::format("failed to create file {}", quoted_path(folder.shown(name))), err);
   };
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     throw failed(EINVAL);
@@ -581,7 +580,7 @@ bool make_new_file(const Folder& folder, std::string_view name, std::string_view
     named.write(bytes);
     return named.commit_if_absent();
   }
-  write_all(file.get(), bytes, shown);
+  write_all(file.get(), bytes, folder.shown(name));
   // The descriptor's link in /proc names the unnamed file: linking through
   // it needs no privilege, where linking the descriptor itself does.
   const std::string self = fmt::format("/proc/self/fd/{}", file.get());
