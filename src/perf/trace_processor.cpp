@@ -29,6 +29,7 @@
 #include "platform/free_port.hpp"
 #include "platform/held_program.hpp"
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -73,6 +74,28 @@ std::string joined_chain(const std::exception& e) {
   std::string out;
   for (const auto& m : error_chain(e)) out += (out.empty() ? "" : ": ") + m;
   return out;
+}
+
+// One /parse reply: a refusal by status or by its error text is a failed
+// load, never a trace that loaded empty. Gives total_bytes_parsed.
+std::optional<std::int64_t> check_parse_reply(const HttpReply& reply) {
+  const bool ok_status = reply.status >= 200 && reply.status <= 299;
+  AppendTraceDataResult result;
+  try {
+    result = decode_append_trace_data_result(reply.body);
+  } catch (const ProtoDecodeError& e) {
+    if (!ok_status) {
+      throw PerfError::load_failed(
+          fmt::format("the trace processor answered HTTP status {}", reply.status));
+    }
+    throw PerfError::protocol_error(fmt::format("Failed to decode response: {}", e.what()));
+  }
+  if (result.error && !result.error->empty()) throw PerfError::load_failed(*result.error);
+  if (!ok_status) {
+    throw PerfError::load_failed(
+        fmt::format("the trace processor answered HTTP status {}", reply.status));
+  }
+  return result.total_bytes_parsed;
 }
 
 }  // namespace
@@ -501,6 +524,66 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   port_ = port;
   ++generation_;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Traces
+
+platform::FileHandle open_trace(const fs::path& trace) {
+  try {
+    return platform::open_regular_file(trace);
+  } catch (const platform::FsError& e) {
+    if (e.code() == std::errc::is_a_directory) {
+      errno = EISDIR;
+      throw_io_error("read file", trace);
+    }
+    std::throw_with_nested(PerfError::io_error(e.what()));
+  }
+}
+
+void TraceProcessor::send_trace(std::uint16_t port, const fs::path& trace) const {
+  platform::FileHandle file = open_trace(trace);
+  // A real trace processor refuses very large request bodies, so the trace
+  // goes in pieces; an empty trace still goes as one (empty) request. Most
+  // traces are far smaller than a piece: the buffer is one byte larger than
+  // the trace, so that its first read is short and ends the loop.
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(trace, size_error);
+  const std::size_t buffer_size =
+      size_error || size >= kParseChunkBytes ? kParseChunkBytes : static_cast<std::size_t>(size) + 1;
+  std::string chunk(buffer_size, '\0');
+  std::optional<std::int64_t> parsed;
+  bool first = true;
+  while (true) {
+    std::size_t got = 0;
+    while (got < chunk.size()) {
+      ssize_t n = ::read(file.get(), chunk.data() + got, chunk.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_io_error("read file", trace);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0 && !first) break;
+    first = false;
+    parsed = check_parse_reply(client_.post(port, "/parse", std::string_view(chunk.data(), got)));
+    if (got < chunk.size()) break;
+  }
+  client_.get(port, "/notify_eof");
+  log::info(kLog, "Trace loaded successfully ({} bytes)", parsed.value_or(0));
+}
+
+void TraceProcessor::load_trace(const fs::path& trace) const {
+  if (!path_exists(trace)) throw PerfError::trace_not_found(trace.string());
+  log::info(kLog, "Loading trace: {}", util::debug_quote(trace.string()));
+  auto [port, generation] = current();
+  try {
+    send_trace(port, trace);
+  } catch (const PerfError& e) {
+    if (e.kind() == PerfError::Kind::IoError) throw;
+    fail_request(e, generation);
+  }
+  std::lock_guard lock(mutex_);
+  trace_ = trace;
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 
 namespace vorn::platform {
+class FileHandle;
 class HeldProgram;
 }
 
@@ -73,6 +74,11 @@ void migrate_legacy_trace_processor();
 // The search: $VORN_TRACE_PROCESSOR_PATH, the manifest, $KTLW_TRACE_PROCESSOR_PATH,
 // the hub's copy, PATH, and finally an install. Throws PerfError.
 std::filesystem::path find_trace_processor(ToolInstaller& tools);
+
+// The trace file opened for reading. Only a regular file is a trace: a FIFO
+// would never end and a device may stream without end. Throws PerfError
+// (IoError).
+platform::FileHandle open_trace(const std::filesystem::path& trace);
 
 // A free port for TCP and UDP on the loopback address: random ones from
 // 15000 to 24999 first, then ones the system assigns. Throws PerfError.
