@@ -11,6 +11,7 @@
 #include "api/endpoints.hpp"
 #include "api/transport_policy.hpp"
 #include "platform/env.hpp"
+#include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -317,7 +318,7 @@ DocSearchHit to_search_hit(const PaltoResultItem& item) {
 }
 
 DocsSite DocsSite::built_in() {
-  return DocsSite{std::string(api::docs_site_default_origin())};
+  return DocsSite{std::string(util::docs_site_default_origin())};
 }
 
 DocsSite DocsSite::from_env() {

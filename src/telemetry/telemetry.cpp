@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/tree/version.hpp"
+#include "util/build_settings.hpp"
 #include "devtelemetry/store.hpp"
 #include "devtelemetry/uploader.hpp"
 #include "devtelemetry/uploader_process.hpp"
@@ -398,7 +398,7 @@ void log_tool_call(std::string_view message, const CommandEvent& c) {
 }  // namespace
 
 const std::string& telemetry_version() {
-  static const std::string text = "vorn/" + cli::tree::cli_version() + "+linux";
+  static const std::string text = "vorn/" + util::cli_version() + "+linux";
   return text;
 }
 
