@@ -30,6 +30,9 @@ class DownloadError : public Error {
   using Error::Error;
 };
 
+// Throws DownloadError(message) with the exception being handled nested below.
+[[noreturn]] void fail_download(std::string message);
+
 // An answer showed that the file on the server is not the one the download
 // began with: another version, or another size than the one announced for
 // it. The download may start again from its first request, once.

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::perf";
+constexpr std::string_view kTraceProcessorLog = "vorn_lib::core::perf";
 constexpr const char* kDisplayName = "Perfetto Trace Processor";
 
 std::string shown(const fs::path& p) {
@@ -167,7 +167,8 @@ void ManifestToolInstaller::install_again(const std::string& key) {
     installer::ToolManifest::update(
         [&](installer::ToolManifest& manifest) { return manifest.remove(key).has_value(); });
   } catch (const std::exception& e) {
-    log::warn(kLog, "Failed to remove the record of the damaged {}: {}", key, e.what());
+    log::warn(kTraceProcessorLog, "Failed to remove the record of the damaged {}: {}", key,
+              e.what());
   }
   install_tool(key);
 }
@@ -204,7 +205,7 @@ void migrate_legacy_trace_processor() {
   const fs::path target_dir = *tools / kTraceProcessorToolKey;
   const fs::path target = target_dir / kTraceProcessorFileName;
   if (version != kTraceProcessorVersion) {
-    log::debug(kLog,
+    log::debug(kTraceProcessorLog,
                "Legacy trace_processor_shell version ({}) doesn't match registry ({}), removing "
                "stale binary",
                version, kTraceProcessorVersion);
@@ -219,7 +220,7 @@ void migrate_legacy_trace_processor() {
       ec = e.code();
     }
     if (ec) {
-      log::warn(kLog, "Failed to create perfetto tools dir: {}",
+      log::warn(kTraceProcessorLog, "Failed to create perfetto tools dir: {}",
                 fs_text("create directory", target_dir, ec));
       return;
     }
@@ -241,7 +242,7 @@ void migrate_legacy_trace_processor() {
         copy_ec = e.code();
       }
       if (copy_ec) {
-        log::warn(kLog, "Failed to migrate legacy trace_processor_shell: {}",
+        log::warn(kTraceProcessorLog, "Failed to migrate legacy trace_processor_shell: {}",
                   fs_text("copy file", legacy, copy_ec));
         return;
       }
@@ -249,10 +250,11 @@ void migrate_legacy_trace_processor() {
     }
     try {
       save_manifest_entry(target_dir);
-      log::info(kLog, "Migrated legacy trace_processor_shell ({}) to tools infrastructure",
+      log::info(kTraceProcessorLog,
+                "Migrated legacy trace_processor_shell ({}) to tools infrastructure",
                 kTraceProcessorVersion);
     } catch (const std::exception& e) {
-      log::warn(kLog, "Failed to save manifest after legacy migration: {}", e.what());
+      log::warn(kTraceProcessorLog, "Failed to save manifest after legacy migration: {}", e.what());
     }
   }
   platform::discard_entry(version_file);
@@ -271,36 +273,36 @@ struct FoundProcessor {
 
 FoundProcessor locate_trace_processor(ToolInstaller& tools) {
   if (auto p = env_path("VORN_TRACE_PROCESSOR_PATH")) {
-    log::debug(kLog, "trace_processor_shell found via VORN env var: {}", shown(*p));
+    log::debug(kTraceProcessorLog, "trace_processor_shell found via VORN env var: {}", shown(*p));
     return {*p};
   }
   migrate_legacy_trace_processor();
   if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
-    log::debug(kLog, "trace_processor_shell found via tools manifest: {}", shown(*p));
+    log::debug(kTraceProcessorLog, "trace_processor_shell found via tools manifest: {}", shown(*p));
     return {*p, true};
   }
   if (auto p = env_path("KTLW_TRACE_PROCESSOR_PATH")) {
-    log::debug(kLog, "trace_processor_shell found via KTLW env var: {}", shown(*p));
-    log::warn(kLog,
+    log::debug(kTraceProcessorLog, "trace_processor_shell found via KTLW env var: {}", shown(*p));
+    log::warn(kTraceProcessorLog,
               "Using KTLW-provided trace_processor_shell (may be outdated). Unset "
               "KTLW_TRACE_PROCESSOR_PATH to have vorn install {} on first use.",
               kTraceProcessorVersion);
     return {*p};
   }
   if (auto p = hub_trace_processor_path()) {
-    log::debug(kLog, "trace_processor_shell found in KTLW bin dir: {}", shown(*p));
-    log::warn(kLog,
+    log::debug(kTraceProcessorLog, "trace_processor_shell found in KTLW bin dir: {}", shown(*p));
+    log::warn(kTraceProcessorLog,
               "Using KTLW-bundled trace_processor_shell (version unknown, may be outdated). Set "
               "VORN_TRACE_PROCESSOR_PATH to a trace_processor_shell {} to use that one.",
               kTraceProcessorVersion);
     return {*p};
   }
   if (auto p = platform::find_in_path(kTraceProcessorFileName)) {
-    log::debug(kLog, "trace_processor_shell found on PATH: {}", *p);
+    log::debug(kTraceProcessorLog, "trace_processor_shell found on PATH: {}", *p);
     return {*p};
   }
 
-  log::info(kLog,
+  log::info(kTraceProcessorLog,
             "trace_processor_shell {} not found locally; downloading via tools infrastructure...",
             kTraceProcessorVersion);
   return {install_trace_processor(tools), true};
@@ -328,7 +330,8 @@ std::string how_it_ended(platform::Child& child) {
 
 platform::Child spawn_processor(const fs::path& executable, const platform::HeldProgram* held,
                                 std::uint16_t port) {
-  log::info(kLog, "Starting trace processor on port {} from {}", port, shown(executable));
+  log::info(kTraceProcessorLog, "Starting trace processor on port {} from {}", port,
+            shown(executable));
   platform::ProcessOptions options;
   // A bare name would be looked up in PATH; the search found this very file.
   std::string program = executable.string();
@@ -375,7 +378,7 @@ void wait_for_processor(platform::Child& child, const LoopbackHttpClient& client
       HttpReply reply = client.get(port, "/status");
       if (reply.status >= 200 && reply.status <= 299) {
         if (!child.running()) throw ended();
-        log::info(kLog, "Trace processor ready after {} attempts", attempt);
+        log::info(kTraceProcessorLog, "Trace processor ready after {} attempts", attempt);
         return;
       }
     } catch (const PerfError& e) {
@@ -435,7 +438,8 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
                    .c_str(),
                stderr);
     std::fflush(stderr);
-    log::debug(kLog, "Installed trace_processor_shell at {} cannot start: {}", shown(executable), e.what());
+    log::debug(kTraceProcessorLog, "Installed trace_processor_shell at {} cannot start: {}",
+               shown(executable), e.what());
   }
   const fs::path again = install_trace_processor(tools, true);
   return start_failed_as_perf_error([&] { return launch(again, true); });
@@ -513,7 +517,8 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   // Another call has replaced it already.
   if (generation != generation_) return true;
   if (!trace_ || !ended_after(error, child_)) return false;
-  log::warn(kLog, "Trace processor exited ({}); starting a new one and loading {} again",
+  log::warn(kTraceProcessorLog,
+            "Trace processor exited ({}); starting a new one and loading {} again",
             how_it_ended(child_), shown(*trace_));
   std::uint16_t port = choose_trace_processor_port();
   platform::Child child =
@@ -569,12 +574,12 @@ void TraceProcessor::send_trace(std::uint16_t port, const fs::path& trace) const
     if (got < chunk.size()) break;
   }
   client_.get(port, "/notify_eof");
-  log::info(kLog, "Trace loaded successfully ({} bytes)", parsed.value_or(0));
+  log::info(kTraceProcessorLog, "Trace loaded successfully ({} bytes)", parsed.value_or(0));
 }
 
 void TraceProcessor::load_trace(const fs::path& trace) const {
   if (!path_exists(trace)) throw PerfError::trace_not_found(trace.string());
-  log::info(kLog, "Loading trace: {}", util::debug_quote(trace.string()));
+  log::info(kTraceProcessorLog, "Loading trace: {}", util::debug_quote(trace.string()));
   auto [port, generation] = current();
   try {
     send_trace(port, trace);
@@ -612,7 +617,7 @@ QueryRows TraceProcessor::query(const std::string& sql) const {
 }
 
 void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_token stop) const {
-  log::debug(kLog, "Executing query: {}", sql);
+  log::debug(kTraceProcessorLog, "Executing query: {}", sql);
   auto [port, generation] = current();
   try {
     return query_on(port, sql, sink, stop);
