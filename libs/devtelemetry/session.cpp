@@ -105,7 +105,7 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
   } catch (const std::exception& e) {
     // Another process making the id past the run's allowance: the run
     // records nothing rather than record under an id of its own.
-    if (platform::is_lock_held_elsewhere(e)) {
+    if (platform::is_locked_elsewhere(e)) {
       std::throw_with_nested(SessionError("failed to get device ID"));
     }
     log::warn(kSessionLog, "Failed to get device ID, using random error={}", error_chain_text(e));

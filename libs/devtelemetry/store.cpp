@@ -582,7 +582,7 @@ void WaitAllowance::limit_to(std::chrono::milliseconds most) {
 }
 
 bool is_store_busy(const std::exception& error) {
-  if (platform::is_lock_held_elsewhere(error)) return true;
+  if (platform::is_locked_elsewhere(error)) return true;
   auto code = sqlite_code(error);
   if (!code) return false;
   const int primary = *code & 0xff;

@@ -354,7 +354,7 @@ void apply_remote_consent(const Base& base, bool granted, const platform::LockPa
     write_consent_file(base, record, new_mode);
   } catch (const std::exception& e) {
     // Another run changing the record: the answer is applied by a later run.
-    if (platform::is_lock_held_elsewhere(e)) {
+    if (platform::is_locked_elsewhere(e)) {
       log::debug(kMachineConsentLog,
                  "Remote consent not saved: the consent file is held by another process");
     } else {
@@ -422,7 +422,7 @@ void refresh_remote_consent(const Base& base, const platform::LockPause& pause,
   try {
     device_id = machine_id::get_or_create_device_id(base, pause);
   } catch (const std::exception& e) {
-    if (platform::is_lock_held_elsewhere(e)) {
+    if (platform::is_locked_elsewhere(e)) {
       log::debug(kMachineConsentLog,
                  "Consent fetch skipped: the device id is held by another process");
     } else {

@@ -394,7 +394,7 @@ std::optional<fs::path> find_installed_tool(const std::string& tool_id, const st
   return program;
 }
 
-platform::HeldProgram hold_installed_program(const fs::path& program) {
+platform::OpenedProgram open_installed_program(const fs::path& program) {
   std::optional<fs::path> root;
   try {
     root = tools_dir();
@@ -408,9 +408,9 @@ platform::HeldProgram hold_installed_program(const fs::path& program) {
     const bool below = !relative.empty() && std::none_of(relative.begin(), relative.end(), [](const fs::path& part) {
       return part == ".." || part == ".";
     });
-    if (below) return platform::HeldProgram::open(*root, relative);
+    if (below) return platform::OpenedProgram::open(*root, relative);
   }
-  return platform::HeldProgram::open(program.parent_path(), program.filename());
+  return platform::OpenedProgram::open(program.parent_path(), program.filename());
 }
 
 }  // namespace vorn::installer

@@ -497,8 +497,8 @@ WorkingFile::WorkingFile(const platform::Folder& folder, const std::string& name
   // Read back too, by the hash that trails the writes. Made with vorn's mark,
   // which it keeps until it has its final name: a run killed before leaves a
   // file the next download's clean-up knows for vorn's, and only such a one.
-  platform::HeldFile held =
-      platform::create_held_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, {}, tried);
+  platform::LockedFile held =
+      platform::create_locked_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, {}, tried);
   // A second descriptor of the same open file keeps the lock while the first
   // is closed to learn whether every write reached the file.
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));

@@ -56,12 +56,13 @@ device::AdbRunOutput run_logged(
 // headset cut short as a success with what came. The command's failure, or
 // an answer cut short, is adb::AdbError CommandFailed with its words
 // (text()); adb that cannot run, or a reply past the cap, PerfError.
-// `ending`, when given, is told how adb's run ended.
+// `run_exit`, when given, is told how adb's run ended.
 adb::ShellAnswer ask(const PerfAdb& adb, const adb::Request& request,
-                     device::RunEnding* ending = nullptr) {
+                     device::RunExit* run_exit = nullptr) {
   try {
     return adb::ask_through(
-        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, {}, {}, ending), request);
+        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, {}, {}, run_exit),
+        request);
   } catch (const device::AdbLaunchError& e) {
     throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
@@ -110,7 +111,7 @@ bool headset_gone(const std::optional<adb::AdbError>& said) {
 // Whether the headset is gone after a run that ended without its end: adb's
 // own words say so, or, for an exchange that adb ended as a success, the
 // server no longer knows the headset.
-bool headset_gone_after(const device::RunEnding& run, const PerfAdb& adb) {
+bool headset_gone_after(const device::RunExit& run, const PerfAdb& adb) {
   if (headset_gone(run.device_error)) return true;
   if (run.status != 0 || run.timed_out || run.stopped) return false;
   try {
@@ -156,7 +157,7 @@ std::string detect_foreground_app(const PerfAdb& adb) {
 }
 
 adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                      device::RunEnding& ending,
+                                      device::RunExit& run_exit,
                                       std::optional<std::chrono::milliseconds> time_limit,
                                       std::stop_token stop) {
   // The end is printed after Perfetto has ended, on standard output, which
@@ -166,7 +167,7 @@ adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& con
   if (time_limit) limits.deadline = adb::CallLimits::Clock::now() + *time_limit;
   try {
     return adb::ask_through(
-        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, limits, {}, &ending),
+        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, limits, {}, &run_exit),
         {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers, adb::Decoding::Text,
          adb::Input::of(config)});
   } catch (const device::AdbLaunchError& e) {
@@ -267,11 +268,11 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
   // failure, not a missing or empty trace; nor is an answer cut short, nor a
   // size the headset could not read.
   auto asked = [&](const adb::Request& request) {
-    device::RunEnding ending;
+    device::RunExit run_exit;
     try {
-      return ask(adb, request, &ending);
+      return ask(adb, request, &run_exit);
     } catch (const adb::AdbError& e) {
-      if (headset_gone(ending.device_error)) {
+      if (headset_gone(run_exit.device_error)) {
         throw PerfError::capture_failed(std::string(kHeadsetGone));
       }
       throw PerfError::capture_failed(e.text());
@@ -390,25 +391,25 @@ CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds 
   clear_device_trace(adb);
 
   log::info(kCaptureLog, "Starting Perfetto capture on device...");
-  device::RunEnding ending;
+  device::RunExit run_exit;
   std::optional<adb::ShellAnswer> perfetto;
   std::string failure;
   try {
-    perfetto = run_perfetto_capture(adb, config, ending,
+    perfetto = run_perfetto_capture(adb, config, run_exit,
                                     capture_time_limit(options.duration_ms, limit_base), stop);
   } catch (const adb::AdbError& e) {
     failure = e.text();
   }
-  if (ending.stopped) {
+  if (run_exit.stopped) {
     log::info(kCaptureLog,
               "Perfetto capture cancelled, removing the partial trace from the device");
     clear_device_trace(adb);
     throw PerfError::capture_failed(std::string(kCaptureCancelled));
   }
-  if (ending.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
+  if (run_exit.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
   // Perfetto is known to have ended well only by its own end: adb ends a
   // capture whose headset went away, or whose stream was cut, as a success.
-  if (!perfetto && headset_gone_after(ending, adb)) {
+  if (!perfetto && headset_gone_after(run_exit, adb)) {
     throw PerfError::capture_failed(std::string(kHeadsetGone));
   }
   if (perfetto && perfetto->status != 0) {
@@ -470,13 +471,13 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
     log::warn(kCaptureLog, "Kill command returned error (process may have already exited): {}",
               why);
   };
-  device::RunEnding ending;
+  device::RunExit run_exit;
   try {
-    const auto killed = ask(adb, {"kill -INT " + std::to_string(pid), adb::OtherStatus::Answers},
-                            &ending);
+    const auto killed =
+        ask(adb, {"kill -INT " + std::to_string(pid), adb::OtherStatus::Answers}, &run_exit);
     if (killed.status != 0) said(adb::failure_words(killed.out, killed.err, killed.status));
   } catch (const adb::AdbError& e) {
-    if (ending.status == 0 && !ending.timed_out && !ending.stopped) {
+    if (run_exit.status == 0 && !run_exit.timed_out && !run_exit.stopped) {
       throw PerfError::capture_failed(
           fmt::format("Failed to stop perfetto (PID {}): {}", pid, e.text()));
     }

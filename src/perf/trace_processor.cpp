@@ -27,8 +27,8 @@
 #include "platform/env.hpp"
 #include "platform/folder.hpp"
 #include "platform/free_port.hpp"
-#include "platform/held_program.hpp"
 #include "platform/fs.hpp"
+#include "platform/opened_program.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -328,7 +328,7 @@ std::string how_it_ended(platform::Child& child) {
   return fmt::format("exit code {}", code);
 }
 
-platform::Child spawn_processor(const fs::path& executable, const platform::HeldProgram* held,
+platform::Child spawn_processor(const fs::path& executable, const platform::OpenedProgram* opened,
                                 std::uint16_t port) {
   log::info(kTraceProcessorLog, "Starting trace processor on port {} from {}", port,
             shown(executable));
@@ -337,7 +337,7 @@ platform::Child spawn_processor(const fs::path& executable, const platform::Held
   std::string program = executable.string();
   if (program.find('/') == std::string::npos) program = "./" + program;
   options.argv = {program, "-D", "--http-port", std::to_string(port)};
-  if (held) options.program_fd = held->fd();
+  if (opened) options.program_fd = opened->fd();
   options.stdin_mode = platform::StdinMode::Null;
   // Its output is of no use here, and a pipe nobody drains would stall it.
   options.stdout_mode = platform::OutputMode::Null;
@@ -389,12 +389,13 @@ void wait_for_processor(platform::Child& child, const LoopbackHttpClient& client
   throw PerfError::start_failed("Trace processor failed to start within 3 seconds");
 }
 
-// The installed processor, held for running (installer::hold_installed_program):
+// The installed processor, opened for running (installer::open_installed_program):
 // one that another user could have put where it is fails the start, its
 // refusal saying what was found.
-std::shared_ptr<const platform::HeldProgram> hold_installed(const fs::path& executable) {
+std::shared_ptr<const platform::OpenedProgram> open_installed(const fs::path& executable) {
   try {
-    return std::make_shared<const platform::HeldProgram>(installer::hold_installed_program(executable));
+    return std::make_shared<const platform::OpenedProgram>(
+        installer::open_installed_program(executable));
   } catch (const platform::FsError& e) {
     throw PerfError::start_failed(e.what());
   }
@@ -402,7 +403,8 @@ std::shared_ptr<const platform::HeldProgram> hold_installed(const fs::path& exec
 
 }  // namespace
 
-TraceProcessor::TraceProcessor(fs::path executable, std::shared_ptr<const platform::HeldProgram> program,
+TraceProcessor::TraceProcessor(fs::path executable,
+                               std::shared_ptr<const platform::OpenedProgram> program,
                                platform::Child child, LoopbackHttpClient client, std::uint16_t port)
     : executable_(std::move(executable)),
       program_(std::move(program)),
@@ -450,8 +452,8 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start_executable(const fs::path&
 }
 
 std::shared_ptr<TraceProcessor> TraceProcessor::launch(const fs::path& executable, bool installed) {
-  std::shared_ptr<const platform::HeldProgram> program;
-  if (installed) program = hold_installed(executable);
+  std::shared_ptr<const platform::OpenedProgram> program;
+  if (installed) program = open_installed(executable);
   std::uint16_t port = choose_trace_processor_port();
   platform::Child child = spawn_processor(executable, program.get(), port);
   std::shared_ptr<TraceProcessor> processor(new TraceProcessor(

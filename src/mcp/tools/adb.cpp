@@ -245,24 +245,24 @@ AdbToolError AdbToolError::stopped(const std::string& text) {
 adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
                              const adb::Request& request, std::stop_token stop,
                              std::chrono::milliseconds limit) {
-  device::RunEnding ending;
+  device::RunExit run_exit;
   const adb::CallLimits limits(std::move(stop), adb::CallLimits::Clock::now() + limit);
   try {
     return adb::ask_through(
-        device::executable_line_runner(kAdbToolLog, adb, serial, limits, {}, &ending), request);
+        device::executable_line_runner(kAdbToolLog, adb, serial, limits, {}, &run_exit), request);
   } catch (const device::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
   } catch (const adb::AdbError& e) {
-    if (ending.timed_out || ending.stopped) {
+    if (run_exit.timed_out || run_exit.stopped) {
       mcp_log(kAdbToolLog, log::Level::Warn, "ADB command stopped: {} shell {}", adb,
               util::debug_quote(request.command));
-      throw AdbToolError::stopped(stopped_run_text(ending.stopped, limit));
+      throw AdbToolError::stopped(stopped_run_text(run_exit.stopped, limit));
     }
     // A reply past the cap is no answer of the command's.
     if (e.kind() != adb::AdbError::Kind::CommandFailed) throw AdbToolError::command_failed(e.what());
-    if (ending.status != 0) {
+    if (run_exit.status != 0) {
       mcp_log(kAdbToolLog, log::Level::Warn, "ADB command failed: {} shell {} (exit={})", adb,
-              util::debug_quote(request.command), ending.status);
+              util::debug_quote(request.command), run_exit.status);
     }
     throw;
   }
