@@ -5,7 +5,7 @@
 
 #include "cli/man.hpp"
 #include "cli/tree/root.hpp"
-#include "cli/tree/version.hpp"
+#include "util/build_settings.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << vorn::cli::render_man_page(vorn::cli::tree::Cli::command_tree(),
-                                    vorn::cli::tree::cli_version());
+                                    vorn::util::cli_version());
   out.close();
   if (!out) {
     std::cerr << "vorn_man_page: cannot write " << argv[1] << "\n";

@@ -9,7 +9,7 @@
 #include "ble/claimed_device.hpp"
 #include "ble/connection.hpp"
 #include "ble/system_transport.hpp"
-#include "cli/tree/version.hpp"
+#include "util/build_settings.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 
@@ -310,7 +310,7 @@ void handle_setup_command(Streams& io, const cli::tree::DeviceSetupCommand& comm
                        [](bool required) { return auth::load_setup_auth_context(required); },
                        ble::certificate_pins_path(),
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                       cli::tree::cli_version()};
+                       util::cli_version()};
   run_setup_command(command, env);
 }
 

@@ -21,7 +21,7 @@ namespace vorn::device {
 
 namespace {
 
-constexpr std::string_view kLog = "device::testing";
+constexpr std::string_view kTestingLog = "device::testing";
 
 constexpr std::string_view kSetupBroadcast =
     "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000";
@@ -66,7 +66,7 @@ SettingChange run_change(const adb::AdbClient& client, const std::string& comman
     client.shell_answer(command);
     change.success = true;
   } catch (const adb::AdbError& e) {
-    log::debug(kLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
+    log::debug(kTestingLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
     if (headset_unreachable(e)) throw Unreachable(std::string(trim_unicode(e.what())));
   }
   return change;
@@ -351,8 +351,9 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
           value = found->second;
         } else {
           if (found != saved->end()) {
-            log::warn(kLog, "Saved value for {} looks invalid ({}), using factory default ({})",
-                      s.key, found->second, s.factory_value);
+            log::warn(kTestingLog,
+                      "Saved value for {} looks invalid ({}), using factory default ({})", s.key,
+                      found->second, s.factory_value);
           }
           factory.push_back(name);
         }
@@ -408,7 +409,7 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
       } catch (const Error& e) {
         // The file stays as it was: every original kept, the restored ones
         // too, for a restore that puts them all back again.
-        log::warn(kLog, "Failed to keep the originals still to restore: {}", e.what());
+        log::warn(kTestingLog, "Failed to keep the originals still to restore: {}", e.what());
       }
     }
   }
@@ -470,7 +471,7 @@ void save_original_settings(const std::optional<std::string>& device, const Save
   }
   // Through a temporary sibling: a file cut short would lose the originals.
   config::write_atomic(*path, text);
-  log::debug(kLog, "Saved original settings to {}", path->string());
+  log::debug(kTestingLog, "Saved original settings to {}", path->string());
 }
 
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
@@ -506,7 +507,7 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
   } catch (const util::JsonError& e) {
     throw Error(fmt::format("failed to parse file {}: {}", platform::quoted_path(*path), e.what()));
   }
-  log::debug(kLog, "Loaded original settings from {}", path->string());
+  log::debug(kTestingLog, "Loaded original settings from {}", path->string());
   return values;
 }
 

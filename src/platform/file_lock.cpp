@@ -135,12 +135,12 @@ FileHandle open_lock_file(const Place& place, const std::filesystem::path& path)
 
 }  // namespace
 
-bool is_lock_held_elsewhere(const std::exception& error) {
-  if (dynamic_cast<const LockHeldElsewhere*>(&error)) return true;
+bool is_locked_elsewhere(const std::exception& error) {
+  if (dynamic_cast<const LockedElsewhere*>(&error)) return true;
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& inner) {
-    return is_lock_held_elsewhere(inner);
+    return is_locked_elsewhere(inner);
   } catch (...) {
   }
   return false;
@@ -193,7 +193,7 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       if (errno == EWOULDBLOCK && !blocking) {
         if (pause) {
           if (!(*pause)(std::chrono::milliseconds(10))) {
-            throw LockHeldElsewhere(
+            throw LockedElsewhere(
                 fmt::format("failed to lock file {}: another process holds it", quoted_path(path_)),
                 std::error_code(EWOULDBLOCK, std::generic_category()));
           }

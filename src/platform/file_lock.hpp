@@ -22,13 +22,13 @@ using LockPause = std::function<bool(std::chrono::milliseconds)>;
 
 // What a lock given a LockPause throws once the pause allows no more: another
 // holder keeps the lock. Its code is EWOULDBLOCK.
-class LockHeldElsewhere : public FsError {
+class LockedElsewhere : public FsError {
  public:
   using FsError::FsError;
 };
 
-// Whether `error`, or a cause nested in it at any depth, is LockHeldElsewhere.
-bool is_lock_held_elsewhere(const std::exception& error);
+// Whether `error`, or a cause nested in it at any depth, is LockedElsewhere.
+bool is_locked_elsewhere(const std::exception& error);
 
 class FileLock {
  public:
@@ -55,7 +55,7 @@ class FileLock {
            const std::function<void()>& waiting);
   // The same for a wait that is not the caller's to make at any cost: while
   // another holder keeps the lock it is tried again after each pause `pause`
-  // allows, and once it allows none LockHeldElsewhere is thrown, without a
+  // allows, and once it allows none LockedElsewhere is thrown, without a
   // notice (an empty `pause` waits as long as the holder keeps the lock).
   FileLock(const std::filesystem::path& lock_file, const LockPause& pause);
   // The same three for a lock file whose folder vorn holds already.
@@ -108,7 +108,7 @@ class FileChangeLock {
   // its lock file beside it in the folder held.
   explicit FileChangeLock(const Place& file);
   // The same lock for a wait that may give up (FileLock's LockPause form):
-  // LockHeldElsewhere once `pause` allows no more, and no notice.
+  // LockedElsewhere once `pause` allows no more, and no notice.
   FileChangeLock(const std::filesystem::path& file, const LockPause& pause);
 
  private:

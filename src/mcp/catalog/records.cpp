@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/docs.hpp"
+#include "util/build_settings.hpp"
 
 namespace vorn::mcp::catalog {
 
@@ -231,7 +231,7 @@ const RecordSpec& vexa_docs_get_page_request() {
           {"url", FieldType::String,
            "doc_path or canonical_url from vexa_docs_search. Accepts short paths "
            "('documentation/unity/ts-adb.md') or full " +
-               knowledge::docs::DocsSite::built_in().site_base() + "... URLs.",
+               std::string(util::docs_site_default_origin()) + "/pelinor/... URLs.",
            std::nullopt, "", nullptr},
       }};
   return spec;

@@ -29,7 +29,7 @@ namespace vorn::mcp::tools {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::adb";
+constexpr std::string_view kAdbToolLog = "vorn_lib::mcp::tools::adb";
 
 // The failure of one tool call that ends in a protocol error.
 struct CallFailure {
@@ -102,7 +102,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
                         const std::stop_token& stop) {
   ToolCallRecord record("get_device_logcat", request.text_form());
   const std::string adb = adb_for_logcat(server);
-  mcp_log(kTarget, log::Level::Info,
+  mcp_log(kAdbToolLog, log::Level::Info,
           "Tool called: get_device_logcat with lines={}, tag={}, level={}, filters={}",
           *request.get<std::uint64_t>("lines"), debug_field(request, "tag"),
           debug_field(request, "level"),
@@ -110,7 +110,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
   try {
     const std::string serial = chosen_serial(server, adb);
     if (request.get<bool>("clear").value_or(false)) {
-      mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
+      mcp_log(kAdbToolLog, log::Level::Info, "Clearing existing logs");
       // As the read below: a clear cut short is no word that the log was cleared.
       try {
         ask_headset(adb, serial, {"logcat -c"}, stop);
@@ -132,7 +132,8 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     std::vector<std::string> args{"logcat"};
     auto options = logcat_options_from_request(request, pid);
     args.insert(args.end(), options.begin(), options.end());
-    mcp_log(kTarget, log::Level::Info, "Running logcat command: adb {}", util::debug_list(args));
+    mcp_log(kAdbToolLog, log::Level::Info, "Running logcat command: adb {}",
+            util::debug_list(args));
     // `adb logcat` ends a read that the headset cut short, or that lost the
     // headset midway, as a success with what came: the read runs as a shell
     // line whose answer is whole only with its end.
@@ -146,7 +147,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
       // never came, adb's own.
       throw AdbToolError::command_failed("Logcat failed: " + e.text());
     }
-    mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
+    mcp_log(kAdbToolLog, log::Level::Info, "Successfully collected {} characters of device logs",
             log.size());
     // As the headset wrote it: the answer's one way out shows its lines, not
     // obeyed, tells binary data from text by its bytes, and bounds it.
@@ -162,7 +163,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
   const auto deadline = std::chrono::steady_clock::now() + kChildRunLimit;
   try {
     const std::string adb = adb_for_screenshot(server);
-    mcp_log(kTarget, log::Level::Info, "Using ADB path for screenshot: {}", adb);
+    mcp_log(kAdbToolLog, log::Level::Info, "Using ADB path for screenshot: {}", adb);
     device::ScreenshotMethod method;
     try {
       method = device::parse_screenshot_method(*request.get<std::string>("method"));
@@ -244,24 +245,24 @@ AdbToolError AdbToolError::stopped(const std::string& text) {
 adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
                              const adb::Request& request, std::stop_token stop,
                              std::chrono::milliseconds limit) {
-  device::RunEnding ending;
+  device::RunExit run_exit;
   const adb::CallLimits limits(std::move(stop), adb::CallLimits::Clock::now() + limit);
   try {
     return adb::ask_through(
-        device::executable_line_runner(kTarget, adb, serial, limits, {}, &ending), request);
+        device::executable_line_runner(kAdbToolLog, adb, serial, limits, {}, &run_exit), request);
   } catch (const device::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
   } catch (const adb::AdbError& e) {
-    if (ending.timed_out || ending.stopped) {
-      mcp_log(kTarget, log::Level::Warn, "ADB command stopped: {} shell {}", adb,
+    if (run_exit.timed_out || run_exit.stopped) {
+      mcp_log(kAdbToolLog, log::Level::Warn, "ADB command stopped: {} shell {}", adb,
               util::debug_quote(request.command));
-      throw AdbToolError::stopped(stopped_run_text(ending.stopped, limit));
+      throw AdbToolError::stopped(stopped_run_text(run_exit.stopped, limit));
     }
     // A reply past the cap is no answer of the command's.
     if (e.kind() != adb::AdbError::Kind::CommandFailed) throw AdbToolError::command_failed(e.what());
-    if (ending.status != 0) {
-      mcp_log(kTarget, log::Level::Warn, "ADB command failed: {} shell {} (exit={})", adb,
-              util::debug_quote(request.command), ending.status);
+    if (run_exit.status != 0) {
+      mcp_log(kAdbToolLog, log::Level::Warn, "ADB command failed: {} shell {} (exit={})", adb,
+              util::debug_quote(request.command), run_exit.status);
     }
     throw;
   }

@@ -31,7 +31,7 @@ using Body = std::function<ToolOutcome(ServerState&, const RequestRecord&)>;
 // A body that ends early when the client cancels the call.
 using StoppableBody = std::function<ToolOutcome(ServerState&, const RequestRecord&, std::stop_token)>;
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
+constexpr std::string_view kPerfToolLog = "vorn_lib::mcp::tools::perf";
 
 // The most text a query's answer holds, as JSON writes it: the answer's
 // limit less room for the note of rows left out. Far more than an assistant
@@ -40,7 +40,8 @@ constexpr std::size_t kMaxQueryText = kMaxAnswerText - 1024;
 
 template <typename... A>
 void called(fmt::format_string<A...> f, A&&... args) {
-  mcp_log(kTarget, log::Level::Info, "Tool called: {}", fmt::format(f, std::forward<A>(args)...));
+  mcp_log(kPerfToolLog, log::Level::Info, "Tool called: {}",
+          fmt::format(f, std::forward<A>(args)...));
 }
 
 std::optional<std::string> optional_text(const RequestRecord& r, std::string_view field) {

@@ -15,6 +15,7 @@
 #include "consent/consent.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/build_settings.hpp"
 #include "util/streams.hpp"
 
 using namespace vorn;
@@ -70,7 +71,7 @@ TEST_F(CommandOutput, AnswerAndNotesGoToTheStreamsHandedIn) {
        "Source: VORN_DEVICE env\n"},
       {{"self-update"}, {}, commands::kSelfUpdateNotice, ""},
       {{"telemetry", "about"}, {}, std::string(consent::kConsentText) + "\n", ""},
-      {{"--version"}, {}, "vorn " + cli::tree::cli_version() + "\n", ""},
+      {{"--version"}, {}, "vorn " + util::cli_version() + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));

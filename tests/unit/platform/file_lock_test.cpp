@@ -187,7 +187,7 @@ TEST(FileLock, AWaitThatMayGiveUpGivesUpWhenItsPausesRunOut) {
     try {
       FileLock second(file, three);
       ADD_FAILURE() << "the lock was granted while held";
-    } catch (const vorn::platform::LockHeldElsewhere& e) {
+    } catch (const vorn::platform::LockedElsewhere& e) {
       EXPECT_EQ(std::string(e.what()),
                 "failed to lock file `" + file.string() + "`: another process holds it");
       gave_up = true;
@@ -450,7 +450,7 @@ const vorn::platform::LockPause kNoWait = [](std::chrono::milliseconds) { return
 // removal is (here it waits at a listener until the test lets it go on), it
 // never takes away the lock file of another run that took the lock in the
 // meantime, so the lock never has two holders.
-TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
+TEST(FileLockExit, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     TempDir tmp;
@@ -505,7 +505,7 @@ TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
     std::optional<FileLock> second;
     try {
       second.emplace(file, kNoWait);
-    } catch (const vorn::platform::LockHeldElsewhere&) {
+    } catch (const vorn::platform::LockedElsewhere&) {
     }
     send_byte(go.out(), 'G');
     int wait_status = 0;
@@ -516,7 +516,7 @@ TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
       try {
         FileLock lock(file, kNoWait);
         third = true;
-      } catch (const vorn::platform::LockHeldElsewhere&) {
+      } catch (const vorn::platform::LockedElsewhere&) {
       }
     }).join();
     EXPECT_FALSE(second.has_value() && third) << "two runs held the lock at once";
