@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { startHeadsetSession } from './headset_session.mjs';
+import { shellCommands, startHeadsetSession } from './headset_session.mjs';
 import { rejectsWith, serverEnv, textResult } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
@@ -128,19 +128,52 @@ test('a log of escaped bytes reaches the assistant within the limit, and the ses
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
 });
 
-// The other device tools' `target` is no argument of these two: refused,
-// never dropped while the server's -d chooses the headset.
-test('the log and screenshot tools refuse a name they do not take', async (t) => {
-  const client = await connect(t, ['-d', session.env.SIM_SERIALS]);
-  const target = { target: 'OTHER-HEADSET' };
-  await rejectsWith(client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, ...target } }),
-    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `lines`, '
-    + '`tag`, `level`, `package`, `pid`, `filters`, `format`, `buffer`, `regex`, `clear`');
-  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', ...target } }),
-    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `width`, '
-    + '`height`, `method`');
-  const image = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap' } });
+// Every device tool takes `target`: with two headsets and a server started
+// with -d the first, the log, the screenshot and both kinds of capture with
+// `target` the second reach the second alone, as its own log says. A name a
+// tool does not take is still refused, never dropped.
+test('every device tool reaches the headset its target names', async (t) => {
+  const two = await startHeadsetSession(mkdtempSync(join(work, 'two-')), 'default', 2);
+  t.after(() => two.stop());
+  const [first, second] = two.env.SIM_SERIALS.split(' ');
+  const env = serverEnv(mkdtempSync(join(work, 'home-')), {
+    ANDROID_ADB_SERVER_PORT: two.env.ANDROID_ADB_SERVER_PORT,
+    VORN_ADB_PATH: two.env.VORN_ADB_PATH,
+    KTLW_PERFETTO_TRACES_PATH: mkdtempSync(join(work, 'traces-')),
+  });
+  const transport = new StdioClientTransport({
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none', '-d', first], env, stderr: 'ignore',
+  });
+  const client = new Client({ name: 'vorn-targets', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  const before = [0, 1].map((i) => shellCommands(two.env, i).length);
+  const target = { target: second };
+
+  const log = await client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, ...target } });
+  assert.equal(log.isError, false, log.content[0].text);
+  const image = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', ...target } });
   assert.equal(image.content[0].mimeType, 'image/png');
+  const timed = await client.callTool({ name: 'capture_perfetto_trace', arguments: { duration_ms: 100, ...target } });
+  assert.equal(timed.isError, false, timed.content[0].text);
+  const started = await client.callTool({ name: 'start_perfetto_capture', arguments: target });
+  assert.equal(started.isError, false, started.content[0].text);
+  const { pid, output_name: outputName } = JSON.parse(started.content[0].text);
+  const stopped = await client.callTool({ name: 'stop_perfetto_capture', arguments: { pid, output_name: outputName, ...target } });
+  assert.equal(stopped.isError, false, stopped.content[0].text);
+
+  const sent = (i) => shellCommands(two.env, i).slice(before[i]);
+  assert.deepEqual(sent(0), [], 'the first headset got nothing');
+  for (const part of ['logcat -d -t 5', 'screencap -p', 'perfetto']) {
+    assert.ok(sent(1).some((c) => c.includes(part)), `${part} reached the second headset`);
+  }
+
+  await rejectsWith(client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, device: second } }),
+    -32602, 'failed to deserialize parameters: unknown field `device`, expected one of `lines`, '
+    + '`tag`, `level`, `package`, `pid`, `filters`, `format`, `buffer`, `regex`, `clear`, `target`');
+  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', device: second } }),
+    -32602, 'failed to deserialize parameters: unknown field `device`, expected one of `width`, '
+    + '`height`, `method`, `target`');
 });
 
 // A picture whose Base64 would not fit in a message the client takes is

@@ -55,19 +55,21 @@ std::string adb_for_screenshot(const ServerState& server) {
   }
 }
 
-// The headset of the call (tool_headset), from the list of the adb the tool
-// runs.
-std::string chosen_headset(const ServerState& server, const std::string& adb) {
+// The headset of the call (tool_headset, with its `target`), from the list
+// of the adb the tool runs.
+std::string chosen_headset(const ServerState& server, const RequestRecord& request,
+                           const std::string& adb) {
   adb::CliBackend listing(adb);
-  return tool_headset(server, &listing);
+  return tool_headset(server, request.get<std::string>("target"), &listing);
 }
 
 // The chosen headset, to name with adb's -s: without one adb would wait for
 // a headset, or refuse several. A headset that cannot be chosen fails the
 // call at once.
-std::string chosen_serial(const ServerState& server, const std::string& adb) {
+std::string chosen_serial(const ServerState& server, const RequestRecord& request,
+                          const std::string& adb) {
   try {
-    return chosen_headset(server, adb);
+    return chosen_headset(server, request, adb);
   } catch (const std::exception& e) {
     throw AdbToolError::choice_failed(e.what());
   }
@@ -108,7 +110,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
           debug_field(request, "level"),
           util::debug_list(*request.get<std::vector<std::string>>("filters")));
   try {
-    const std::string serial = chosen_serial(server, adb);
+    const std::string serial = chosen_serial(server, request, adb);
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
       // As the read below: a clear cut short is no word that the log was cleared.
@@ -171,7 +173,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
     }
     std::string serial;
     try {
-      serial = chosen_headset(server, adb);
+      serial = chosen_headset(server, request, adb);
     } catch (const std::exception& e) {
       if (!adb::is_choice_error(e)) throw CallFailure{{kInternalError, e.what()}};
       // A tool error, as every tool answers when no headset can be chosen.
