@@ -166,19 +166,24 @@ PageStart terminal_safe_page_message_start(std::string_view text, std::size_t ro
 }
 
 bool is_binary_data(std::string_view text) {
-  // Binary data holds NUL bytes, which no text or log line carries, and near
-  // half of its bytes are no UTF-8 (or were, in a text already decoded with
-  // replacement characters); a page in another encoding has a few such
-  // bytes, shown replaced.
-  if (text.find('\0') != std::string_view::npos) return true;
+  // Binary data is full of NUL bytes, or near half of its bytes are no
+  // UTF-8 (or were, in a text already decoded with replacement characters).
+  // A page in another encoding has a few such bytes, shown replaced, and a
+  // text may hold a NUL or two where a program parts its words with them: one
+  // byte does not make the whole answer binary.
+  std::size_t nul = 0;
   std::size_t invalid = 0;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const std::size_t n = utf8_decode(text, i, cp);
-    if (n == 0 || cp == 0xFFFD) ++invalid;
+    if (n == 0 || cp == 0xFFFD) {
+      ++invalid;
+    } else if (cp == 0) {
+      ++nul;
+    }
     i += std::max<std::size_t>(n, 1);
   }
-  return invalid * 4 > text.size();
+  return nul * 8 > text.size() || (nul + invalid) * 4 > text.size();
 }
 
 namespace {

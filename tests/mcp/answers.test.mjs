@@ -110,6 +110,10 @@ test('a command\'s output reaches the assistant within the limit, and the sessio
   assert.ok(jsonSize(text) <= LIMIT, `${jsonSize(text)} bytes`);
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
 
+  // A NUL or two (the words of /proc/*/cmdline) make no answer binary: they
+  // are shown escaped, and what follows them is there.
+  assert.deepEqual(await shell(client, "printf 'a\\0b\\nafter\\n'"), textResult('a\\u{0}b\nafter\n'));
+
   // A failure names its status after its words.
   await rejectsWith(shell(client, 'fail', 'loudly'), -32603,
     'disk full\n\n\nCommand failed with exit code: Some(3)');

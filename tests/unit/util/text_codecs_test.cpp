@@ -324,7 +324,12 @@ TEST(BodyExcerpt, AFewLinesOfTextOrTheSizeOfBinary) {
       {"kept in part, longer as announced", "abc", 10, false, "abc\n[7 more bytes not shown]"},
       {"read up to a limit", "abc", 65536, true, "abc\n[at least 65533 more bytes not shown]"},
       {"controls in text", "\x1b[2Jdown", 8, false, "\\u{1b}[2Jdown"},
-      {"a NUL", std::string("PK\x03\x04\0\0", 6), 156000, false, "156000 bytes of binary data"},
+      {"NULs", std::string("PK\x03\x04\0\0", 6), 156000, false, "156000 bytes of binary data"},
+      // A NUL in eight bytes is text, shown escaped; one in seven is not.
+      {"a NUL here and there", std::string("ab\0cdefg", 8), 8, false, "ab\\u{0}cdefg"},
+      {"NULs past an eighth", std::string("ab\0cdef", 7), 7, false, "7 bytes of binary data"},
+      {"NULs and bytes no UTF-8", std::string("\xff\xfe\0abcdefg", 10), 10, false,
+       "10 bytes of binary data"},
       {"mostly not UTF-8", "\x89PNG\r\n\x1a\n\xff\xfe\xfd", 11, false, "11 bytes of binary data"},
       {"text in another encoding", "caf\xe9 ferm\xe9", 10, false, "caf\xEF\xBF\xBD ferm\xEF\xBF\xBD"},
       {"binary past a limit", std::string("\xff\0", 2), 65536, true, "at least 65536 bytes of binary data"},
