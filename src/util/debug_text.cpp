@@ -165,6 +165,29 @@ PageStart terminal_safe_page_message_start(std::string_view text, std::size_t ro
   return {replaced.empty() ? end : utf8_lossy_source_length(text, end), std::move(shown)};
 }
 
+PageStart terminal_safe_page_message_end(std::string_view text, std::size_t room) {
+  const auto form = [](std::string_view part) { return terminal_safe_page_message(part); };
+  // Line by line from the end: a line feed is one in every encoding, so each
+  // line costs in the whole what it costs alone, but for a character that
+  // reads its neighbour across the line end, which the check below catches.
+  std::size_t start = text.size();
+  for (std::size_t size = 0; start > 0;) {
+    const std::size_t before = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
+    const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t cost = json_string_size(form(text.substr(from, start - from)));
+    if (size + cost > room) break;
+    size += cost;
+    start = from;
+  }
+  std::string shown = form(text.substr(start));
+  while (json_string_size(shown) > room) {
+    const std::size_t next = text.find('\n', start);
+    start = next == std::string_view::npos ? text.size() : next + 1;
+    shown = form(text.substr(start));
+  }
+  return {text.size() - start, std::move(shown)};
+}
+
 bool is_binary_data(std::string_view text) {
   // Binary data is full of NUL bytes, or near half of its bytes are no
   // UTF-8 (or were, in a text already decoded with replacement characters).

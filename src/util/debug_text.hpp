@@ -44,6 +44,10 @@ struct PageStart {
   std::string shown;
 };
 PageStart terminal_safe_page_message_start(std::string_view text, std::size_t room);
+// The same for the longest end of `text` made of whole lines (a log's newest
+// ones): how many bytes of `text` it is, and its form; nothing when even the
+// last line takes more than `room`.
+PageStart terminal_safe_page_message_end(std::string_view text, std::size_t room);
 
 // Whether a text is binary data rather than text: more than an eighth of
 // its bytes are NUL, or more than a quarter are NUL or no UTF-8 (a

@@ -31,8 +31,9 @@ const zeros = Buffer.alloc(2000000);
 const random = randomBytes(MiB);
 // 6 MB of lines of backslashes: each one two bytes of JSON.
 const backslashes = `${'\\'.repeat(99)}\n`.repeat(60000);
-// A log whose every line holds escape characters: seven bytes of JSON each.
-const loudLog = `${LOG_LINE}${'\x1b[1m'.repeat(50)}\n`.repeat(20000);
+// 6 MB of log lines that each hold escape characters (seven bytes of JSON
+// each), numbered.
+const loudLog = Array.from({ length: 24000 }, (_, i) => `${LOG_LINE}${i} ${'\x1b[1m'.repeat(50)}\n`).join('');
 
 let work;
 let session;
@@ -120,15 +121,29 @@ test('a command\'s output reaches the assistant within the limit, and the sessio
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
 });
 
-test('a log of escaped bytes reaches the assistant within the limit, and the session goes on', async (t) => {
+// A log too long for an answer keeps its newest lines, where the crash that
+// just happened is: the answer's last line is the log's last line, after a
+// line saying how many older ones were left out.
+test('a long log reaches the assistant with its newest lines, and the session goes on', async (t) => {
   const client = await connect(t);
   const result = await client.callTool({ name: 'get_device_logcat', arguments: {} });
   const text = result.content[0].text;
-  const note = (shown, of) => `\n(Showing the first ${shown} of ${of} bytes of this answer: `
-    + `${limitWords}. Narrow the request for the rest.)`;
-  const escaped = (shown) => loudLog.slice(0, shown).replaceAll('\x1b', '\\u{1b}');
-  assert.deepEqual(result, textResult(cutText(text, note, escaped)));
-  assert.ok(jsonSize(text) <= LIMIT && jsonSize(text) > LIMIT - 300, `${jsonSize(text)} bytes`);
+  const m = /^\(Left out the (\d+) oldest lines of the log/.exec(text);
+  assert.ok(m, text.slice(0, 300));
+  const left = Number(m[1]);
+  const lines = loudLog.split('\n').slice(0, -1).map((l) => `${l}\n`);
+  const older = lines.slice(0, left).join('');
+  const escaped = (log) => log.replaceAll('\x1b', '\\u{1b}');
+  assert.deepEqual(result, textResult(`(Left out the ${left} oldest lines of the log, `
+    + `${Buffer.byteLength(older)} of its ${Buffer.byteLength(loudLog)} bytes: ${limitWords}. Ask `
+    + 'for fewer `lines`, or narrow them with `tag`, `level` or `filters`, or run `vorn log` in a '
+    + 'terminal with its output written to a file, for the rest.)\n'
+    + escaped(lines.slice(left).join(''))));
+  assert.ok(text.endsWith(escaped(lines.at(-1))), 'the log\'s last line is the answer\'s');
+  assert.ok(jsonSize(text) <= LIMIT && jsonSize(text) > LIMIT - 1024, `${jsonSize(text)} bytes`);
+  // A log without lines says so.
+  assert.deepEqual(await client.callTool({ name: 'get_device_logcat', arguments: { tag: 'NoSuchTag' } }),
+    textResult("The headset's log holds no lines that this request asks for: logcat printed none."));
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
 });
 

@@ -254,7 +254,7 @@ test('get_device_logcat runs one filtered dump and returns its lines', async (t)
   const mark = shellCommands().length;
   assert.deepEqual(
     await client.callTool({ name: 'get_device_logcat', arguments: { package: 'com.brevak.vrshell', lines: 5 } }),
-    text(''));
+    text("The headset's log holds no lines that this request asks for: logcat printed none."));
   assert.deepEqual(shellCommands().slice(mark), [whole('pidof com.brevak.vrshell'),
     whole(`export ANDROID_LOG_TAGS="''"; logcat -d -t 5 --pid 2100`)]);
   assert.deepEqual(
