@@ -28,6 +28,17 @@ class McpInstall : public ::testing::Test {
     }
   }
 
+  // `vorn GLOBAL mcp install TARGET --force -y --executable EXE OPTIONS`.
+  std::vector<std::string> forced(std::vector<std::string> global, const char* target,
+                                  const std::vector<std::string>& options) const {
+    for (const char* word : {"mcp", "install", target, "--force", "-y", "--executable"}) {
+      global.push_back(word);
+    }
+    global.push_back(exe);
+    global.insert(global.end(), options.begin(), options.end());
+    return global;
+  }
+
   fs::path claude_file() const {
     return vorn.home() / ".config" / "Claude" / "claude_desktop_config.json";
   }
@@ -332,14 +343,9 @@ TEST_F(McpInstall, ReplacingTheEntryKeepsWhatVornDoesNotWrite) {
       fs::remove_all(file.parent_path());
       const std::string before = text(c.form, "\"/opt/old/vorn\"", R"("mcp")");
       vorn::test::write_file(file, before);
-      std::vector<std::string> args;
-      if (device) args = {"-d", "HS1"};
-      for (const char* word : {"mcp", "install", c.target, "--force", "-y", "--executable"}) {
-        args.push_back(word);
-      }
-      args.push_back(exe);
-      args.insert(args.end(), c.options.begin(), c.options.end());
-      auto r = vorn.run(args);
+      auto r = vorn.run(forced(device ? std::vector<std::string>{"-d", "HS1"}
+                                      : std::vector<std::string>{},
+                               c.target, c.options));
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(vorn::test::read_file(file),
                 text(c.form, c.command, c.args + (device ? R"(, "-d", "HS1")" : "")));
@@ -368,6 +374,70 @@ TEST_F(McpInstall, ReplacingTheEntryKeepsWhatVornDoesNotWrite) {
                        "   Configuration file: " + file.string() +
                        "\n   In entry 'vorn': replaced args, command; kept env, timeout\n\n"
                        "   You may need to restart Cursor to pick up the changes.\n");
+}
+
+// A replaced entry has one shape: the members that carry the transport
+// (`command`, `args`, `url`, `headers`, `type` …) are vorn's to write, the
+// user's others stay. Zed's flat form (the path as `command`, as Zed's own
+// "Add Custom Server" writes it) stays flat; a remote entry becomes vorn's
+// local one, its `url` and `headers` gone; and no header's value reaches the
+// terminal.
+TEST_F(McpInstall, AReplacedEntryHasOneShape) {
+  const std::string bearer = R"("Authorization": "Bearer sekret-123")";
+  struct Case {
+    const char* target;
+    const char* label;
+    std::vector<std::string> global;   // before `mcp install TARGET`
+    std::vector<std::string> options;  // after it
+    fs::path file;                     // below the home folder
+    std::string before;
+    std::string after;
+    std::string had;     // what the change display says it had
+    std::string change;  // the closing lines' account of the entry
+  };
+  const Case cases[] = {
+      {"zed", "Zed", {"-d", "SIM2"}, {}, ".config/zed/settings.json",
+       R"({"context_servers": {"vorn": {"command": "/path/vorn", "args": ["mcp", "server", "-d", "SIM1"], "env": {"A": "1"}}}})" "\n",
+       R"({"context_servers": {"vorn": {"command": ")" + exe +
+           R"(", "args": ["mcp", "server", "--update", "-d", "SIM2"], "env": {"A": "1"}}}})" "\n",
+       "/path/vorn mcp server -d SIM1; kept env", "replaced args, command; kept env"},
+      {"cursor", "Cursor", {}, {}, ".cursor/mcp.json",
+       R"({"mcpServers": {"vorn": {"url": "https://mcp.invalid/sse", "headers": {)" + bearer +
+           R"(}, "timeout": 30}}})" "\n",
+       R"({"mcpServers": {"vorn": {"timeout": 30, "args": ["mcp", "server"], "command": ")" + exe +
+           R"("}}})" "\n",
+       R"(headers {"Authorization":"…"}, url "https://mcp.invalid/sse"; kept timeout)",
+       "replaced args, command; removed headers, url; kept timeout"},
+      {"vscode", "VS Code (workspace)", {}, {"--workspace", (vorn.home() / "ws").string()},
+       "ws/.vscode/mcp.json",
+       R"({"servers": {"vorn": {"type": "http", "url": "https://mcp.invalid/", "headers": {)" +
+           bearer + R"(}}}})" "\n",
+       R"({"servers": {"vorn": {"type": "stdio", "args": ["mcp", "server", "--update"], "command": ")" +
+           exe + R"("}}})" "\n",
+       R"(headers {"Authorization":"…"}, type "http", url "https://mcp.invalid/")",
+       "replaced args, command, type; removed headers, url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path file = vorn.home() / c.file;
+    vorn::test::write_file(file, c.before);
+    auto r = vorn.run(forced(c.global, c.target, c.options));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(vorn::test::read_file(file), c.after);
+    // Zed's file is shown as its line difference, the others by their servers.
+    const std::string lines =
+        std::string(c.target) == "zed"
+            ? "   Changes:\n   - " + c.before.substr(0, c.before.size() - 1) + "\n   + " +
+                  c.after.substr(0, c.after.size() - 1) + "\n"
+            : "";
+    EXPECT_EQ(r.out, fmt::format("📝 Updating configuration for {0}:\n   File: {1}\n\n{2}   ↻ vorn: "
+                                 "replaced; it had {3}\n\n📋 Created backup: {1}.bak\n✅ "
+                                 "Successfully installed 'vorn' MCP server into {0}.\n   "
+                                 "Configuration file: {1}\n   In entry 'vorn': {4}\n\n   You may "
+                                 "need to restart {0} to pick up the changes.\n",
+                                 c.label, file.string(), lines, c.had, c.change));
+    EXPECT_EQ(r.out.find("sekret"), std::string::npos) << r.out;
+  }
 }
 
 // Zed's settings, VS Code's `mcp.json` and OpenCode's files are JSON with

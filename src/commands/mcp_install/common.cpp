@@ -381,12 +381,12 @@ std::string what_it_had(const Json& stored, const CommandLine& stored_line, cons
     for (const auto& [key, value] : stored.items()) {
       auto it = entry.find(key);
       if (it == entry.end() || *it != value) {
-        members.push_back(key + " " + unmark_numbers(util::json_text(value)));
+        members.push_back(key + " " + unmark_numbers(util::json_text(without_secrets(value, key))));
       }
     }
     if (!members.empty()) return fmt::format("{}", fmt::join(members, ", "));
   }
-  return unmark_numbers(util::json_text(stored));
+  return unmark_numbers(util::json_text(without_secrets(stored)));
 }
 
 Json parse_sorted_json(std::string_view text, util::JsonSyntax syntax) {
@@ -554,14 +554,41 @@ const Json* stored_entry(const Json& document, const std::string& key, const std
   return servers ? member(*servers, name) : nullptr;
 }
 
+bool is_transport_member(std::string_view key) {
+  for (std::string_view member : {"command", "args", "url", "httpUrl", "serverUrl", "headers", "type"}) {
+    if (key == member) return true;
+  }
+  return false;
+}
+
 Json merged_entry(const Json& stored, const Json& entry) {
   if (!stored.is_object() || !entry.is_object()) return entry;
-  Json merged = stored;
+  Json merged = Json::object();
+  for (const auto& [key, value] : stored.items()) {
+    if (!is_transport_member(key)) merged[key] = value;
+  }
   for (const auto& [key, value] : entry.items()) {
-    auto it = merged.find(key);
-    merged[key] = it == merged.end() ? value : merged_entry(*it, value);
+    auto it = stored.find(key);
+    merged[key] = it == stored.end() ? value : merged_entry(*it, value);
   }
   return merged;
+}
+
+Json without_secrets(const Json& value, std::string_view key) {
+  if ((key == "headers" || key == "env" || key == "environment") && value.is_object()) {
+    Json names = Json::object();
+    for (const auto& [name, secret] : value.items()) names[name] = "\u2026";
+    return names;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(without_secrets(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [name, member] : value.items()) out[name] = without_secrets(member, name);
+  return out;
 }
 
 std::optional<ReplacedEntry> ReplacedEntry::of(const std::string& name, const Json& stored,
@@ -573,13 +600,20 @@ std::optional<ReplacedEntry> ReplacedEntry::of(const std::string& name, const Js
   r.name = name;
   r.had = what_it_had(stored, stored_line, merged, entry_line);
   if (stored.is_object() && entry.is_object()) {
+    const auto absent = [](const Json&, const Json* theirs) { return theirs == nullptr; };
     member_paths(
         entry, stored, "",
         [](const Json& mine, const Json* theirs) { return !theirs || *theirs != mine; },
         r.replaced);
-    member_paths(
-        stored, entry, "", [](const Json&, const Json* theirs) { return theirs == nullptr; },
-        r.kept);
+    // The transport's members of another shape go; the user's others stay.
+    member_paths(stored, merged, "", absent, r.removed);
+    std::vector<std::string> beside;
+    member_paths(stored, entry, "", absent, beside);
+    for (auto& path : beside) {
+      if (std::find(r.removed.begin(), r.removed.end(), path) == r.removed.end()) {
+        r.kept.push_back(std::move(path));
+      }
+    }
   }
   return r;
 }
@@ -747,10 +781,12 @@ void print_install_success(Console& console, const std::string& label, const fs:
               << "   Configuration file: " << path.string() << '\n';
   // An entry replaced whole was told so in the change display; one that
   // kept members of the user's says which, and what went in beside them.
-  if (replaced && !replaced->kept.empty()) {
-    console.out << fmt::format("   In entry '{}': replaced {}; kept {}\n", replaced->name,
-                               fmt::join(replaced->replaced, ", "),
-                               fmt::join(replaced->kept, ", "));
+  if (replaced && (!replaced->kept.empty() || !replaced->removed.empty())) {
+    std::string line = fmt::format("   In entry '{}': replaced {}", replaced->name,
+                                   fmt::join(replaced->replaced, ", "));
+    if (!replaced->removed.empty()) line += fmt::format("; removed {}", fmt::join(replaced->removed, ", "));
+    if (!replaced->kept.empty()) line += fmt::format("; kept {}", fmt::join(replaced->kept, ", "));
+    console.out << line << '\n';
   }
   console.out << fmt::format("\n   You may need to restart {} to pick up the changes.\n",
                              restart.empty() ? label : restart);

@@ -212,11 +212,24 @@ Json& server_map(Json& document, const char* key, const std::filesystem::path& f
 // The entry under `name` of the object of servers at `key`, or nothing.
 const Json* stored_entry(const Json& document, const std::string& key, const std::string& name);
 
+// Whether a member of a server's entry carries how the assistant reaches the
+// server (`command`, `args`, `url`, `httpUrl`, `serverUrl`, `headers`,
+// `type`): vorn's to write, whatever the stored entry held there.
+bool is_transport_member(std::string_view key);
+
 // The entry that replaces `stored`: `entry`'s members, each object of it
 // merged into the stored one's in the same way, and every other member of
-// `stored` (an `env`, a `timeout`, whatever the user added) as it was. An
-// entry that is no object is replaced whole.
+// `stored` (an `env`, a `timeout`, whatever the user added) as it was, but
+// for the members that carry the transport, which only `entry` gives, so
+// that the entry has one shape (a command beside no old `url`, no old
+// top-level `args` beside a nested command). An entry that is no object is
+// replaced whole.
 Json merged_entry(const Json& stored, const Json& entry);
+
+// A value (of a member named `key`) as a summary shows it: the values of
+// every `headers`, `env` and `environment` in it written as "…", since they
+// may be tokens.
+Json without_secrets(const Json& value, std::string_view key = {});
 
 // The entry under `name` in `mcpServers` (`mcp` for OpenCode) through
 // server_map; an existing name is refused unless `force`.
@@ -240,10 +253,11 @@ struct ReplacedEntry {
   std::string name;
   // What it had that goes (what_it_had).
   std::string had;
-  // The members written anew and the user's members kept, as paths
-  // ("args", "command.env").
+  // The members written anew, the transport's members that went, and the
+  // user's members kept, as paths ("args", "url", "command.env").
   std::vector<std::string> replaced;
   std::vector<std::string> kept;
+  std::vector<std::string> removed = {};
 
   // For `stored`, replaced by merged_entry(stored, entry) (whose command
   // line is `entry_line`); nothing when that is `stored` as it was.
