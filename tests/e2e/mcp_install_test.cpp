@@ -495,6 +495,11 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
       "        \"--update\"\n      ],\n      \"enabled\": true,\n      \"type\": \"local\"\n"
       "    }}\n  }},\n}}\n",
       exe);
+  // Gemini CLI's settings may hold comments too.
+  const std::string gemini_before = "{\n  // my theme\n  \"theme\": \"Dracula\"\n}\n";
+  const std::string gemini_after = fmt::format(
+      "{{\n  // my theme\n  \"theme\": \"Dracula\",\n  \"mcpServers\": {{\n    {}\n    }}\n  }}\n}}\n",
+      entry_lines);
   // The same file as an editor on Windows may save it: a byte order mark,
   // CRLF line ends.
   const std::string zed_crlf_before =
@@ -525,6 +530,12 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
        vscode_before, vscode_after, ""},
       {"open-code", {}, vorn.home() / ".config" / "opencode" / "opencode.json", opencode_before,
        opencode_after, ""},
+      // Only an `opencode.jsonc`: it is OpenCode's file.
+      {"open-code", {}, vorn.home() / ".config" / "opencode" / "opencode.jsonc", opencode_before,
+       opencode_after, ""},
+      {"open-code", {"--workspace", "proj"}, vorn.home() / "proj" / "opencode.jsonc",
+       opencode_before, opencode_after, ""},
+      {"gemini-cli", {}, vorn.home() / ".gemini" / "settings.json", gemini_before, gemini_after, ""},
       {"zed", {}, zed, "{\n  \"theme\": \"One Dark\" /* the dark one\n}\n", "",
        "Error: Failed to parse settings.json\n\nCaused by:\n    unterminated /* comment at line "
        "2, column 23\n"},
@@ -552,6 +563,8 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(vorn::test::read_file(c.file), c.after);
     EXPECT_EQ(vorn::test::read_file(c.file.string() + ".bak"), c.before);
+    EXPECT_EQ(vorn::test::file_tree(c.file.parent_path()),
+              (std::set<std::string>{c.file.filename().string(), c.file.filename().string() + ".bak"}));
   }
 
   // VS Code's file is summarised by its servers, read as VS Code reads them.

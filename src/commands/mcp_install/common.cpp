@@ -148,6 +148,8 @@ ReaderMessages messages_of(ConfigReader reader) {
       return {"Failed to read settings file", "Failed to parse settings.json"};
     case ConfigReader::OpenCode:
       return {"Failed to read configuration file", "Failed to parse opencode.json"};
+    case ConfigReader::OpenCodeWithComments:
+      return {"Failed to read configuration file", "Failed to parse opencode.jsonc"};
     case ConfigReader::Config:
       break;
   }
@@ -887,7 +889,9 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
     return false;
   }
   if (file_exists(target.path)) {
-    fs::path backup = backup_config(target.path, target.backup_context);
+    // `opencode.jsonc` keeps its kind in its backup's name.
+    fs::path backup = backup_config(target.path, target.backup_context,
+                                    target.path.extension() == ".jsonc" ? "jsonc" : "json");
     console.out << "📋 Created backup: " << backup.string() << '\n';
   }
   write_config_text(target.path, new_text, "Failed to create configuration directory",

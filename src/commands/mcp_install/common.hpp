@@ -106,8 +106,8 @@ std::string what_it_had(const Json& stored, const CommandLine& stored_line, cons
 
 // The readers differ only in their two messages: `Config` for the
 // `mcpServers` files, `Settings` for a `settings.json` (Gemini CLI, Zed),
-// `OpenCode` for `opencode.json`.
-enum class ConfigReader { Config, Settings, OpenCode };
+// `OpenCode` for `opencode.json`, `OpenCodeWithComments` for `opencode.jsonc`.
+enum class ConfigReader { Config, Settings, OpenCode, OpenCodeWithComments };
 
 // A missing file, or one holding only white space, reads as an empty object.
 // `syntax`: what the assistant itself reads in the file (an editor's JSON

@@ -129,6 +129,9 @@ void install(Console& console, const WorkspaceInstallArgs& args);
 namespace opencode {
 std::filesystem::path config_path();
 std::filesystem::path workspace_config_path(const std::filesystem::path& dir);
+// The file OpenCode reads of `json` (an `opencode.json`): `opencode.jsonc`
+// beside it where that is there and `json` is not.
+std::filesystem::path file_in_use(const std::filesystem::path& json);
 void install(Console& console, const WorkspaceInstallArgs& args);
 }  // namespace opencode
 
