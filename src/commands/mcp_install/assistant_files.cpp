@@ -5,6 +5,7 @@
 #include "cli/read.hpp"
 #include "commands/mcp_install/launch.hpp"
 #include "commands/mcp_install/targets.hpp"
+#include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::commands::mcp_install {
@@ -41,8 +42,9 @@ fs::path gemini_cli::workspace_config_path(const fs::path& dir) {
 }
 
 std::string gemini_cli::cli_alternative(const std::string& name, const McpServerEntry& entry) {
-  return fmt::format("      gemini mcp add {} --command \"{}\" --args \"{}\"", name, entry.command,
-                     fmt::join(entry.args, " "));
+  return fmt::format("      gemini mcp add {} --command {} --args {}", util::shell_word(name),
+                     util::shell_quote(entry.command),
+                     util::shell_quote(fmt::format("{}", fmt::join(entry.args, " "))));
 }
 
 void gemini_cli::install(Console& console, const WorkspaceInstallArgs& args) {
