@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -616,6 +618,37 @@ TEST_F(McpInstall, AnInstallThatChangesNothingLeavesNoNewFolder) {
   EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".cursor"), std::set<std::string>{});
   EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".config"), std::set<std::string>{});
   EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".codex"), std::set<std::string>{"notes.txt"});
+}
+
+// Two installs at once into a fresh home, one answered "no": the one that
+// declines removes the folder it made for the file once it has let go of its
+// lock, and the other, which found that folder, makes it again for its lock
+// rather than failing. Round after round, the other always succeeds.
+TEST_F(McpInstall, TwoInstallsAtOnceInAFreshHome) {
+  const std::pair<const char*, fs::path> targets[] = {
+      {"cursor", ".cursor/mcp.json"}, {"codex", ".codex/config.toml"},
+      {"zed", ".config/zed/settings.json"}};
+  for (const auto& [target, file] : targets) {
+    SCOPED_TRACE(target);
+    const fs::path first_new = vorn.home() / *file.begin();
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      fs::remove_all(first_new);
+      vorn::platform::ProcessResult declined, installed;
+      {
+        std::jthread no([&] {
+          declined = vorn.run({"mcp", "install", target, "--executable", exe}, "n\n");
+        });
+        std::jthread yes([&] {
+          installed = vorn.run({"mcp", "install", target, "-y", "--executable", exe});
+        });
+      }
+      EXPECT_EQ(installed.exit_code, 0) << installed.err;
+      EXPECT_EQ(declined.exit_code, 0) << declined.err;
+      EXPECT_NE(vorn::test::read_file(vorn.home() / file).find(exe), std::string::npos);
+      if (installed.exit_code != 0) break;
+    }
+  }
 }
 
 // A write that fails part-way (the file-size limit stands in for a full disk)

@@ -434,6 +434,10 @@ void write_config_text(const fs::path& path, std::string_view text, const char* 
 }
 
 FoldersMade::FoldersMade(const fs::path& dir, const char* dir_context) {
+  make_missing(dir, dir_context);
+}
+
+void FoldersMade::make_missing(const fs::path& dir, const char* dir_context) {
   try {
     with_context(dir_context, [&] {
       try {
@@ -498,7 +502,15 @@ void FoldersMade::remove_made() noexcept {
 ConfigChange::ConfigChange(const fs::path& path, bool dry_run, const char* dir_context) {
   if (dry_run) return;
   if (path.has_parent_path()) folders_ = FoldersMade(path.parent_path(), dir_context);
-  with_context("Failed to lock configuration file", [&] { lock_.emplace(path); });
+  with_context("Failed to lock configuration file", [&] {
+    try {
+      lock_.emplace(path);
+    } catch (const platform::FsError& e) {
+      if (e.code() != std::errc::no_such_file_or_directory || !path.has_parent_path()) throw;
+      folders_.make_missing(path.parent_path(), dir_context);
+      lock_.emplace(path);
+    }
+  });
 }
 
 std::string updated_config_text(std::string_view old_text, const Json& document,

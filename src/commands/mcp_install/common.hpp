@@ -148,6 +148,9 @@ class FoldersMade {
   FoldersMade(FoldersMade&&) noexcept = default;
   FoldersMade& operator=(FoldersMade&&) noexcept = default;
   ~FoldersMade();
+  // Makes what is missing of `dir` again (another run removed a folder it
+  // made, which this one had found), and counts it among those made.
+  void make_missing(const std::filesystem::path& dir, const char* dir_context);
   // The file is in place: the folders stay.
   void keep() { made_.clear(); }
 
@@ -167,8 +170,10 @@ class FoldersMade {
 // it made for the file and the file's change lock, taken so that runs
 // installing at the same time each keep their entry (platform::FileChangeLock,
 // at the file the links end at). The lock goes first, with its lock file, and
-// then the folders made, unless written() was called. Nothing for a dry run,
-// which changes nothing.
+// then the folders made, unless written() was called. A lock that cannot be
+// made because the folder this run found was removed meanwhile (by another
+// install that made it and changed nothing) is tried once more, the folder
+// made again. Nothing for a dry run, which changes nothing.
 class ConfigChange {
  public:
   ConfigChange(const std::filesystem::path& path, bool dry_run, const char* dir_context);
