@@ -916,6 +916,9 @@ struct KeptForTheHeadset {
   // What a run that refuses it for `why` shows, and what it sends.
   std::function<Shown(const std::string& why)> refused;
   std::vector<std::string> sent_refused;
+  // Whether a run that used it removes it (a level, once restored), or keeps
+  // it (the originals, marked as put back, for another restore).
+  bool spent = true;
 };
 
 // How the file is put in the configuration folder. The last six are there
@@ -1007,7 +1010,8 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
                1, "Could not read the saved original settings (" + why + "); nothing was changed\n",
                ""};
          },
-         {}},
+         {},
+         false},
     };
   }
 
@@ -1094,11 +1098,12 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
       if (kept == Kept::AnotherUsersLink) {
         EXPECT_EQ(vorn::test::read_file(elsewhere), row.other_text);
       }
-      // A file that was used is spent; a refused one is left as it was, for
-      // its owner to judge.
+      // A level that was used is spent, the originals stay for another
+      // restore; a refused file is left as it was, for its owner to judge.
       std::set<std::string> left;
       for (const auto& entry : fs::directory_iterator(config)) left.insert(entry.path().filename().string());
-      EXPECT_EQ(left, kept != Kept::Own ? std::set<std::string>{row.file} : std::set<std::string>{});
+      EXPECT_EQ(left, kept == Kept::Own && row.spent ? std::set<std::string>{}
+                                                     : std::set<std::string>{row.file});
       if (kept != Kept::Own && text) {
         EXPECT_EQ(vorn::test::read_file(file), *text);
       }
