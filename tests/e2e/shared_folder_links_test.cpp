@@ -907,8 +907,7 @@ struct KeptForTheHeadset {
   std::string file;  // its name in the configuration folder
   std::string text;  // what the user's file holds
   std::string other_text;  // what the file another user's link leads to holds
-  // A text that does not load, and why that is said of `file`; none where
-  // a text that holds no value means none kept (a level's file).
+  // A text that does not load, and why that is said of `file`.
   std::optional<std::pair<std::string, std::function<std::string(const fs::path&)>>> damaged;
   std::vector<std::string> args;
   Shown used;  // what a run that uses it shows
@@ -981,7 +980,12 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
          "pre-mute-volume-" + serial + ".txt",
          "11",
          "3",
-         std::nullopt,
+         std::pair{std::string("loud\n"),
+                   [](const fs::path& file) {
+                     return "file `" + file.string() +
+                            "` holds no volume level but \"loud\"; remove it, or write a level "
+                            "from 0 to 15 in it, and try again";
+                   }},
          {"audio", "unmute", "-d", serial},
          vorn::test::success("Audio unmuted (volume restored to 11)\n"),
          {vorn::test::whole_answer_line("cmd media_session volume --set 11 --stream 3")},
