@@ -167,6 +167,19 @@ PageStart terminal_safe_page_message_start(std::string_view text, std::size_t ro
 
 PageStart terminal_safe_page_message_end(std::string_view text, std::size_t room) {
   const auto form = [](std::string_view part) { return terminal_safe_page_message(part); };
+  // What a line costs once shown, counted without writing it out.
+  const auto cost_of = [](std::string_view line) {
+    std::string replaced;
+    if (!is_valid_utf8(line)) replaced = utf8_lossy(line);
+    const std::string_view valid = replaced.empty() ? line : std::string_view(replaced);
+    std::size_t cost = 0;
+    for (std::size_t i = 0; i < valid.size();) {
+      cost += page_message_json_size(valid, i);
+      char32_t cp = 0;
+      i += std::max<std::size_t>(utf8_decode(valid, i, cp), 1);
+    }
+    return cost;
+  };
   // Line by line from the end: a line feed is one in every encoding, so each
   // line costs in the whole what it costs alone, but for a character that
   // reads its neighbour across the line end, which the check below catches.
@@ -174,7 +187,7 @@ PageStart terminal_safe_page_message_end(std::string_view text, std::size_t room
   for (std::size_t size = 0; start > 0;) {
     const std::size_t before = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
     const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
-    const std::size_t cost = json_string_size(form(text.substr(from, start - from)));
+    const std::size_t cost = cost_of(text.substr(from, start - from));
     if (size + cost > room) break;
     size += cost;
     start = from;

@@ -103,7 +103,9 @@ std::string shown_log(std::string log) {
   if (log.empty()) {
     return "The headset's log holds no lines that this request asks for: logcat printed none.";
   }
-  if (util::is_binary_data(log) || assistant_text(log, kMaxAnswerText).shown == log.size()) {
+  // Each byte takes at least one in the answer: a longer log cannot fit.
+  if (util::is_binary_data(log) ||
+      (log.size() <= kMaxAnswerText && assistant_text(log, kMaxAnswerText).shown == log.size())) {
     return log;
   }
   // The most the note takes.
