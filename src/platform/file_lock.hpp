@@ -34,7 +34,10 @@ class FileLock {
  public:
   // Opens `lock_file` for reading, which is all a lock needs, and locks it,
   // waiting for the holder. A missing lock file is made the user's alone
-  // (0600, whatever the umask), never through a link. Anything but a regular file
+  // (0600, whatever the umask), never through a link; made by root in a
+  // folder of another user's, it is given to that user (still 0600), whose
+  // runs then wait on it. One of the user's found with another mode is made
+  // 0600. Anything but a regular file
   // is refused without waiting, and so is a lock file neither the user's nor
   // root's where others may change its folder (platform::planted_in), naming
   // its owner ("failed to lock file `x`: it belongs to another user (…), and

@@ -62,14 +62,15 @@ perf::CaptureMode request_mode(const RequestRecord& r) {
   return *mode;
 }
 
-// The options of a capture, on the call's headset (tool_choice), which the
-// capture chooses after the request's own refusals, as a command's does.
+// The options of a capture, on the call's headset (tool_choice, with its
+// `target`), which the capture chooses after the request's own refusals, as
+// a command's does.
 perf::CaptureOptions capture_options(const ServerState& server, const RequestRecord& r,
                                      perf::CaptureMode mode, std::uint32_t duration_ms) {
   perf::CaptureOptions o;
   o.app = optional_text(r, "app");
   o.output_name = optional_text(r, "output_name");
-  auto choice = tool_choice(server);
+  auto choice = tool_choice(server, optional_text(r, "target"));
   o.device = std::move(choice.option);
   o.device_words = std::move(choice.words);
   o.duration_ms = duration_ms;
@@ -243,7 +244,7 @@ ToolOutcome stop_capture(ServerState& server, const RequestRecord& r) {
     const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
     const std::string name = *r.get<std::string>("output_name");
     called("stop_perfetto_capture pid={} output_name={}", pid, name);
-    const auto choice = tool_choice(server);
+    const auto choice = tool_choice(server, optional_text(r, "target"));
     auto stopped = perf::stop_background_capture(pid, name, choice.option, choice.words);
     nlohmann::json reply;
     reply["app"] = stopped.app;

@@ -133,7 +133,10 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program, const ChildCo
     return ToolOutcome::failure(stopped_run_text(result.stopped, limit));
   }
   const bool succeeded = result.exit_code == 0 && !result.signal;
-  const bool both = !succeeded || shown == SuccessText::BothOutputs;
+  // A success that wrote nothing on its standard output shows what it said
+  // on its standard error (`app stop`'s "✓ Stopped PKG"): no words at all
+  // would not tell the assistant what happened.
+  const bool both = !succeeded || shown == SuccessText::BothOutputs || result.out_written == 0;
   CapturedStream out(result.out, result.out_written);
   std::string text;
   bool binary = out.whole.binary;
@@ -154,8 +157,15 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program, const ChildCo
   }
   // A failure's words, and a summary of binary data, say nothing of how the
   // command ended.
-  if (status == StatusText::Always && !text.empty() && (!succeeded || binary)) {
-    text += "\n\n" + status_text(result);
+  const bool named = status == StatusText::Always && !text.empty() && (!succeeded || binary);
+  if (named) text += "\n\n" + status_text(result);
+  if (succeeded && result.out_written == 0 && !named) {
+    if (text.empty()) {
+      text = status_text(result) + "; it printed nothing";
+    } else if (shown != SuccessText::BothOutputs) {
+      // Words of its error output alone read as a failure's.
+      text += "\n\n" + status_text(result);
+    }
   }
   if (succeeded) return ToolOutcome::success(std::move(text));
   if (text.empty()) text = status_text(result);
