@@ -88,40 +88,18 @@ endfunction()
 # instrumented copy of the templates it uses, and a batch emits them once.
 # Developers' builds keep one object per file, so an edit recompiles one file.
 #
-# A batch is one translation unit, so two files of a floor may not give one
-# name to different things at file scope, anonymous namespaces included. The
-# names below are each file's own by custom (a file's log target, its
-# helpers), appear in no header, and are made unique per file in a batch:
-# before each file the batch defines the name as the name followed by the
-# file's unique id. A name used in a header as well cannot be renamed so, and
-# the files that give such a name a meaning of their own are compiled alone
-# (vorn_unbatched_floor_files). A new clash fails the sanitized build with a
-# redefinition or an ambiguous call: add the name here when it is only
-# files' own, or the file to the list below.
+# A batch is one translation unit, so the names a file gives at file scope,
+# anonymous namespaces included, are unique in its floor: where several files
+# of a floor log, each one's target is named after the file (kHttpLog), and a
+# helper two files would share is written once in a header of the floor. A new clash fails the sanitized build
+# with a redefinition or an ambiguous call.
 # The command floor and the bindings are not part of the sanitized build's
 # targets, and their files share many more names (each command's runner, each
 # language's helpers): they stay a file at a time, so that building every
 # target of build-asan/ works too.
 set(vorn_unbatched_floors vorn_commands vorn_bindings)
-set(vorn_batch_renamed_names kLog kTarget kLibrary kWriteBatch remove_quietly run_operation text_of)
-set(vorn_unbatched_floor_files
-  src/installer/download.cpp      # fail_with_cause, also in install_step.hpp
-  src/installer/manifest.cpp      # fail_with_cause, another overload
-  src/installer/parallel.cpp      # fail_with_cause
-  src/cli/tree/adb_command.cpp    # sub, also device_command.cpp's and a member of Folder
-  src/cli/tree/perf_command.cpp)  # capture_args, a namespace of capture_command.hpp
-set(vorn_batch_prefix_code
-  "#define VORN_BATCH_JOIN_(name, id) name##_##id\n#define VORN_BATCH_JOIN(name, id) VORN_BATCH_JOIN_(name, id)")
-foreach(renamed IN LISTS vorn_batch_renamed_names)
-  string(APPEND vorn_batch_prefix_code "\n#define ${renamed} VORN_BATCH_JOIN(${renamed}, VORN_BATCH_FILE_ID)")
-endforeach()
-foreach(file IN LISTS vorn_unbatched_floor_files)
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endforeach()
 function(vorn_batch_floor_sources target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16
-    UNITY_BUILD_UNIQUE_ID VORN_BATCH_FILE_ID
-    UNITY_BUILD_CODE_BEFORE_INCLUDE "${vorn_batch_prefix_code}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   # A class of a header whose member has a type of a file's anonymous
   # namespace is fine in that file alone; in a batch GCC warns about it.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

@@ -44,6 +44,8 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/service_settings.hpp.in
   ${CMAKE_BINARY_DIR}/generated/service_settings.hpp @ONLY)
-# Only the endpoint table reads the generated header.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/api/endpoints.cpp PROPERTIES
+# Only the endpoint table and the build's settings of the lowest floor (the
+# public sites' origins) read the generated header.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/api/endpoints.cpp
+  ${CMAKE_SOURCE_DIR}/src/util/build_settings.cpp PROPERTIES
   INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated)

@@ -8,6 +8,7 @@
 
 #include "cli/parser.hpp"
 #include "cli/tree/root.hpp"
+#include "util/build_settings.hpp"
 #include "util/error.hpp"
 
 using namespace vorn;
@@ -15,7 +16,7 @@ using namespace vorn;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const cli::Command root = [] {
     cli::Command tree = cli::tree::Cli::command_tree();
-    tree.version = cli::tree::cli_version();
+    tree.version = util::cli_version();
     return tree;
   }();
   std::vector<std::string> argv{"vorn"};

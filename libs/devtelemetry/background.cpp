@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "devtelemetry::background";
+constexpr std::string_view kBackgroundLog = "devtelemetry::background";
 
 // The new lock file, never through a link; nothing when it exists or cannot
 // be made.
@@ -32,7 +32,7 @@ std::optional<platform::FileHandle> create_lock(const platform::Place& place) {
   try {
     return place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot make the upload lock error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot make the upload lock error={}", e.what());
     return std::nullopt;
   }
 }
@@ -43,7 +43,7 @@ void remove_lock(const platform::Place& place) {
   try {
     (void)place.folder.remove(place.name);
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot remove the upload lock error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot remove the upload lock error={}", e.what());
   }
 }
 
@@ -97,7 +97,7 @@ std::optional<UploadLock> acquire_upload_lock(const fs::path& db_path) {
   try {
     place = platform::locate(upload_lock_path(db_path), platform::FinalLink::Keep, "failed to create file");
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot reach the upload lock error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot reach the upload lock error={}", e.what());
     return std::nullopt;
   }
   std::optional<platform::FileHandle> file = create_lock(place);
@@ -149,7 +149,7 @@ std::optional<std::pair<std::uint64_t, timespec>> read_backoff(const platform::F
       count = count * 10 + static_cast<std::uint64_t>(digits[i] - '0');
     return std::make_pair(std::max<std::uint64_t>(count, 1), st.st_mtim);
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot read the upload back-off error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot read the upload back-off error={}", e.what());
     return std::nullopt;
   }
 }
@@ -173,7 +173,7 @@ void note_failed_upload(const platform::Folder& folder, const fs::path& db_name)
     file.write(std::to_string(failures));
     file.commit();
   } catch (const std::exception& e) {
-    log::debug(kTarget, "Cannot note the failed upload error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot note the failed upload error={}", e.what());
   }
 }
 
@@ -181,7 +181,7 @@ void clear_failed_uploads(const platform::Folder& folder, const fs::path& db_nam
   try {
     (void)folder.remove(backoff_name(db_name));
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot remove the upload back-off error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot remove the upload back-off error={}", e.what());
   }
 }
 
@@ -196,13 +196,13 @@ std::optional<std::string> reason_to_start_no_uploader(const fs::path& db_path) 
   try {
     return reason_to_start_no_uploader(store_folder(db_path), db_path);
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot reach the store's folder error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot reach the store's folder error={}", e.what());
     return std::nullopt;
   }
 }
 
 void spawn_background_uploader(const fs::path& exe, const fs::path& db_path) {
-  log::debug(kTarget, "Spawning background uploader exe={} db_path={}", exe.string(),
+  log::debug(kBackgroundLog, "Spawning background uploader exe={} db_path={}", exe.string(),
              db_path.string());
   platform::ProcessOptions options;
   options.argv = {exe.string(), "--devtelemetry-upload", db_path.string()};
@@ -211,10 +211,10 @@ void spawn_background_uploader(const fs::path& exe, const fs::path& db_path) {
   try {
     pid = platform::spawn_detached(options);
   } catch (const platform::SpawnError& e) {
-    log::warn(kTarget, "Failed to spawn background uploader error={}", e.what());
+    log::warn(kBackgroundLog, "Failed to spawn background uploader error={}", e.what());
     throw;
   }
-  log::debug(kTarget, "Background uploader spawned pid={}", pid);
+  log::debug(kBackgroundLog, "Background uploader spawned pid={}", pid);
 }
 
 void spawn_embedded_uploader(const fs::path& db_path) {
@@ -223,7 +223,8 @@ void spawn_embedded_uploader(const fs::path& db_path) {
     const int err = errno ? errno : ENOENT;
     platform::SpawnError error(
         fmt::format("failed to find the running executable: {}", std::strerror(err)), err);
-    log::warn(kTarget, "Failed to get current exe for embedded uploader error={}", error.what());
+    log::warn(kBackgroundLog, "Failed to get current exe for embedded uploader error={}",
+              error.what());
     throw error;
   }
   spawn_background_uploader(*exe, db_path);

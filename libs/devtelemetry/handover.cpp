@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "devtelemetry::store";
+constexpr std::string_view kHandoverLog = "devtelemetry::handover";
 constexpr std::string_view kSuffix = ".json";
 
 // "<session uuid>.json": what a run writes, and nothing else (a writer's
@@ -98,7 +98,7 @@ std::optional<platform::Folder> runs_folder(const platform::Folder& folder) {
     if (!folder.entry(kRunsFolder)) return std::nullopt;
     return folder.sub(kRunsFolder);
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot open the runs' folder error={}", e.what());
+    log::debug(kHandoverLog, "Cannot open the runs' folder error={}", e.what());
     return std::nullopt;
   }
 }
@@ -222,12 +222,12 @@ bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_
   if (run.events.empty()) return false;
   const std::string text = run_file_text(run);
   if (text.size() > kRunFileLimit) {
-    log::debug(kTarget, "Run's events dropped: too large to hand over bytes={}", text.size());
+    log::debug(kHandoverLog, "Run's events dropped: too large to hand over bytes={}", text.size());
     return false;
   }
   platform::Folder runs = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
   if (check_room && count_runs(runs) >= kMaxWaitingRuns) {
-    log::debug(kTarget, "Run's events dropped: {} runs wait for the uploader already",
+    log::debug(kHandoverLog, "Run's events dropped: {} runs wait for the uploader already",
                kMaxWaitingRuns);
     return false;
   }
@@ -242,7 +242,7 @@ bool runs_waiting(const platform::Folder& folder) {
   try {
     return count_runs(*runs) > 0;
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot read the runs' folder error={}", e.what());
+    log::debug(kHandoverLog, "Cannot read the runs' folder error={}", e.what());
     return false;
   }
 }
@@ -272,11 +272,11 @@ std::size_t take_runs(const platform::Folder& folder, EventStore& store,
           platform::read_open_file(std::move(*opened), runs->shown(name), kRunFileLimit));
     } catch (const platform::FsError& e) {
       // Left for a later uploader.
-      log::debug(kTarget, "Cannot read a run's file name={} error={}", name, e.what());
+      log::debug(kHandoverLog, "Cannot read a run's file name={} error={}", name, e.what());
       continue;
     }
     if (!run) {
-      log::info(kTarget, "A run's file that holds no run is removed name={}", name);
+      log::info(kHandoverLog, "A run's file that holds no run is removed name={}", name);
     } else {
       for (Event& event : run->events) event.with_extra("machine_id", device_id);
       // A file whose session is in the store already was taken before, and
@@ -290,7 +290,7 @@ std::size_t take_runs(const platform::Folder& folder, EventStore& store,
       (void)runs->remove(name);
     } catch (const platform::FsError& e) {
       // Taken again later finds its session known, and stores nothing twice.
-      log::debug(kTarget, "Cannot remove a run's file name={} error={}", name, e.what());
+      log::debug(kHandoverLog, "Cannot remove a run's file name={} error={}", name, e.what());
     }
   }
   return stored;

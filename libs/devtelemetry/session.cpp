@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kLib = "devtelemetry";
-constexpr std::string_view kTarget = "devtelemetry::session";
+constexpr std::string_view kSessionLog = "devtelemetry::session";
 
 // The worker's failure, as the WARN line shows it.
 struct SyncFlushError {
@@ -105,10 +105,10 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
   } catch (const std::exception& e) {
     // Another process making the id past the run's allowance: the run
     // records nothing rather than record under an id of its own.
-    if (platform::is_lock_held_elsewhere(e)) {
+    if (platform::is_locked_elsewhere(e)) {
       std::throw_with_nested(SessionError("failed to get device ID"));
     }
-    log::warn(kTarget, "Failed to get device ID, using random error={}", error_chain_text(e));
+    log::warn(kSessionLog, "Failed to get device ID, using random error={}", error_chain_text(e));
     device_id = util::new_uuid_v4();
   }
   std::string machine = machine_id::get().value_or(device_id);
@@ -134,7 +134,7 @@ std::shared_ptr<Session> Session::start(const TelemetryConfig& config) {
   } catch (const std::exception&) {
     std::throw_with_nested(SessionError("failed to register session"));
   }
-  log::info(kTarget, "Telemetry session started session_id={} app_name={} app_version={}",
+  log::info(kSessionLog, "Telemetry session started session_id={} app_name={} app_version={}",
             session_id, config.app_name, config.app_version);
   return std::shared_ptr<Session>(new Session(std::move(session_id), std::move(machine),
                                               std::move(device_id), config, std::move(db_path),
@@ -152,14 +152,14 @@ Session::Stored Session::store_events(std::span<Event> events) {
   } catch (const std::exception& e) {
     if (is_store_busy(e)) {
       for (const Event& event : events) {
-        log::debug(kTarget,
+        log::debug(kSessionLog,
                    "Telemetry event dropped: the store is held by another process event_name={}",
                    event.event_name);
       }
       unstored_ += events.size();
       return Stored::Busy;
     }
-    log::warn(kTarget, "Failed to store telemetry event error={}", error_chain_text(e));
+    log::warn(kSessionLog, "Failed to store telemetry event error={}", error_chain_text(e));
     return Stored::Failed;
   }
 }
@@ -178,19 +178,20 @@ ShipOutcome Session::log_and_ship(Event event, milliseconds timeout) {
     case Stored::Busy:
       return ShipOutcome::Lost;
     case Stored::Failed:
-      log::warn(kTarget, "log_and_ship: SQLite persist failed; event is lost event_name={}", name);
+      log::warn(kSessionLog, "log_and_ship: SQLite persist failed; event is lost event_name={}",
+                name);
       return ShipOutcome::Lost;
   }
   switch (flush_sync_with_timeout(timeout)) {
     case SyncFlushOutcome::Drained:
-      log::debug(kTarget, "log_and_ship: shipped via sync drain event_name={}", name);
+      log::debug(kSessionLog, "log_and_ship: shipped via sync drain event_name={}", name);
       return ShipOutcome::Shipped;
     case SyncFlushOutcome::NothingClaimed:
-      log::debug(kTarget, "log_and_ship: row claimed by another path before our drain event_name={}",
-                 name);
+      log::debug(kSessionLog,
+                 "log_and_ship: row claimed by another path before our drain event_name={}", name);
       return ShipOutcome::Shipped;
     case SyncFlushOutcome::Skipped:
-      log::debug(kTarget,
+      log::debug(kSessionLog,
                  "log_and_ship: skipped by concurrent-flush guard; event may still be in SQLite "
                  "event_name={}",
                  name);
@@ -199,7 +200,8 @@ ShipOutcome Session::log_and_ship(Event event, milliseconds timeout) {
     case SyncFlushOutcome::TimedOut:
       break;
   }
-  log::debug(kTarget, "log_and_ship: sync drain failed; event stays in SQLite for retry event_name={}",
+  log::debug(kSessionLog,
+             "log_and_ship: sync drain failed; event stays in SQLite for retry event_name={}",
              name);
   return ShipOutcome::Queued;
 }
@@ -207,7 +209,7 @@ ShipOutcome Session::log_and_ship(Event event, milliseconds timeout) {
 SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> timeout) {
   bool expected = false;
   if (!sync_flush_in_progress_.compare_exchange_strong(expected, true)) {
-    log::debug(kTarget, "flush_sync_with_timeout: another sync flush is in progress; skipping");
+    log::debug(kSessionLog, "flush_sync_with_timeout: another sync flush is in progress; skipping");
     return SyncFlushOutcome::Skipped;
   }
   struct Reset {
@@ -219,11 +221,11 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
   // not again to an endpoint that already failed it: what is not sent stays
   // stored for the uploader.
   if (allowance_ && endpoint_failed_) {
-    log::debug(kTarget, "Sync flush skipped: an upload of this run failed already");
+    log::debug(kSessionLog, "Sync flush skipped: an upload of this run failed already");
     return SyncFlushOutcome::Skipped;
   }
   if (allowance_ && allowance_->left() == milliseconds::zero()) {
-    log::debug(kTarget, "Sync flush skipped: the run has no time left for telemetry");
+    log::debug(kSessionLog, "Sync flush skipped: the run has no time left for telemetry");
     return SyncFlushOutcome::Skipped;
   }
 
@@ -233,9 +235,9 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
   } catch (const std::exception& e) {
     // A store held elsewhere keeps the events for a later upload.
     if (is_store_busy(e)) {
-      log::debug(kTarget, "Sync flush skipped: the store is held by another process");
+      log::debug(kSessionLog, "Sync flush skipped: the store is held by another process");
     } else {
-      log::warn(kTarget, "Failed to claim events for sync flush error={}", error_chain_text(e));
+      log::warn(kSessionLog, "Failed to claim events for sync flush error={}", error_chain_text(e));
     }
     return SyncFlushOutcome::Failed;
   }
@@ -275,11 +277,11 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
       result.set_value(std::move(error));
     });
   } catch (const std::system_error& e) {
-    log::warn(kTarget, "Failed to spawn flush thread; releasing claim error={}", e.what());
+    log::warn(kSessionLog, "Failed to spawn flush thread; releasing claim error={}", e.what());
     try {
       with_store([&](EventStore& s) { s.release_events(ids); });
     } catch (const std::exception& e2) {
-      log::warn(kTarget, "Failed to release claimed events after spawn failure error={}",
+      log::warn(kSessionLog, "Failed to release claimed events after spawn failure error={}",
                 error_chain_text(e2));
     }
     return SyncFlushOutcome::Failed;
@@ -303,16 +305,16 @@ SyncFlushOutcome Session::flush_sync_with_timeout(std::optional<milliseconds> ti
     try {
       with_store([&](EventStore& s) { s.delete_events(ids); });
     } catch (const std::exception& e) {
-      log::warn(kTarget, "Failed to delete uploaded events error={}", error_chain_text(e));
+      log::warn(kSessionLog, "Failed to delete uploaded events error={}", error_chain_text(e));
     }
     return SyncFlushOutcome::Drained;
   }
   if (allowance_) endpoint_failed_ = true;
-  log::info(kTarget, "Sync flush failed, events remain in store error={}", error->text);
+  log::info(kSessionLog, "Sync flush failed, events remain in store error={}", error->text);
   try {
     with_store([&](EventStore& s) { s.release_events(ids); });
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to release claimed events error={}", error_chain_text(e));
+    log::warn(kSessionLog, "Failed to release claimed events error={}", error_chain_text(e));
   }
   return error->kind == SyncFlushError::Kind::Timeout ? SyncFlushOutcome::TimedOut
                                                        : SyncFlushOutcome::Failed;
@@ -323,12 +325,12 @@ void Session::drain_if_above_high_water(std::int64_t threshold, milliseconds tim
   try {
     pending = with_store([](EventStore& s) { return s.pending_count(); });
   } catch (const std::exception& e) {
-    log::debug(kTarget, "drain_if_above_high_water: pending_count failed; skipping error={}",
+    log::debug(kSessionLog, "drain_if_above_high_water: pending_count failed; skipping error={}",
                error_chain_text(e));
     return;
   }
   if (pending < threshold) return;
-  log::info(kTarget,
+  log::info(kSessionLog,
             "Telemetry queue above high water; draining before continuing pending={} "
             "threshold={} timeout_ms={}",
             pending, threshold, timeout.count());
@@ -354,7 +356,7 @@ void Session::spawn_flush_thread(const std::shared_ptr<Session>& session) {
       session->flush_thread_body();
     });
   } catch (const std::system_error& e) {
-    log::warn(kTarget, "Failed to spawn flush thread error={}", e.what());
+    log::warn(kSessionLog, "Failed to spawn flush thread error={}", e.what());
     return;  // close() copes with an empty slot
   }
   std::lock_guard lock(session->flush_thread_mutex_);
@@ -366,7 +368,7 @@ void Session::flush_thread_body() {
   // A stop ends the thread without a further upload: the hand-over at close
   // carries everything, and close waits on no endpoint.
   if (!wait_unless_stopped(flush_delay_)) return;
-  log::debug(kTarget, "Periodic upload active");
+  log::debug(kSessionLog, "Periodic upload active");
   do {
     flush_once();
   } while (wait_unless_stopped(flush_period_));
@@ -377,7 +379,7 @@ void Session::flush_once() {
   try {
     batch = with_store([](EventStore& s) { return s.claim_batch(kClaimBatchSize); });
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to claim events for flush error={}", error_chain_text(e));
+    log::warn(kSessionLog, "Failed to claim events for flush error={}", error_chain_text(e));
     return;
   }
   if (batch.empty()) return;
@@ -386,30 +388,30 @@ void Session::flush_once() {
   try {
     upload_batch(batch, machine_id_, device_id_, uploads_stop_.get_token());
   } catch (const std::exception& e) {
-    log::info(kTarget, "Failed to upload events, will retry later error={}", e.what());
+    log::info(kSessionLog, "Failed to upload events, will retry later error={}", e.what());
     try {
       with_store([&](EventStore& s) { s.release_events(ids); });
     } catch (const std::exception& e2) {
-      log::warn(kTarget, "Failed to release claimed events error={}", error_chain_text(e2));
+      log::warn(kSessionLog, "Failed to release claimed events error={}", error_chain_text(e2));
     }
     return;
   }
   try {
     with_store([&](EventStore& s) { s.delete_events(ids); });
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to delete uploaded events error={}", error_chain_text(e));
+    log::warn(kSessionLog, "Failed to delete uploaded events error={}", error_chain_text(e));
   }
 }
 
 void warn_unstored(std::size_t count, std::string_view reason) {
   if (count == 0) return;
-  log::warn(kTarget, "{} telemetry event{} of this run {} not stored: {}", count,
+  log::warn(kSessionLog, "{} telemetry event{} of this run {} not stored: {}", count,
             count == 1 ? "" : "s", count == 1 ? "was" : "were", reason);
 }
 
 void Session::close() {
   if (closed_.exchange(true)) {
-    log::debug(kTarget, "close() called twice; ignoring session_id={}", session_id_);
+    log::debug(kSessionLog, "close() called twice; ignoring session_id={}", session_id_);
     return;
   }
   // Said once, when the run's recording is over, whichever way close ends.
@@ -417,7 +419,7 @@ void Session::close() {
     Session& session;
     ~Tell() { warn_unstored(session.unstored_.load(), kStoreHeld); }
   } tell{*this};
-  log::info(kTarget, "Closing telemetry session session_id={}", session_id_);
+  log::info(kSessionLog, "Closing telemetry session session_id={}", session_id_);
   {
     std::lock_guard lock(stop_mutex_);
     stop_ = true;
@@ -440,7 +442,7 @@ void Session::close() {
   using Kind = UploaderStrategy::Kind;
   if (uploader_.kind == Kind::Embedded || uploader_.kind == Kind::External) {
     if (const auto why = reason_to_start_no_uploader(db_path_)) {
-      log::debug(kTarget, "No uploader started: {}", *why);
+      log::debug(kSessionLog, "No uploader started: {}", *why);
       return;
     }
     try {
@@ -457,12 +459,12 @@ void Session::close() {
   } else if (uploader_.kind == Kind::InProcess) {
     flush_sync_with_timeout(std::nullopt);
   } else {
-    log::debug(kTarget, "Uploader disabled, skipping close flush");
+    log::debug(kSessionLog, "Uploader disabled, skipping close flush");
   }
 }
 
 void Session::report_uploader_spawn_failure(const std::exception& error) {
-  log::warn(kTarget,
+  log::warn(kSessionLog,
             "Detached uploader spawn failed; falling back to a blocking flush strategy={} error={}",
             uploader_.word(), error.what());
   log_event(uploader_spawn_failure_event(logger_name_, uploader_, app_version_, error));

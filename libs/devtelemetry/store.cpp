@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "devtelemetry::store";
+constexpr std::string_view kStoreLog = "devtelemetry::store";
 
 // Shared by every store of the process.
 std::atomic<std::uint64_t> g_insert_counter{0};
@@ -200,7 +200,7 @@ void make_store(sqlite3* db) {
   if (version <= 1) {
     if (!has_column(db, "claimed_at")) {
       execute(db, "ALTER TABLE events ADD COLUMN claimed_at TEXT;");
-      log::info(kTarget, "Migrated event store schema v1 \u2192 v2 (added claimed_at)");
+      log::info(kStoreLog, "Migrated event store schema v1 \u2192 v2 (added claimed_at)");
     }
     execute(db, "UPDATE schema_version SET version = 2 WHERE rowid = 1");
     version = 2;
@@ -208,11 +208,11 @@ void make_store(sqlite3* db) {
   if (version == 2) {
     if (!has_column(db, "event_uuid")) {
       execute(db, "ALTER TABLE events ADD COLUMN event_uuid TEXT NOT NULL DEFAULT '';");
-      log::info(kTarget, "Migrated event store schema v2 \u2192 v3 (added event_uuid)");
+      log::info(kStoreLog, "Migrated event store schema v2 \u2192 v3 (added event_uuid)");
     }
     execute(db, "UPDATE schema_version SET version = 3 WHERE rowid = 1");
   }
-  log::debug(kTarget, "Event store initialized");
+  log::debug(kStoreLog, "Event store initialized");
 }
 
 // The store files this process has connections on. SQLite's locks are POSIX
@@ -518,7 +518,7 @@ bool move_aside(const platform::Place& db) {
   } catch (const platform::FsError& e) {
     // Another process moved it first: its successor is opened afresh.
     if (e.code() == std::errc::no_such_file_or_directory) return true;
-    log::warn(kTarget, "Cannot move the damaged event store aside error={} path={}", e.what(),
+    log::warn(kStoreLog, "Cannot move the damaged event store aside error={} path={}", e.what(),
               db.shown().string());
     return false;
   }
@@ -562,7 +562,7 @@ int purge_old_sessions(sqlite3* db, std::int64_t max_age_days) {
   s.run();
   const int deleted = sqlite3_changes(db);
   if (deleted > 0) {
-    log::info(kTarget, "Purged old sessions count={} max_age_days={}", deleted, max_age_days);
+    log::info(kStoreLog, "Purged old sessions count={} max_age_days={}", deleted, max_age_days);
   }
   return deleted;
 }
@@ -604,7 +604,7 @@ void WaitAllowance::limit_to(std::chrono::milliseconds most) {
 }
 
 bool is_store_busy(const std::exception& error) {
-  if (platform::is_lock_held_elsewhere(error)) return true;
+  if (platform::is_locked_elsewhere(error)) return true;
   auto code = sqlite_code(error);
   if (!code) return false;
   const int primary = *code & 0xff;
@@ -648,7 +648,7 @@ EventStore EventStore::open(const fs::path& path, StoreWaits waits) {
     // Only a file SQLite itself calls damaged is replaced; a busy or locked
     // store belongs to another process and is left alone.
     if (!says_damaged(e) || !move_aside(place)) throw;
-    log::warn(kTarget, "Event store corrupt or incompatible, recreating error={} path={}",
+    log::warn(kStoreLog, "Event store corrupt or incompatible, recreating error={} path={}",
               error_chain_text(e), path.string());
   }
   return EventStore(open_and_init(place, path, waits), place.folder.duplicate());
@@ -680,7 +680,7 @@ void EventStore::register_session(const std::string& session_id, const std::stri
       purge_old_sessions(db_, kPurgeAgeDays);
     } catch (const SqliteError& e) {
       // Old sessions stay for a later run; this one is still recorded.
-      log::debug(kTarget, "Old sessions not purged error={}", e.what());
+      log::debug(kStoreLog, "Old sessions not purged error={}", e.what());
     }
     insert_session(db_, "INSERT OR REPLACE", session_id, app_name, app_version, machine_id,
                    device_id);
@@ -744,14 +744,14 @@ std::size_t insert_rows(sqlite3* db, const std::string& session_id, const std::s
     if (room < events.size()) {
       bool expected = false;
       if (g_warned.compare_exchange_strong(expected, true)) {
-        log::error(kTarget,
+        log::error(kStoreLog,
                    "devtelemetry SQLite store hit MAX_PENDING_EVENTS \u2014 events will be "
                    "dropped until upload catches up. This usually means the upload endpoint is "
                    "unreachable or the detached uploader can't run. Investigate via "
                    "DEVTELEMETRY_VERBOSE=1. count={} max={}",
                    *count, MAX_PENDING_EVENTS);
       } else {
-        log::debug(kTarget, "Event store full, dropping event count={} max={}", *count,
+        log::debug(kStoreLog, "Event store full, dropping event count={} max={}", *count,
                    MAX_PENDING_EVENTS);
       }
     }
@@ -771,7 +771,7 @@ std::size_t insert_rows(sqlite3* db, const std::string& session_id, const std::s
     s.bind(7, event.timestamp);
     s.run();
     s.reset();
-    log::debug(kTarget, "Event stored in SQLite event_name={} id={} uuid={}", event.event_name,
+    log::debug(kStoreLog, "Event stored in SQLite event_name={} id={} uuid={}", event.event_name,
                sqlite3_last_insert_rowid(db), uuid);
   }
   return room;
@@ -832,7 +832,7 @@ std::vector<StoredEvent> EventStore::claim_batch(std::int64_t limit) {
   } catch (const SqliteError&) {
     std::throw_with_nested(StoreError("failed to recover stale claims"));
   }
-  if (recovered > 0) log::info(kTarget, "Recovered stale claimed events count={}", recovered);
+  if (recovered > 0) log::info(kStoreLog, "Recovered stale claimed events count={}", recovered);
 
   // IMMEDIATE takes the write lock at once, so two claimers never read the
   // same pending rows and only then find that one of them cannot write.
@@ -875,7 +875,7 @@ std::vector<StoredEvent> EventStore::claim_batch(std::int64_t limit) {
     }
     step = "failed to commit claim transaction";
     run_script(db_, "COMMIT");
-    log::debug(kTarget, "Claimed events for upload count={}", rows.size());
+    log::debug(kStoreLog, "Claimed events for upload count={}", rows.size());
     return rows;
   } catch (const SqliteError&) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -892,7 +892,7 @@ void EventStore::release_events(const std::vector<std::int64_t>& ids) {
   } catch (const SqliteError&) {
     std::throw_with_nested(StoreError("failed to release events"));
   }
-  log::debug(kTarget, "Released claimed events back to pending count={}", ids.size());
+  log::debug(kStoreLog, "Released claimed events back to pending count={}", ids.size());
 }
 
 void EventStore::delete_events(const std::vector<std::int64_t>& ids) {
@@ -904,7 +904,7 @@ void EventStore::delete_events(const std::vector<std::int64_t>& ids) {
   } catch (const SqliteError&) {
     std::throw_with_nested(StoreError("failed to delete events"));
   }
-  log::debug(kTarget, "Events deleted from store count={}", ids.size());
+  log::debug(kStoreLog, "Events deleted from store count={}", ids.size());
 }
 
 std::int64_t EventStore::pending_count() {
@@ -927,7 +927,7 @@ std::int64_t EventStore::purge_old_events(std::int64_t max_age_days) {
     std::throw_with_nested(StoreError("failed to purge old events"));
   }
   if (deleted > 0)
-    log::info(kTarget, "Purged old events count={} max_age_days={}", deleted, max_age_days);
+    log::info(kStoreLog, "Purged old events count={} max_age_days={}", deleted, max_age_days);
   try {
     purge_old_sessions(db_, max_age_days);
   } catch (const SqliteError&) {
@@ -941,7 +941,7 @@ void EventStore::checkpoint() {
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-    log::debug(kTarget, "Checkpoint failed error={}", sqlite3_errmsg(db_));
+    log::debug(kStoreLog, "Checkpoint failed error={}", sqlite3_errmsg(db_));
   }
 }
 

@@ -22,7 +22,7 @@ namespace vorn::devtelemetry {
 
 namespace {
 
-constexpr std::string_view kTarget = "devtelemetry::uploader";
+constexpr std::string_view kUploaderLog = "devtelemetry::uploader";
 constexpr int kAttempts = 3;
 
 std::atomic<std::uint32_t> g_sequence{0};
@@ -35,7 +35,8 @@ nlohmann::json event_object(const StoredEvent& row) {
   try {
     extra = nlohmann::json::parse(row.extra_json);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Corrupt extra_json, using empty event_id={} error={}", row.id, e.what());
+    log::warn(kUploaderLog, "Corrupt extra_json, using empty event_id={} error={}", row.id,
+              e.what());
     extra = nlohmann::json::object();
   }
   if (extra.is_object()) {
@@ -63,8 +64,9 @@ api::HttpClient upload_client() {
   config.connect_timeout_secs = 3;
   config.timeout_secs = 5;
   config.proxy = upload_proxy_from_env();
-  if (config.proxy) log::debug(kTarget, "Using proxy for telemetry upload proxy={}",
-                               api::proxy_for_log(*config.proxy));
+  if (config.proxy)
+    log::debug(kUploaderLog, "Using proxy for telemetry upload proxy={}",
+               api::proxy_for_log(*config.proxy));
   try {
     g_client = api::build_http_client(config);
   } catch (const std::exception&) {
@@ -155,7 +157,7 @@ void upload_batch(const std::vector<StoredEvent>& batch, const std::string& mach
                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Clock = std::chrono::steady_clock;
   const std::string payload = build_upload_payload(batch, machine_id, device_id);
-  log::info(kTarget, "Uploading event batch batch_size={} payload_bytes={}", batch.size(),
+  log::info(kUploaderLog, "Uploading event batch batch_size={} payload_bytes={}", batch.size(),
             payload.size());
   const api::HttpClient client = upload_client();
   const std::string url = upload_url();
@@ -189,9 +191,9 @@ void upload_batch(const std::vector<StoredEvent>& batch, const std::string& mach
       api::HttpResponse response = client.send(std::move(request));
       if (response.status >= 200 && response.status <= 299) {
         if (attempt > 1) {
-          log::info(kTarget, "Upload succeeded after retry attempt={}", attempt);
+          log::info(kUploaderLog, "Upload succeeded after retry attempt={}", attempt);
         } else {
-          log::debug(kTarget, "Upload successful");
+          log::debug(kUploaderLog, "Upload successful");
         }
         return;
       }
@@ -201,29 +203,30 @@ void upload_batch(const std::vector<StoredEvent>& batch, const std::string& mach
       if (e.kind() == api::HttpError::Kind::Cancelled) throw UploadFailure(e.what());
       failure = UploadError::network(error_chain_text(e));
       if (cut_by_deadline && e.is_timeout()) {
-        log::info(kTarget, "Upload ended at the caller's deadline attempt={} error={}", attempt,
-                  failure->what());
+        log::info(kUploaderLog, "Upload ended at the caller's deadline attempt={} error={}",
+                  attempt, failure->what());
         throw UploadTimedOut(failure->what());
       }
     }
     // A failed upload is the endpoint's matter, not the user's: the events
     // stay stored for a later upload, and the lines go to the log only.
     if (!failure->retryable()) {
-      log::info(kTarget, "Upload failed (non-retryable) error={}", failure->what());
+      log::info(kUploaderLog, "Upload failed (non-retryable) error={}", failure->what());
       throw UploadFailure(failure->what());
     }
     if (attempt == kAttempts) {
-      log::info(kTarget, "Upload failed after {} attempts attempt={} error={}", kAttempts,
+      log::info(kUploaderLog, "Upload failed after {} attempts attempt={} error={}", kAttempts,
                 attempt, failure->what());
       throw UploadFailure(failure->what());
     }
     if (deadline && time_left() <= backoff) {
-      log::info(kTarget, "Upload failed with no time left to try again attempt={} error={}",
+      log::info(kUploaderLog, "Upload failed with no time left to try again attempt={} error={}",
                 attempt, failure->what());
       throw UploadFailure(failure->what());
     }
-    log::info(kTarget, "Upload failed, retrying after backoff attempt={} error={} backoff_ms={}",
-              attempt, failure->what(), backoff.count());
+    log::info(kUploaderLog,
+              "Upload failed, retrying after backoff attempt={} error={} backoff_ms={}", attempt,
+              failure->what(), backoff.count());
     if (!wait_unless_stopped(backoff, stop)) throw UploadFailure(failure->what());
     backoff *= 2;
   }

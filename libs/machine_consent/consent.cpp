@@ -27,7 +27,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "machine_consent";
+constexpr std::string_view kMachineConsentLog = "machine_consent";
 constexpr std::string_view kConsentFileName = "tools_consent.txt";
 constexpr std::int64_t kPromptAgeMs = 31'536'000'000;  // 365 days
 // A new record is not writable by others: the other tools only read it.
@@ -163,7 +163,7 @@ std::pair<ConsentFile, ConsentFileHealth> parse_loaded(const fs::path& path,
   try {
     return {parse_consent_file(text), ConsentFileHealth::Healthy};
   } catch (const std::exception& e) {
-    log::warn(kTarget,
+    log::warn(kMachineConsentLog,
               "Corrupt consent file with file present \u2014 assuming opt-in based on file "
               "existence; please repair tools_consent.txt path={} error={}",
               path.string(), e.what());
@@ -185,7 +185,7 @@ std::pair<ConsentFile, ConsentFileHealth> load_with(const Read& read) {
   } catch (const platform::Refusal& e) {
     // A record another user could have written, or reached through their
     // folder or link, answers for nobody here.
-    log::warn(kTarget, "{}", e.what());
+    log::warn(kMachineConsentLog, "{}", e.what());
     return {missing_defaults(), ConsentFileHealth::Missing};
   } catch (const std::exception&) {
     return {missing_defaults(), ConsentFileHealth::Missing};
@@ -266,8 +266,8 @@ LoadedForChange load_for_change(const Base& base) {
       std::throw_with_nested(ConsentError(
           fmt::format("failed to set the corrupt consent file aside: {}", path.string())));
     }
-    log::warn(kTarget, "Moved the corrupt consent file aside path={} moved_to={}", path.string(),
-              aside.string());
+    log::warn(kMachineConsentLog, "Moved the corrupt consent file aside path={} moved_to={}",
+              path.string(), aside.string());
   }
   return loaded;
 }
@@ -308,7 +308,7 @@ void save_consent(std::int32_t tool_id, std::int32_t value, const Base& base) {
   try {
     record_consent(tool_id, value, base);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to save consent error={}", error_chain_text(e));
+    log::error(kMachineConsentLog, "Failed to save consent error={}", error_chain_text(e));
   }
 }
 
@@ -377,15 +377,16 @@ void apply_remote_consent(const Base& base, bool granted, const platform::LockPa
     write_consent_file(base, record, new_mode);
   } catch (const std::exception& e) {
     // Another run changing the record: the answer is applied by a later run.
-    if (platform::is_lock_held_elsewhere(e)) {
-      log::debug(kTarget, "Remote consent not saved: the consent file is held by another process");
+    if (platform::is_locked_elsewhere(e)) {
+      log::debug(kMachineConsentLog,
+                 "Remote consent not saved: the consent file is held by another process");
     } else {
-      log::error(kTarget, "Failed to save remote consent to local file error={}",
+      log::error(kMachineConsentLog, "Failed to save remote consent to local file error={}",
                  error_chain_text(e));
     }
     return;
   }
-  log::info(kTarget, "Updated cached user consent from remote consent={}", granted);
+  log::info(kMachineConsentLog, "Updated cached user consent from remote consent={}", granted);
 }
 
 std::string consent_query_url(std::string_view device_id) {
@@ -406,14 +407,15 @@ std::optional<bool> read_consent_reply(long status, std::string_view body) {
   auto it = doc.find("machine_user_consent");
   if (it == doc.end() || it->is_null()) return std::nullopt;
   if (it->is_boolean()) return it->get<bool>();
-  log::warn(kTarget, "Unexpected machine_user_consent value other={}", util::json_text(*it));
+  log::warn(kMachineConsentLog, "Unexpected machine_user_consent value other={}",
+            util::json_text(*it));
   return std::nullopt;
 }
 
 std::optional<bool> fetch_remote_consent(std::string_view device_id,
                                          std::optional<std::chrono::milliseconds> limit) {
   const std::string url = consent_query_url(device_id);
-  log::debug(kTarget, "Fetching remote user consent url={}", url);
+  log::debug(kMachineConsentLog, "Fetching remote user consent url={}", url);
   constexpr std::chrono::seconds kServiceWait{5};
   std::optional<api::HttpClient> client;
   try {
@@ -443,10 +445,11 @@ void refresh_remote_consent(const Base& base, const platform::LockPause& pause,
   try {
     device_id = machine_id::get_or_create_device_id(base, pause);
   } catch (const std::exception& e) {
-    if (platform::is_lock_held_elsewhere(e)) {
-      log::debug(kTarget, "Consent fetch skipped: the device id is held by another process");
+    if (platform::is_locked_elsewhere(e)) {
+      log::debug(kMachineConsentLog,
+                 "Consent fetch skipped: the device id is held by another process");
     } else {
-      log::warn(kTarget, "Failed to get machine ID for consent fetch error={}",
+      log::warn(kMachineConsentLog, "Failed to get machine ID for consent fetch error={}",
                 error_chain_text(e));
     }
     return;
@@ -454,7 +457,8 @@ void refresh_remote_consent(const Base& base, const platform::LockPause& pause,
   // A build without a consent service (and VORN_CONSENT_URL set to nothing)
   // asks nobody rather than spending every start on a request that cannot work.
   if (consent_base_url().empty()) {
-    log::debug(kTarget, "Remote consent fetch skipped: no consent service is configured");
+    log::debug(kMachineConsentLog,
+               "Remote consent fetch skipped: no consent service is configured");
     return;
   }
   // There is no asynchronous runtime to keep free: the fetch runs here, for
@@ -462,7 +466,8 @@ void refresh_remote_consent(const Base& base, const platform::LockPause& pause,
   std::optional<std::chrono::milliseconds> limit;
   if (allowance.left) limit = allowance.left();
   if (limit && *limit <= std::chrono::milliseconds::zero()) {
-    log::debug(kTarget, "Remote consent fetch skipped: the run's telemetry time is spent");
+    log::debug(kMachineConsentLog,
+               "Remote consent fetch skipped: the run's telemetry time is spent");
     return;
   }
   std::optional<bool> answer;
@@ -471,12 +476,13 @@ void refresh_remote_consent(const Base& base, const platform::LockPause& pause,
     answer = fetch_remote_consent(device_id, limit);
   } catch (const std::exception& e) {
     if (allowance.spend) allowance.spend(std::chrono::steady_clock::now() - started);
-    log::debug(kTarget, "Remote consent fetch failed (non-fatal) error={}", error_chain_text(e));
+    log::debug(kMachineConsentLog, "Remote consent fetch failed (non-fatal) error={}",
+               error_chain_text(e));
     return;
   }
   if (allowance.spend) allowance.spend(std::chrono::steady_clock::now() - started);
   if (!answer) {
-    log::debug(kTarget, "Remote consent fetch returned no decision");
+    log::debug(kMachineConsentLog, "Remote consent fetch returned no decision");
     return;
   }
   apply_remote_consent(base, *answer, pause);

@@ -24,7 +24,7 @@ namespace vorn::machine_id {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "machine_id";
+constexpr std::string_view kMachineIdLog = "machine_id";
 }
 
 std::optional<fs::path> telemetry_dir() {
@@ -54,7 +54,8 @@ void make_private(const platform::Folder& folder, std::string_view name, mode_t 
   // is not opened at all.
   const fs::path shown = name == "." ? folder.path() : folder.shown(name);
   const auto warn = [&](int err) {
-    log::warn(kTarget, "Cannot make private path={} error={}", shown.string(), std::strerror(err));
+    log::warn(kMachineIdLog, "Cannot make private path={} error={}", shown.string(),
+              std::strerror(err));
   };
   std::optional<struct stat> entry;
   try {
@@ -159,7 +160,7 @@ std::string get_or_create_device_id(const std::optional<fs::path>& base,
       make_private(place->folder, place->name, kPrivateFileMode);
       return existing;
     }
-    if (found == Found::Invalid) log::warn(kTarget, "Invalid device_id.txt, regenerating");
+    if (found == Found::Invalid) log::warn(kMachineIdLog, "Invalid device_id.txt, regenerating");
   }
 
   platform::Folder folder;
@@ -197,7 +198,7 @@ std::string get_or_create_device_id(const std::optional<fs::path>& base,
   } catch (const std::exception&) {
     fail();
   }
-  log::info(kTarget, "Generated new device ID");
+  log::info(kMachineIdLog, "Generated new device ID");
   return id;
 }
 

@@ -62,7 +62,7 @@ std::optional<std::string> get();
 // cannot be read (it is kept), or cannot be written (the system's error
 // nested). A new id is made under the file's
 // FileChangeLock: with a `pause`, a wait for another process's hold on it
-// gives up once the pause allows no more (platform::LockHeldElsewhere
+// gives up once the pause allows no more (platform::LockedElsewhere
 // nested); without one it lasts as long as the hold.
 std::string get_or_create_device_id(const std::optional<std::filesystem::path>& base,
                                     const platform::LockPause& pause = {});

@@ -358,6 +358,16 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   // adb passes its own standard input on to the headset's command.
   if (input.from == Input::From::Bytes) request.input = input.bytes;
   request.passes_input = input.from == Input::From::Ours;
+  // An answer handed on as it comes is kept nowhere else: the record keeps
+  // its own copy of what the headset said, as much as a reply read whole.
+  std::string streamed;
+  const bool recorded_as_it_comes = on_stdout && recording_adb_commands();
+  if (recorded_as_it_comes) {
+    on_stdout = [hand_on = std::move(on_stdout), &streamed](std::string_view bytes) {
+      streamed.append(bytes.substr(0, kWholeReplyMax - std::min(kWholeReplyMax, streamed.size())));
+      hand_on(bytes);
+    };
+  }
   request.on_stdout = std::move(on_stdout);
   // The error output of a run whose output is handed on as it comes (a
   // streamed answer, a followed log) is kept only for adb's failure words,
@@ -401,7 +411,11 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
                                 : static_cast<std::uint32_t>(result.exit_code);
   output.out = std::move(result.out);
   output.err = std::move(result.err);
-  record_adb_command(args, output);
+  if (recorded_as_it_comes) {
+    record_adb_command(args, ProcessOutput{output.status, std::move(streamed), output.err});
+  } else {
+    record_adb_command(args, output);
+  }
 
   if (!device_errors) return output;
   if (auto error = adb_device_error(output, serial)) throw *error;

@@ -82,6 +82,11 @@ void append_record(Transcript& t, const std::filesystem::path& path, const std::
 
 }  // namespace
 
+bool recording_adb_commands() {
+  auto target = platform::env_text("VORN_ADB_RECORD");
+  return target && !target->empty();
+}
+
 void record_adb_command(const std::vector<std::string>& args, const ProcessOutput& output) {
   auto target = platform::env_text("VORN_ADB_RECORD");
   if (!target || target->empty()) return;

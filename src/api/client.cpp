@@ -12,7 +12,7 @@ namespace vorn::api {
 
 namespace {
 
-constexpr std::string_view kLog = "api::client";
+constexpr std::string_view kClientLog = "api::client";
 
 const char* const kDisplay[] = {
     "HTTP request failed: {}", "Authentication failed: {}", "Access denied: {}",
@@ -120,7 +120,7 @@ std::string ApiClient::post_json_text(std::string_view path, const std::string& 
   request.headers = {{"Authorization", "OAuth " + token_.text()},
                      {"Content-Type", "application/json"}};
   request.body = body;
-  log::debug(kLog, "POST {}", request.url);
+  log::debug(kClientLog, "POST {}", request.url);
   HttpResponse reply;
   try {
     reply = client_.send(std::move(request));
@@ -128,10 +128,10 @@ std::string ApiClient::post_json_text(std::string_view path, const std::string& 
     throw ApiError(ApiError::Kind::Http, e.what());
   }
   if (reply.status >= 200 && reply.status <= 299) {
-    log::debug(kLog, "Response: {}", reply.body);
+    log::debug(kClientLog, "Response: {}", reply.body);
     return std::move(reply.body);
   }
-  log::warn(kLog, "API error response: {}", util::body_excerpt(reply.body));
+  log::warn(kClientLog, "API error response: {}", util::body_excerpt(reply.body));
   throw ApiError::from_status(reply.status, reply.body);
 }
 

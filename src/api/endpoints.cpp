@@ -97,14 +97,6 @@ std::string qdx_app_id() {
   return build::kQdxAppId;
 }
 
-std::string_view docs_site_default_origin() {
-  return build::kDocsSiteOrigin;
-}
-
-std::string_view release_feed_default_origin() {
-  return build::kReleaseFeedOrigin;
-}
-
 HttpClient shared_http_client() {
   static const util::BuiltOnce<HttpClient> client;
   return client.get([] {

@@ -48,11 +48,6 @@ std::string pelinor_platform_app_id();
 // The program's own app id at the account service (the sign-in sends it).
 std::string qdx_app_id();
 
-// The documentation site's built-in origin ("https://host").
-std::string_view docs_site_default_origin();
-// The public release-feed host's built-in origin ("https://host").
-std::string_view release_feed_default_origin();
-
 // Built once with the standard settings and then shared by every caller; a
 // failed build falls back to the library's plain client, silently.
 HttpClient shared_http_client();

@@ -20,7 +20,7 @@ namespace vorn::api {
 
 namespace {
 
-constexpr std::string_view kLog = "http";
+constexpr std::string_view kHttpLog = "http";
 // Multi handles kept idle, with their connections, for the next requests.
 constexpr std::size_t kIdleMultis = 8;
 
@@ -95,7 +95,7 @@ int on_trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
     std::size_t nl = text.find('\n');
     std::string_view line = trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty()) log::trace(kLog, "{} {}", mark, redact_trace_line(line));
+    if (!line.empty()) log::trace(kHttpLog, "{} {}", mark, redact_trace_line(line));
   }
   return 0;
 }
@@ -478,7 +478,7 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
     CURL* h = static_cast<CURL*>(handle.get());
     std::optional<std::string> proxy = plain ? std::nullopt : proxies.for_url(url);
     apply_transport_policy(h, proxy);
-    log::debug(kLog, "{} {}", method, url);
+    log::debug(kHttpLog, "{} {}", method, url);
 
     SlistOwner list;
     for (const auto& [name, value] : headers) {
@@ -514,7 +514,7 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    if (log::enabled(kLog, log::Level::Trace)) {
+    if (log::enabled(kHttpLog, log::Level::Trace)) {
       curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
       curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_trace);
     }
@@ -548,13 +548,13 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
       std::string text = kind == HttpError::Kind::Timeout
                              ? fmt::format("request to {} timed out: {}", url, detail)
                              : fmt::format("request to {} failed: {}", url, detail);
-      log::debug(kLog, "{}", text);
+      log::debug(kHttpLog, "{}", text);
       throw HttpError(kind, url, text);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.status = status;
-    log::debug(kLog, "{} from {}", status_text(status), url);
+    log::debug(kHttpLog, "{} from {}", status_text(status), url);
 
     auto location = t.location();
     if (request.follow_redirects && location) {
@@ -589,7 +589,7 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
         remove_header(headers, "Content-Type");
         remove_header(headers, "Content-Length");
       }
-      log::debug(kLog, "Redirected ({}) to {}", status, next);
+      log::debug(kHttpLog, "Redirected ({}) to {}", status, next);
       url = std::move(next);
       continue;
     }

@@ -18,7 +18,7 @@ namespace vorn::api {
 
 namespace {
 
-constexpr std::string_view kLog = "http";
+constexpr std::string_view kTransportPolicyLog = "http";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -243,7 +243,7 @@ ProxySettings ProxySettings::from_env(
     std::optional<std::string> value = read(g.upper);
     if (!value || value->empty()) value = read(g.lower);
     if (!value || value->empty()) continue;
-    log::debug(kLog, fmt::runtime(g.line), proxy_for_log(*value));
+    log::debug(kTransportPolicyLog, fmt::runtime(g.line), proxy_for_log(*value));
     settings.*g.member = parse_proxy_value(*value);
   }
   return settings;

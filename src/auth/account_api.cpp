@@ -18,7 +18,7 @@ namespace vorn::auth {
 
 namespace {
 
-constexpr std::string_view kLog = "auth::oauth";
+constexpr std::string_view kAccountApiLog = "auth::oauth";
 
 using Json = nlohmann::ordered_json;
 
@@ -52,7 +52,7 @@ api::ProfileToken request_profile_token(const api::Token& account_token) {
   auto client = client_or(OAuthError::Kind::Failed);
   const std::string url = api::qdx_graph_api_base() + "/graphql";
   const std::string variables = api::profile_token_variables(api::pelinor_platform_app_id());
-  log::debug(kLog, "Exchanging account token for profile token at {}", url);
+  log::debug(kAccountApiLog, "Exchanging account token for profile token at {}", url);
   auto fail = [](std::string text) {
     return OAuthError(OAuthError::Kind::TokenExchangeFailed, std::move(text));
   };
@@ -69,7 +69,8 @@ api::ProfileToken request_profile_token(const api::Token& account_token) {
     throw fail(fmt::format("Profile token exchange HTTP {}: {}", api::status_text(reply.status),
                            util::body_excerpt(reply.body)));
   }
-  log::debug(kLog, "Profile token exchange response: {}", redact_access_tokens(reply.body));
+  log::debug(kAccountApiLog, "Profile token exchange response: {}",
+             redact_access_tokens(reply.body));
 
   api::GraphQLResponse<api::ProfileTokenData> parsed;
   try {
@@ -85,7 +86,7 @@ api::ProfileToken request_profile_token(const api::Token& account_token) {
   }
   auto& tokens = parsed.data->qmv_create_profile_token.profile_tokens;
   if (tokens.empty()) throw fail("No Pelinor VR profiles associated with this Vexa account");
-  log::debug(kLog, "Received profile token for profile {}", tokens.front().profile_id);
+  log::debug(kAccountApiLog, "Received profile token for profile {}", tokens.front().profile_id);
   return std::move(tokens.front());
 }
 
@@ -93,15 +94,15 @@ api::Token exchange_account_for_profile_token(const api::Token& account_token, b
   if (use_cache) {
     if (auto cached = cached_profile_token_for(account_token)) {
       if (cached->in_keychain) {
-        log::debug(kLog, "Using cached profile token from keychain");
+        log::debug(kAccountApiLog, "Using cached profile token from keychain");
       } else {
-        log::debug(kLog, "Using cached profile token from config file");
+        log::debug(kAccountApiLog, "Using cached profile token from config file");
       }
       return std::move(cached->token);
     }
-    log::debug(kLog, "No cached profile token, exchanging from account token");
+    log::debug(kAccountApiLog, "No cached profile token, exchanging from account token");
   }
-  log::debug(kLog, "Exchanging account token for profile token via QDX Graph API");
+  log::debug(kAccountApiLog, "Exchanging account token for profile token via QDX Graph API");
   api::Token token;
   try {
     token = request_profile_token(account_token).access_token;
@@ -111,14 +112,14 @@ api::Token exchange_account_for_profile_token(const api::Token& account_token, b
   if (use_cache) {
     try {
       store_profile_token_in_keychain(token, account_token);
-      log::debug(kLog, "Cached profile token in keychain");
+      log::debug(kAccountApiLog, "Cached profile token in keychain");
     } catch (const KeychainError& e) {
-      log::warn(kLog, "Failed to cache profile token in keychain: {}", e.what());
+      log::warn(kAccountApiLog, "Failed to cache profile token in keychain: {}", e.what());
       try {
         save_auth_config(token, account_token);
-        log::debug(kLog, "Cached profile token in config file");
+        log::debug(kAccountApiLog, "Cached profile token in config file");
       } catch (const TokenError& e) {
-        log::warn(kLog, "Failed to save profile token to config: {}", e.what());
+        log::warn(kAccountApiLog, "Failed to save profile token to config: {}", e.what());
       }
     }
   }
@@ -128,7 +129,7 @@ api::Token exchange_account_for_profile_token(const api::Token& account_token, b
 UserInfo fetch_user_info(const api::Token& token) {
   auto client = client_or(OAuthError::Kind::Failed);
   const std::string url = api::qdx_graph_api_base() + "/graphql";
-  log::debug(kLog, "Fetching user info from QDX Graph API at {}", url);
+  log::debug(kAccountApiLog, "Fetching user info from QDX Graph API at {}", url);
   auto fail = [](std::string text) {
     return OAuthError(OAuthError::Kind::UserInfoFailed, std::move(text));
   };
@@ -147,7 +148,7 @@ UserInfo fetch_user_info(const api::Token& token) {
     if (reply.status == 401 || reply.status == 403) throw TokenRejected(std::move(text));
     throw fail(std::move(text));
   }
-  log::debug(kLog, "User info response: {}", redact_access_tokens(reply.body));
+  log::debug(kAccountApiLog, "User info response: {}", redact_access_tokens(reply.body));
 
   Json root;
   try {

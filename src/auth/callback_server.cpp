@@ -18,7 +18,7 @@ namespace vorn::auth {
 
 namespace {
 
-constexpr std::string_view kLog = "auth::oauth";
+constexpr std::string_view kCallbackServerLog = "auth::oauth";
 
 // "%XX" becomes the byte; everything else ("+" included) stays. Bytes that
 // are not UTF-8 give the empty text.
@@ -140,7 +140,7 @@ std::string callback_reply(bool success) {
 
 void run_callback_server(platform::LoopbackListener listener, std::promise<CallbackOutcome> outcome,
                          std::stop_token stop, std::chrono::milliseconds io_limit) {
-  log::debug(kLog, "SSO callback server listening on port {}", listener.port());
+  log::debug(kCallbackServerLog, "SSO callback server listening on port {}", listener.port());
   std::string buffer(kCallbackBufferSize, '\0');
   while (true) {
     std::optional<platform::FileHandle> conn;
@@ -159,13 +159,13 @@ void run_callback_server(platform::LoopbackListener listener, std::promise<Callb
     auto n = platform::receive_some(conn->get(), buffer, io_limit, stop);
     if (stop.stop_requested()) return;
     if (!n || *n == 0) continue;
-    log::debug(kLog, "Received SSO callback request");
+    log::debug(kCallbackServerLog, "Received SSO callback request");
     const std::string request = util::utf8_lossy(std::string_view(buffer.data(), *n));
     // Only the sign-in page's redirect ends the wait: any other request on
     // this port (another local program, a stray browser tab) gets the failure
     // page and the server goes on waiting for the real one.
     if (!is_sign_in_callback(request)) {
-      log::debug(kLog, "Ignoring a request that is not the sign-in callback");
+      log::debug(kCallbackServerLog, "Ignoring a request that is not the sign-in callback");
       platform::send_all(conn->get(), callback_reply(false));
       continue;
     }

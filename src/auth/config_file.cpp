@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kLog = "auth";
+constexpr std::string_view kConfigFileLog = "auth";
 
 std::optional<std::string> member(const Json& root, const char* key) {
   auto it = root.find(key);
@@ -114,7 +114,8 @@ void set_aside_damaged(const fs::path& path, const std::string& why) {
                                    "could not be set aside: {}",
                                    platform::quoted_path(path), why, e.what())};
   }
-  log::warn(kLog, "{} could not be loaded ({}); it was moved to {} and a new one is started",
+  log::warn(kConfigFileLog,
+            "{} could not be loaded ({}); it was moved to {} and a new one is started",
             platform::quoted_path(path), why, platform::quoted_path(aside));
 }
 

@@ -17,7 +17,7 @@ namespace vorn::auth {
 
 namespace {
 
-constexpr std::string_view kLog = "auth";
+constexpr std::string_view kDeviceSetupLog = "auth";
 
 struct ReplyTexts {
   const char* send;
@@ -115,7 +115,7 @@ api::Token mint_headset_session_token(const SetupAuthServices& services,
   input["create_new_session"] = true;
   nlohmann::ordered_json variables;
   variables["input"] = input;
-  log::debug(kLog, "Minting Vexa VR app session token at {}", url);
+  log::debug(kDeviceSetupLog, "Minting Vexa VR app session token at {}", url);
   FormReply reply =
       post(services, kSessionTexts, url, account_token,
            {{"doc", kGetSessionForAppMutation}, {"variables", util::json_text(variables)}});
@@ -128,7 +128,7 @@ api::Token mint_headset_session_token(const SetupAuthServices& services,
 std::string fetch_device_secret(const SetupAuthServices& services,
                                 const api::Token& profile_token) {
   std::string url = services.api_base_url + "/graphql";
-  log::debug(kLog, "Fetching device secret from {}", url);
+  log::debug(kDeviceSetupLog, "Fetching device secret from {}", url);
   FormReply reply = post(services, kSecretTexts, url, profile_token, {{"q", kDeviceSecretQuery}});
   return read_graphql_text(reply, kSecretTexts, {"data", "viewer", "user", "device_secret"});
 }
@@ -165,7 +165,7 @@ std::optional<SetupAuthContext> load_setup_auth_context(bool required,
     if (required) throw;
     std::string chain;
     for (const auto& m : error_chain(e)) chain += (chain.empty() ? "" : ": ") + m;
-    log::debug(kLog, "setup auth context unavailable: {}", chain);
+    log::debug(kDeviceSetupLog, "setup auth context unavailable: {}", chain);
     return std::nullopt;
   }
 }

@@ -11,7 +11,7 @@ namespace vorn::auth {
 
 namespace {
 
-constexpr std::string_view kLog = "auth::keychain";
+constexpr std::string_view kKeychainLog = "auth::keychain";
 
 std::mutex& store_mutex() {
   static std::mutex m;
@@ -48,26 +48,26 @@ namespace {
 
 std::optional<std::string> read_entry(std::string_view entry, std::string_view what) {
   if (keyring_disabled()) {
-    log::debug(kLog, "Keyring disabled via VORN_NO_KEYRING env var");
+    log::debug(kKeychainLog, "Keyring disabled via VORN_NO_KEYRING env var");
     return std::nullopt;
   }
-  log::debug(kLog, "Checking keychain for token type {} (service={}, account={})", what,
+  log::debug(kKeychainLog, "Checking keychain for token type {} (service={}, account={})", what,
              kKeychainService, entry);
   try {
     auto token = current_store()->read(kKeychainService, entry);
     if (!token) {
-      log::debug(kLog, "No entry found in keychain for {}", what);
+      log::debug(kKeychainLog, "No entry found in keychain for {}", what);
       return std::nullopt;
     }
-    log::debug(kLog, "Found token in keychain for {} (length={})", what, token->size());
+    log::debug(kKeychainLog, "Found token in keychain for {} (length={})", what, token->size());
     return token;
   } catch (const platform::SecretStoreError& e) {
     if (e.kind() == StoreKind::Unreachable) {
-      log::debug(kLog, "Keychain entry creation failed (service may be unavailable): {}",
+      log::debug(kKeychainLog, "Keychain entry creation failed (service may be unavailable): {}",
                  e.what());
     } else {
-      log::debug(kLog, "Keychain access failed (platform may not support secure storage): {}",
-                 e.what());
+      log::debug(kKeychainLog,
+                 "Keychain access failed (platform may not support secure storage): {}", e.what());
     }
     return std::nullopt;
   }

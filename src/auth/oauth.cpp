@@ -26,7 +26,7 @@ namespace vorn::auth {
 
 namespace {
 
-constexpr std::string_view kLog = "auth::oauth";
+constexpr std::string_view kOAuthLog = "auth::oauth";
 using Json = nlohmann::ordered_json;
 
 // One form POST to the account Graph API with the app access token in the
@@ -123,9 +123,9 @@ bool deeplink_is_safe(std::string_view url) {
 }
 
 void launch_post_success_deeplink(const std::string& url) {
-  log::debug(kLog, "Invoking post-success deeplink: {}", url);
+  log::debug(kOAuthLog, "Invoking post-success deeplink: {}", url);
   if (!deeplink_is_safe(url)) {
-    log::warn(kLog,
+    log::warn(kOAuthLog,
               "Refusing to spawn post-success deeplink: URL contains characters unsafe for "
               "cmd.exe shell ({}). Host will need to switch back manually.",
               url);
@@ -133,9 +133,9 @@ void launch_post_success_deeplink(const std::string& url) {
   }
   try {
     platform::open_url(url);
-    log::info(kLog, "Post-success deeplink spawned: {}", url);
+    log::info(kOAuthLog, "Post-success deeplink spawned: {}", url);
   } catch (const std::exception& e) {
-    log::warn(kLog,
+    log::warn(kOAuthLog,
               "Failed to spawn post-success deeplink ({}): {} — host will need to switch back "
               "manually",
               url, e.what());
@@ -148,10 +148,11 @@ namespace {
 std::optional<std::string> keep_in_keychain(TokenKind kind, const std::function<void()>& store) {
   try {
     store();
-    log::info(kLog, "{} token stored in keychain", token_kind_text(kind));
+    log::info(kOAuthLog, "{} token stored in keychain", token_kind_text(kind));
     return std::nullopt;
   } catch (const KeychainError& e) {
-    log::warn(kLog, "Failed to store {} token in keychain: {}", token_kind_text(kind), e.what());
+    log::warn(kOAuthLog, "Failed to store {} token in keychain: {}", token_kind_text(kind),
+              e.what());
     return std::string(e.what());
   }
 }
@@ -169,7 +170,7 @@ void clear_file_tokens() {
     }
     try {
       if (strip_token_members(path, TokenCleanup::SignIn)) {
-        log::info(kLog, "Removed the tokens of an earlier sign-in from {}", path.string());
+        log::info(kOAuthLog, "Removed the tokens of an earlier sign-in from {}", path.string());
       }
     } catch (const platform::FsError&) {
       std::throw_with_nested(Error(fmt::format(
@@ -187,12 +188,12 @@ bool OAuthFlow::store_token_in_keychain(const api::Token& token, TokenKind kind)
 }
 
 OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
-  log::info(kLog, "Starting OAuth browser SSO flow...");
+  log::info(kOAuthLog, "Starting OAuth browser SSO flow...");
   platform::LoopbackListener listener = open_callback_listener(callback_port);
   const std::uint16_t port = listener.port();
 
   const std::string tokens_url = api::qdx_graph_api_base() + "/webview_tokens_query";
-  log::debug(kLog, "Requesting webview tokens from {} with port {}", tokens_url, port);
+  log::debug(kOAuthLog, "Requesting webview tokens from {} with port {}", tokens_url, port);
   Json tokens = post_app_form(tokens_url,
                               {{"access_token", api::qdx_app_access_token()},
                                {"port", std::to_string(port)}},
@@ -201,7 +202,7 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   const auto kind = OAuthError::Kind::DeviceCodeFailed;
   const std::string etoken = text_member(tokens, "native_sso_etoken", kind);
   const std::string request_token = text_member(tokens, "native_sso_token", kind);
-  log::debug(kLog, "Received webview tokens, etoken length: {}", etoken.size());
+  log::debug(kOAuthLog, "Received webview tokens, etoken length: {}", etoken.size());
 
   const std::string url = sign_in_url(etoken, port);
   std::promise<CallbackOutcome> promise;
@@ -227,7 +228,7 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
         io.out(platform::unanswered_browser_text(url));
       }
     } catch (const std::exception& e) {
-      log::warn(kLog, "Failed to open browser automatically: {}", e.what());
+      log::warn(kOAuthLog, "Failed to open browser automatically: {}", e.what());
       io.out(
           fmt::format("Could not open browser automatically.\nPlease open this URL manually:\n"
                       "  {}\n",
@@ -248,11 +249,11 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   if (auto* error = std::get_if<OAuthError>(&outcome)) throw *error;
   const SsoCallback callback = std::get<SsoCallback>(std::move(outcome));
 
-  log::info(kLog, "Received callback, decrypting blob...");
-  log::debug(kLog, "Hashed token length: {}, blob length: {}", callback.hashed_token.size(),
+  log::info(kOAuthLog, "Received callback, decrypting blob...");
+  log::debug(kOAuthLog, "Hashed token length: {}, blob length: {}", callback.hashed_token.size(),
              callback.encrypted_blob.size());
   const std::string decrypt_url = api::qdx_graph_api_base() + "/webview_blobs_decrypt";
-  log::debug(kLog, "Decrypting webview blob at {}", decrypt_url);
+  log::debug(kOAuthLog, "Decrypting webview blob at {}", decrypt_url);
   const auto exchange = OAuthError::Kind::TokenExchangeFailed;
   Json decrypted = post_app_form(decrypt_url,
                                  {{"access_token", api::qdx_app_access_token()},
@@ -284,24 +285,25 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   std::optional<api::Token> profile_token;
   try {
     profile_token = request_profile_token(account_token).access_token;
-    log::info(kLog, "Exchanged account token for profile-scoped token");
+    log::info(kOAuthLog, "Exchanged account token for profile-scoped token");
   } catch (const ProfileTokenRefused& e) {
     // Unlike an account without a profile, this is the service's fault, and
     // signing in again (which `auth profile-token` advises) meets it again.
-    log::warn(kLog, "Failed to exchange for profile token, using account token: {}", e.what());
+    log::warn(kOAuthLog, "Failed to exchange for profile token, using account token: {}", e.what());
   } catch (const OAuthError& e) {
-    log::debug(kLog, "Failed to exchange for profile token, using account token: {}", e.what());
+    log::debug(kOAuthLog, "Failed to exchange for profile token, using account token: {}",
+               e.what());
   }
   result.token = profile_token.value_or(account_token);
   try {
     UserInfo info = fetch_user_info(account_token);
-    log::info(kLog, "Fetched user info: id={}, email={}", info.id.value_or(""),
+    log::info(kOAuthLog, "Fetched user info: id={}, email={}", info.id.value_or(""),
               info.email.value_or(""));
     result.user_id = info.id;
     result.email = info.email;
     result.name = info.name;
   } catch (const OAuthError& e) {
-    log::debug(kLog, "Failed to fetch user info: {}", e.what());
+    log::debug(kOAuthLog, "Failed to fetch user info: {}", e.what());
   }
   (void)keep_in_keychain(TokenKind::Profile,
                          [&] { store_profile_token_in_keychain(result.token, account_token); });
@@ -310,12 +312,12 @@ OAuthLoginResult OAuthFlow::run_browser_sso(Streams& io) const {
   if (!keychain_refusal) {
     clear_file_tokens();
   } else {
-    log::info(kLog, "Keychain unavailable, falling back to auth config file");
+    log::info(kOAuthLog, "Keychain unavailable, falling back to auth config file");
     try {
       store_account_token_in_config(account_token, profile_token);
-      log::info(kLog, "Token saved to auth config file as fallback");
+      log::info(kOAuthLog, "Token saved to auth config file as fallback");
     } catch (const OAuthError& e) {
-      log::warn(kLog, "Failed to save token to auth config file: {}", e.what());
+      log::warn(kOAuthLog, "Failed to save token to auth config file: {}", e.what());
       result.persisted = false;
       result.not_saved_reason =
           fmt::format("keychain: {}; auth config file: {}", *keychain_refusal, e.text());

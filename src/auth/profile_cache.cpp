@@ -11,7 +11,7 @@ namespace vorn::auth {
 
 namespace {
 
-constexpr std::string_view kLog = "auth::oauth";
+constexpr std::string_view kProfileCacheLog = "auth::oauth";
 
 // Whether a cached token recorded with `digest` (none for an old cache)
 // serves `account_token`; `stored_account` is the account token kept in the
@@ -38,7 +38,7 @@ std::optional<CachedProfileToken> cached_profile_token_for(const api::Token& acc
     if (belongs_to(digest, account_token, stored_account)) {
       return CachedProfileToken{std::move(*cached), true};
     }
-    log::debug(kLog, "Cached profile token in keychain was made for another account");
+    log::debug(kProfileCacheLog, "Cached profile token in keychain was made for another account");
   }
   try {
     auto record = read_auth_config();
@@ -50,11 +50,12 @@ std::optional<CachedProfileToken> cached_profile_token_for(const api::Token& acc
           return CachedProfileToken{std::move(*cached), false};
         }
       } else {
-        log::debug(kLog, "Cached profile token in config file was made for another account");
+        log::debug(kProfileCacheLog,
+                   "Cached profile token in config file was made for another account");
       }
     }
   } catch (const TokenError& e) {
-    log::debug(kLog, "Failed to read profile token from config: {}", e.what());
+    log::debug(kProfileCacheLog, "Failed to read profile token from config: {}", e.what());
   }
   return std::nullopt;
 }

@@ -11,7 +11,7 @@ namespace vorn::auth {
 
 namespace {
 
-constexpr std::string_view kLog = "auth";
+constexpr std::string_view kStatusLog = "auth";
 
 std::string debug_optional(const std::optional<util::OutsideText>& v) {
   return v ? fmt::format("Some({})", util::debug_quote(v->raw())) : "None";
@@ -66,28 +66,28 @@ AuthStatus check_auth_status_with_user_info() {
   std::optional<UserInfo> info;
   // The keychain's account is asked first, whatever source resolution chose.
   if (auto account = Keychain::get_account_token()) {
-    log::debug(kLog, "Fetching user info with account token");
+    log::debug(kStatusLog, "Fetching user info with account token");
     try {
       info = fetch_user_info_for_token(*account);
-      log::debug(kLog, "Fetched user info: id={}, email={}", debug_optional(info->id),
+      log::debug(kStatusLog, "Fetched user info: id={}, email={}", debug_optional(info->id),
                  debug_optional(info->email));
     } catch (const std::exception&) {
     }
   }
   if (!info && resolved) {
-    log::debug(kLog, "Trying user info fetch with resolved token (may fail)");
+    log::debug(kStatusLog, "Trying user info fetch with resolved token (may fail)");
     try {
       info = fetch_user_info(resolved->token);
-      log::debug(kLog, "Fetched user info with resolved token");
+      log::debug(kStatusLog, "Fetched user info with resolved token");
     } catch (const TokenRejected& e) {
-      log::debug(kLog, "The account service rejected the resolved token: {}", e.what());
+      log::debug(kStatusLog, "The account service rejected the resolved token: {}", e.what());
       s.authenticated = false;
       s.token_rejected = true;
     } catch (const std::exception&) {
     }
   }
   if (!info) {
-    log::debug(kLog, "User info not available");
+    log::debug(kStatusLog, "User info not available");
     return s;
   }
   s.user_id = info->id;

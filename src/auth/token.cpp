@@ -10,7 +10,7 @@
 namespace vorn::auth {
 
 namespace {
-constexpr std::string_view kLog = "auth::token";
+constexpr std::string_view kTokenLog = "auth::token";
 }
 
 std::string token_source_text(TokenSource source) {
@@ -38,22 +38,22 @@ std::optional<api::Token> read_env_token() {
 std::optional<ResolvedToken> TokenResolver::resolve() const {
   if (auto token = cli_token ? api::Token::found(*cli_token, "given on the command line")
                              : std::nullopt) {
-    log::debug(kLog, "Account token resolved from CLI argument");
+    log::debug(kTokenLog, "Account token resolved from CLI argument");
     return ResolvedToken{std::move(*token), TokenSource::CliArgument};
   }
   if (auto token = read_env_token()) {
-    log::debug(kLog, "Account token resolved from environment variable");
+    log::debug(kTokenLog, "Account token resolved from environment variable");
     return ResolvedToken{std::move(*token), TokenSource::EnvVar};
   }
   if (auto token = read_account_token_from_config_file()) {
-    log::debug(kLog, "Account token resolved from vorn auth/config file");
+    log::debug(kTokenLog, "Account token resolved from vorn auth/config file");
     return ResolvedToken{std::move(*token), TokenSource::ConfigFile};
   }
   if (auto token = Keychain::get_account_token()) {
-    log::debug(kLog, "Account token resolved from keychain");
+    log::debug(kTokenLog, "Account token resolved from keychain");
     return ResolvedToken{std::move(*token), TokenSource::KeychainAccount};
   }
-  log::debug(kLog, "No account token found in any source");
+  log::debug(kTokenLog, "No account token found in any source");
   return std::nullopt;
 }
 

@@ -55,7 +55,7 @@ BusError::BusError(std::string name, std::string message)
 
 std::filesystem::path bluez_module_path() {
   // Always a full path: a bare name would have the loader search its path.
-  return platform::current_executable_path().parent_path() / kModuleName;
+  return platform::companion_folder(platform::current_executable_path()) / kModuleName;
 }
 
 BluezBus::BluezBus() : api_(module_api()) {

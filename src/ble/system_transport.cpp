@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ble/bluez_bus.hpp"
-#include "platform/step_before_ending.hpp"
+#include "platform/step_before_exit.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -207,12 +207,12 @@ std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& a
 }
 
 std::vector<DiscoveredHeadset> SystemBleTransport::scan(std::uint64_t seconds) {
-  platform::StepBeforeEnding::hold_if_ending();
+  platform::StepBeforeExit::hold_if_ending();
   return discover(adapter(), seconds);
 }
 
 void SystemBleTransport::connect(const std::string& device_id) {
-  platform::StepBeforeEnding::hold_if_ending();
+  platform::StepBeforeExit::hold_if_ending();
   if (connected_) disconnect();
   std::string adapter_path = adapter();
   auto lookup = [&]() -> std::optional<std::string> {
@@ -262,10 +262,10 @@ void SystemBleTransport::connect(const std::string& device_id) {
   } catch (...) {
     // A link that could not be set up is closed again: BlueZ keeps it up
     // otherwise, and a connected headset is hidden from the phone app.
-    platform::StepBeforeEnding::hold_if_ending();
+    platform::StepBeforeExit::hold_if_ending();
     try {
       bus_->disconnect(*path);
-      ending_step_.reset();
+      exit_step_.reset();
     } catch (const BusError& e) {
       log::debug(kLog, "ble connect: failed to disconnect after a failed set-up: {}", display(e));
     }
@@ -274,8 +274,8 @@ void SystemBleTransport::connect(const std::string& device_id) {
 }
 
 void SystemBleTransport::disconnect_on_ending(const std::string& device) {
-  ending_step_.reset();
-  ending_step_.emplace(
+  exit_step_.reset();
+  exit_step_.emplace(
       [device] {
         BluezBus bus;
         bus.disconnect(device);
@@ -347,7 +347,7 @@ void SystemBleTransport::set_up_link(const std::string& device_id, const std::st
 }
 
 void SystemBleTransport::disconnect() {
-  platform::StepBeforeEnding::hold_if_ending();
+  platform::StepBeforeExit::hold_if_ending();
   std::optional<std::string> peripheral;
   {
     std::shared_lock lock(link_lock_);
@@ -365,7 +365,7 @@ void SystemBleTransport::disconnect() {
     peripheral_.reset();
     ccs_.reset();
   }
-  ending_step_.reset();
+  exit_step_.reset();
   mtu_ = kDisconnectedPayloadSize;
   write_limit_ = kNoWriteLimit;
   connected_ = false;
@@ -373,7 +373,7 @@ void SystemBleTransport::disconnect() {
 
 std::pair<std::string, std::string> SystemBleTransport::ccs_handle() {
   // Nothing more goes to the headset once a signal is ending vorn.
-  platform::StepBeforeEnding::hold_if_ending();
+  platform::StepBeforeExit::hold_if_ending();
   std::shared_lock lock(link_lock_);
   if (!peripheral_ || !ccs_) throw BleError::disconnected();
   return {*peripheral_, *ccs_};

@@ -5,7 +5,7 @@
 //
 // A connect always opens a link of its own: one that BlueZ already holds is
 // taken down first. From then until its disconnect, a signal that ends vorn
-// takes the link down before vorn ends (platform/step_before_ending.hpp), and
+// takes the link down before vorn ends (platform/step_before_exit.hpp), and
 // the operations called meanwhile wait for that end instead of going on.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ble/transport.hpp"
-#include "platform/step_before_ending.hpp"
+#include "platform/step_before_exit.hpp"
 
 namespace vorn::ble {
 
@@ -79,7 +79,7 @@ class SystemBleTransport : public BleTransport {
   std::atomic<bool> connected_{false};
   std::atomic<std::uint16_t> mtu_{kDisconnectedPayloadSize};
   std::atomic<std::uint16_t> write_limit_{kNoWriteLimit};
-  std::optional<platform::StepBeforeEnding> ending_step_;
+  std::optional<platform::StepBeforeExit> exit_step_;
 };
 
 std::unique_ptr<BleTransport> new_ble_transport();

@@ -59,10 +59,10 @@ std::vector<std::string> visible_value_names(const Arg& a) {
 }
 
 // The bracketed notes after an argument's help: env, default, possible values.
-std::vector<std::string> arg_notes(const Arg& a, bool long_help) {
+std::vector<std::string> arg_notes(const Arg& a, bool long_help, bool env_values = true) {
   std::vector<std::string> notes;
   if (a.env) {
-    if (a.hide_env_value) {
+    if (a.hide_env_value || !env_values) {
       notes.push_back(fmt::format("[env: {}]", *a.env));
     } else {
       const char* v = std::getenv(a.env->c_str());
@@ -93,17 +93,11 @@ struct Entry {
   std::vector<std::string> blocks;  // long help paragraphs
 };
 
-Entry arg_entry(const Arg& a, bool long_help, const std::string& left) {
-  Entry e;
-  e.left = left;
-  std::string text = long_help && a.long_help ? *a.long_help : a.help.value_or("");
-  auto notes = arg_notes(a, long_help);
-  if (!long_help) {
-    e.help = text;
-    for (const auto& n : notes) e.help += (e.help.empty() ? "" : " ") + n;
-    return e;
+std::vector<std::string> long_paragraphs(const Arg& a, bool env_values) {
+  std::vector<std::string> paragraphs;
+  if (std::string text = a.long_help.value_or(a.help.value_or("")); !text.empty()) {
+    paragraphs.push_back(std::move(text));
   }
-  if (!text.empty()) e.blocks.push_back(text);
   bool described =
       std::any_of(a.value_parser.possible_values.begin(), a.value_parser.possible_values.end(),
                   [](const PossibleValue& pv) { return pv.help.has_value(); });
@@ -113,9 +107,22 @@ Entry arg_entry(const Arg& a, bool long_help, const std::string& left) {
       if (pv.hidden) continue;
       list += "\n- " + pv.name + (pv.help ? ": " + *pv.help : "");
     }
-    e.blocks.push_back(list);
+    paragraphs.push_back(list);
   }
-  if (!notes.empty()) e.blocks.push_back(join(notes, " "));
+  auto notes = arg_notes(a, true, env_values);
+  if (!notes.empty()) paragraphs.push_back(join(notes, " "));
+  return paragraphs;
+}
+
+Entry arg_entry(const Arg& a, bool long_help, const std::string& left) {
+  Entry e;
+  e.left = left;
+  if (long_help) {
+    e.blocks = long_paragraphs(a, true);
+    return e;
+  }
+  e.help = a.help.value_or("");
+  for (const auto& n : arg_notes(a, false)) e.help += (e.help.empty() ? "" : " ") + n;
   return e;
 }
 
@@ -184,6 +191,24 @@ std::string render_usage(const Command& cmd, const std::string& bin_path) {
                                      [](const Command& c) { return !c.hidden; });
   if (has_visible_sub) usage += cmd.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return usage;
+}
+
+ArgHelp long_arg_help(const Arg& arg, bool env_values) {
+  return {arg.is_positional() ? arg_display(arg) : option_left(arg), long_paragraphs(arg, env_values)};
+}
+
+std::string render_own_usage(const Command& cmd, const std::string& bin_path) {
+  // Usage reads the command's own arguments and whether it has visible
+  // subcommands: stand-ins keep the copy from dragging the whole subtree.
+  Command alone(cmd.name);
+  alone.args = cmd.args;
+  alone.version = cmd.version;
+  alone.subcommand_required = cmd.subcommand_required;
+  alone.disable_help_flag = cmd.disable_help_flag;
+  for (const auto& sub : cmd.subcommands)
+    alone.subcommands.push_back(Command(sub.name).with_hidden(sub.hidden));
+  finalize_node(alone, {});
+  return render_usage(alone, bin_path);
 }
 
 std::string render_help(const Command& cmd, const std::string& bin_path, bool long_help,

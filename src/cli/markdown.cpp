@@ -43,17 +43,7 @@ void write_about_paragraphs(const Command& cmd, std::string& out) {
 
 void write_usage_block(const Command& cmd, std::string& out) {
   // The usage of the command on its own: it starts with the command's name.
-  // Usage reads the command's own arguments and whether it has visible
-  // subcommands: stand-ins keep the copy from dragging the whole subtree.
-  Command alone(cmd.name);
-  alone.args = cmd.args;
-  alone.version = cmd.version;
-  alone.subcommand_required = cmd.subcommand_required;
-  alone.disable_help_flag = cmd.disable_help_flag;
-  for (const auto& sub : cmd.subcommands)
-    alone.subcommands.push_back(Command(sub.name).with_hidden(sub.hidden));
-  finalize_node(alone, {});
-  std::string usage = render_usage(alone, cmd.name);
+  std::string usage = render_own_usage(cmd, cmd.name);
   for (auto at = usage.find("Usage: "); at != std::string::npos; at = usage.find("Usage: ")) {
     usage.erase(at, 7);
   }

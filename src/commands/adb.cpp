@@ -11,7 +11,7 @@
 
 #include "adb/client.hpp"
 #include "adb/error.hpp"
-#include "cli/tree/version.hpp"
+#include "util/build_settings.hpp"
 #include "commands/transfer_wait.hpp"
 #include "device/app.hpp"
 #include "util/debug_text.hpp"
@@ -278,7 +278,7 @@ adb::SharedBackend create_command_backend(const std::optional<std::string>& devi
 
 void print_adb_version(Streams& io) {
   io.out(fmt::format("vorn version {}\nPelinor Debug Bridge - ADB-compatible interface\n",
-                     cli::tree::cli_version()));
+                     util::cli_version()));
 }
 
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form) {

@@ -114,13 +114,18 @@ struct Branch {
     options.grant_permissions = c.grant_permissions;
     options.downgrade = c.downgrade;
     options.allow_test = c.allow_test;
-    device::operations::install_app(adb::adb_path_text(c.apk), device, options);
+    const std::string apk = adb::adb_path_text(c.apk);
+    device::operations::install_app(apk, device, options);
     progress(io, "\u2713 Installation successful");
+    // The answer, which a script or the assistant's app tool reads: what
+    // was done, not only that nothing failed.
+    io.out(format_installed(apk, format));
   }
   void operator()(const cli::tree::AppCommand::Uninstall& c) const {
     progress(io, fmt::format("Uninstalling {}...", c.package));
     device::operations::uninstall_app(c.package, device, c.keep_data);
     progress(io, "\u2713 Uninstall successful");
+    io.out(format_uninstalled(c.package, c.keep_data, format));
   }
   void operator()(const cli::tree::AppCommand::List& c) const { run_list(io, c, device, format); }
   void operator()(const cli::tree::AppCommand::Launch& c) const {
@@ -182,6 +187,31 @@ std::string format_app_list(const std::vector<device::AppInfo>& apps, OutputForm
   }
   out += fmt::format("\n{} apps found\n", apps.size());
   return out;
+}
+
+std::string format_installed(const std::string& apk, OutputFormat format) {
+  const std::string message = fmt::format("Installed {}", apk);
+  if (format != OutputFormat::Json) return message + "\n";
+  nlohmann::ordered_json json;
+  json["success"] = true;
+  json["action"] = "install";
+  json["apk"] = apk;
+  json["message"] = message;
+  return pretty(json);
+}
+
+std::string format_uninstalled(const std::string& package, bool keep_data, OutputFormat format) {
+  const std::string message = keep_data
+                                  ? fmt::format("Uninstalled {}, keeping its data and cache", package)
+                                  : fmt::format("Uninstalled {}", package);
+  if (format != OutputFormat::Json) return message + "\n";
+  nlohmann::ordered_json json;
+  json["success"] = true;
+  json["action"] = "uninstall";
+  json["package"] = package;
+  json["keep_data"] = keep_data;
+  json["message"] = message;
+  return pretty(json);
 }
 
 std::string format_app_info(const device::AppPackageInfo& info) {

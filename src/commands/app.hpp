@@ -24,6 +24,12 @@ void handle_app_command(Streams& io, const cli::tree::AppCommand& command,
 // per line (plain), or a JSON array.
 std::string format_app_list(const std::vector<device::AppInfo>& apps, OutputFormat format);
 
+// What an install or an uninstall did: "Installed APK", "Uninstalled
+// PACKAGE" (", keeping its data and cache" with `keep_data`), or its JSON
+// record (success, action, the APK or the package, keep_data, message).
+std::string format_installed(const std::string& apk, OutputFormat format);
+std::string format_uninstalled(const std::string& package, bool keep_data, OutputFormat format);
+
 // The text lines of `info` (table and plain).
 std::string format_app_info(const device::AppPackageInfo& info);
 

@@ -9,7 +9,7 @@
 #include "ble/claimed_device.hpp"
 #include "ble/connection.hpp"
 #include "ble/system_transport.hpp"
-#include "cli/tree/version.hpp"
+#include "util/build_settings.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 
@@ -276,8 +276,9 @@ Error ble_unavailable_error(const ble::BleError& error) {
       std::string(error.what()) +
       "\n\n"
       "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
-      "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
-      "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
+      "BlueZ over the system D-Bus through libvorn-bluez.so (beside a built vorn, in\n"
+      "lib/vorn/ beside the bin/ of an installed one), which needs libsdbus-c++\n"
+      "(scripts/setup installs it) and bluetoothd with an adapter.\n"
       "\n"
       "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
       "simulated headset of the test suite (tests/peers/ble_headset).");
@@ -309,7 +310,7 @@ void handle_setup_command(Streams& io, const cli::tree::DeviceSetupCommand& comm
                        [](bool required) { return auth::load_setup_auth_context(required); },
                        ble::certificate_pins_path(),
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                       cli::tree::cli_version()};
+                       util::cli_version()};
   run_setup_command(command, env);
 }
 

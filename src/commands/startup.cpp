@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/build_settings.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/streams.hpp"
@@ -85,7 +86,7 @@ void install_logging(int offset) {
 cli::Command program_command_tree(std::optional<std::string_view> only,
                                   std::optional<std::string_view> only_sub) {
   cli::Command root = cli::tree::Cli::command_tree(only, only_sub);
-  root.version = cli::tree::cli_version();
+  root.version = util::cli_version();
   // A partial tree's parse is kept only when it ends in its one command or
   // gives the version, neither of which reads the banner or the generator.
   if (only) return root;

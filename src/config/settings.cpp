@@ -241,13 +241,13 @@ fs::path settings_path_for_writing() {
 // above it does meanwhile; one who removed the configuration folder in the
 // moment after it was made (while it was still empty) has it made again, or
 // their own met there and refused as at the start.
-struct HeldSettings {
+struct LockedSettings {
   fs::path path;
   platform::Place file;
   platform::FileChangeLock lock;
 };
 
-HeldSettings hold_settings() {
+LockedSettings lock_settings() {
   constexpr int kAttempts = 10;
   for (int attempt = 1;; ++attempt) {
     const fs::path path = settings_path_for_writing();
@@ -255,7 +255,7 @@ HeldSettings hold_settings() {
       platform::Place file = platform::replaceable_file(path, platform::AtLink::WriteThrough,
                                                         "failed to open file", "failed to open file");
       platform::FileChangeLock lock(file);
-      return HeldSettings{path, std::move(file), std::move(lock)};
+      return LockedSettings{path, std::move(file), std::move(lock)};
     } catch (const platform::FsError& e) {
       if (e.code() != std::errc::no_such_file_or_directory || attempt == kAttempts) {
         throw SettingsFileError::write_failed(path, e.what());
@@ -266,15 +266,15 @@ HeldSettings hold_settings() {
 
 // Writes the record in the layout of the text it replaces, so that the
 // members the change leaves alone stay where and as the user put them.
-void write_settings(const HeldSettings& held, const std::string& text,
+void write_settings(const LockedSettings& locked, const std::string& text,
                     const std::optional<std::string>& replaced) {
   try {
-    platform::AtomicFile file(platform::Place{held.file.folder.duplicate(), held.file.name}, 0600,
-                              platform::Flush::Synced);
+    platform::AtomicFile file(platform::Place{locked.file.folder.duplicate(), locked.file.name},
+                              0600, platform::Flush::Synced);
     file.write(replaced ? util::keep_json_layout(*replaced, text) : text);
     file.commit();
   } catch (const platform::FsError& e) {
-    throw SettingsFileError::write_failed(held.path, e.what());
+    throw SettingsFileError::write_failed(locked.path, e.what());
   }
 }
 
@@ -308,11 +308,11 @@ Settings Settings::load_or_defaults(const std::function<void(const std::string&)
 }
 
 Settings Settings::update(const std::function<void(Settings&)>& change) {
-  const HeldSettings held = hold_settings();
-  const auto replaced = read_settings_text(held.path, held.file);
-  Settings settings = replaced ? parse_settings(held.path, *replaced) : Settings{};
+  const LockedSettings locked = lock_settings();
+  const auto replaced = read_settings_text(locked.path, locked.file);
+  Settings settings = replaced ? parse_settings(locked.path, *replaced) : Settings{};
   change(settings);
-  write_settings(held, serialize(settings), replaced);
+  write_settings(locked, serialize(settings), replaced);
   return settings;
 }
 

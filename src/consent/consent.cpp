@@ -25,7 +25,7 @@ namespace vorn::consent {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::consent";
+constexpr std::string_view kConsentLog = "vorn_lib::consent";
 
 constexpr std::string_view kMutationDoc =
     "mutation VornSetUserConsent($input: WPJSetNonEssentialDataConsentData!) "
@@ -194,7 +194,7 @@ bool set_remote_consent(bool opt_in) {
   try {
     token = auth::read_profile_token_from_config();
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Failed to read profile token for consent error={}", e.what());
+    log::warn(kConsentLog, "Failed to read profile token for consent error={}", e.what());
     return false;
   }
   if (!token) return false;

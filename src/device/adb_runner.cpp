@@ -146,7 +146,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
 adb::LineRunner executable_line_runner(std::string_view log_target, const std::string& adb_path,
                                        const std::optional<std::string>& device,
                                        const adb::CallLimits& limits, const adb::Ceilings& ceilings,
-                                       RunEnding* ending) {
+                                       RunExit* ending) {
   return [=](const std::string& line, const adb::Input& input,
              const adb::OutputSinks& raw) -> std::optional<int> {
     AdbRunRequest request =
@@ -156,7 +156,7 @@ adb::LineRunner executable_line_runner(std::string_view log_target, const std::s
     request.keep_bytes = true;
     const AdbRunOutput run = run_adb_executable(request);
     if (ending) {
-      *ending = RunEnding{run.status, run.timed_out, run.stopped, std::nullopt};
+      *ending = RunExit{run.status, run.timed_out, run.stopped, std::nullopt};
       ending->device_error =
           adb::adb_device_error(adb::ProcessOutput{run.status, run.out, run.err}, device);
     }

@@ -118,7 +118,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
 // How a run of the adb executable ended, beyond the answer the runner reads
 // from it: for the callers that word a stop, a time limit or a headset that
 // went away in words of their own.
-struct RunEnding {
+struct RunExit {
   std::uint32_t status = 0;  // adb's exit status; 128 + signal for one ended by a signal
   bool timed_out = false;    // its time limit or the silence ceiling ended it
   bool stopped = false;      // a stop request ended it
@@ -144,6 +144,6 @@ adb::LineRunner executable_line_runner(std::string_view log_target, const std::s
                                        const std::optional<std::string>& device,
                                        const adb::CallLimits& limits = {},
                                        const adb::Ceilings& ceilings = {},
-                                       RunEnding* ending = nullptr);
+                                       RunExit* ending = nullptr);
 
 }  // namespace vorn::device

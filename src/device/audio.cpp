@@ -13,6 +13,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
+#include "util/debug_text.hpp"
 #include "util/text.hpp"
 
 namespace vorn::device {
@@ -77,10 +78,16 @@ AudioError kept_level_not_used(const std::string& why) {
       fmt::format("The volume kept by `vorn audio mute` was not used: {}", why));
 }
 
-// The kept level, at most 15; nullopt when none is kept (no file, or no
-// number in it). A file that is there but cannot be read (refused, too
-// large, no regular file, not to be opened) throws its FsError, which names
-// it: taken for none, the level in it would be lost.
+// A kept-level file that holds no level: someone's, or a level cut short,
+// which a mute must not replace nor an unmute take for none.
+struct LevellessFile : Error {
+  using Error::Error;
+};
+
+// The kept level, at most 15; nullopt when none is kept (no file). A file
+// that is there but cannot be read (refused, too large, no regular file, not
+// to be opened) throws its FsError, which names it, and one that holds no
+// number LevellessFile: taken for none, the level in it would be lost.
 std::optional<std::uint32_t> read_kept_level(const std::optional<std::string>& device) {
   auto path = pre_mute_file(device);
   if (!path) return std::nullopt;
@@ -89,7 +96,13 @@ std::optional<std::uint32_t> read_kept_level(const std::optional<std::string>& d
   const auto text = platform::read_obeyed_file(*path, platform::kSmallFileLimit);
   if (!text) return std::nullopt;
   const auto level = parse_volume_number(trim(*text));
-  if (!level) return std::nullopt;
+  if (!level) {
+    throw LevellessFile(fmt::format(
+        "file {} holds no volume level but {}; remove it, or write a level from 0 to 15 in it, "
+        "and try again",
+        platform::quoted_path(*path),
+        util::terminal_safe_message(util::debug_quote(std::string(utf8_prefix(trim(*text), 40))))));
+  }
   return std::min(*level, kMaxLevel);
 }
 
@@ -254,18 +267,19 @@ AudioActionResult mute(const AudioContext& context, const std::optional<std::str
   };
   if (!lock) throw unkept(unlocked);
   // Silent with a level kept, the headset is most likely muted already: a 0
-  // kept over that level would leave the unmute nothing to restore.
-  if (*before == 0) {
-    std::optional<std::uint32_t> kept;
-    try {
-      kept = read_kept_level(device);
-    } catch (const platform::FsError& e) {
-      throw refuse(fmt::format("the level kept before was not used: {}", e.what()));
-    }
-    if (kept) {
-      send_level(client, 0, "Failed to mute");
-      return {true, "mute", fmt::format("Audio muted (was 0; {} is kept for unmute)", *kept)};
-    }
+  // kept over that level would leave the unmute nothing to restore. A file
+  // that holds no level is not replaced whatever the headset's level.
+  std::optional<std::uint32_t> kept;
+  try {
+    kept = read_kept_level(device);
+  } catch (const LevellessFile& e) {
+    throw refuse(fmt::format("the level kept before was not used: {}", e.what()));
+  } catch (const Error& e) {
+    if (*before == 0) throw refuse(fmt::format("the level kept before was not used: {}", e.what()));
+  }
+  if (*before == 0 && kept) {
+    send_level(client, 0, "Failed to mute");
+    return {true, "mute", fmt::format("Audio muted (was 0; {} is kept for unmute)", *kept)};
   }
   try {
     save_pre_mute_volume(device, *before);
@@ -313,7 +327,7 @@ std::string pre_mute_file_name(const std::optional<std::string>& device) {
 std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device) {
   try {
     return read_kept_level(device);
-  } catch (const platform::FsError& e) {
+  } catch (const Error& e) {
     throw kept_level_not_used(e.what());
   }
 }

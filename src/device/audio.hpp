@@ -65,18 +65,19 @@ AudioStatus get_audio_status(const AudioContext& context, const std::optional<st
 // kept the current level for `unmute`: a level that cannot be read or kept
 // fails it. A mute that reads 0 while a level is kept keeps that level (the
 // headset is muted already), and one whose kept level cannot be read then
-// fails. `unmute` restores only a level that `mute` kept (and forgets it
+// fails; a kept-level file that holds no number fails any mute, which would
+// replace it. `unmute` restores only a level that `mute` kept (and forgets it
 // once it is set); without one it fails and changes nothing.
 AudioActionResult set_volume(const AudioContext& context, const std::optional<std::string>& device,
                              std::uint32_t level);
 AudioActionResult mute(const AudioContext& context, const std::optional<std::string>& device);
 AudioActionResult unmute(const AudioContext& context, const std::optional<std::string>& device);
 
-// The kept level, at most 15. No file, or no number in it, means no level,
-// and the file stays as it is; a file that is there but cannot be read
-// (refused as one another user could have written, or reached through their
-// link or folder; too large; no regular file; not to be opened) throws
-// AudioError (OperationFailed) naming it and why.
+// The kept level, at most 15. No file means no level; a file that is there
+// but cannot be read (refused as one another user could have written, or
+// reached through their link or folder; too large; no regular file; not to
+// be opened) or holds no number throws AudioError (OperationFailed) naming
+// it and why, and stays as it is.
 std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& device);
 // Removes the kept level; a file that cannot be removed is left.
 void forget_pre_mute_volume(const std::optional<std::string>& device);

@@ -23,7 +23,7 @@ namespace vorn::device {
 
 namespace {
 
-constexpr std::string_view kLog = "device";
+constexpr std::string_view kDeviceLog = "device";
 
 std::string wait_timeout_text(const std::string& state, std::uint64_t timeout_secs) {
   return fmt::format("Timed out after {}s waiting for device to reach state '{}'", timeout_secs,
@@ -324,7 +324,7 @@ DeviceDetails describe_device(const adb::AdbClient& client, const std::string& d
       return std::string(trim(bound.shell_answer("getprop " + util::shell_quote(name))));
     } catch (const adb::AdbError& e) {
       if (e.kind() == adb::AdbError::Kind::ReplyTooLarge) throw;
-      log::debug(kLog, "Failed to read {}: {}", name, e.what());
+      log::debug(kDeviceLog, "Failed to read {}: {}", name, e.what());
       if (!failure) failure = e;
       return std::nullopt;
     }

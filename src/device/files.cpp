@@ -25,7 +25,7 @@ namespace vorn::device {
 
 namespace {
 
-constexpr std::string_view kLog = "files";
+constexpr std::string_view kFilesLog = "files";
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -149,7 +149,7 @@ AdbRunResult run_files_adb(const std::string& adb_path, const std::vector<std::s
                            const adb::CallLimits& limits, const adb::Ceilings& ceilings,
                            bool keep_bytes, bool server_checked) {
   try {
-    return run_adb_for_device(kLog, adb_path, args, device, limits, ceilings, keep_bytes,
+    return run_adb_for_device(kFilesLog, adb_path, args, device, limits, ceilings, keep_bytes,
                               adb::kWholeReplyMax, server_checked);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
@@ -199,7 +199,7 @@ AdbRunResult FilesClient::run(const std::vector<std::string>& args, bool keep_by
 }
 
 std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool include_hidden) const {
-  log::info(kLog, "Listing files at: {}", path);
+  log::info(kFilesLog, "Listing files at: {}", path);
   std::string directory(without_trailing_slashes(path));
   // The path reaches the device shell: one word, whatever it holds, and the
   // root itself rather than no argument at all; after "--", so that a name
@@ -234,7 +234,7 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
 
 TransferResult FilesClient::pull_file(const std::string& device_path,
                                       const std::string& local_path) const {
-  log::info(kLog, "Pulling file from {} to {}", device_path, local_path);
+  log::info(kFilesLog, "Pulling file from {} to {}", device_path, local_path);
   auto refuse = [](const std::string& text) {
     throw FilesError::adb_command_failed("Failed to pull file: " + text);
   };
@@ -276,7 +276,7 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
 
 TransferResult FilesClient::push_file(const std::string& local_path,
                                       const std::string& device_path) const {
-  log::info(kLog, "Pushing file from {} to {}", local_path, device_path);
+  log::info(kFilesLog, "Pushing file from {} to {}", local_path, device_path);
   std::error_code ec;
   auto status = std::filesystem::status(local_path, ec);
   if (ec || !std::filesystem::exists(status)) throw FilesError::file_not_found(local_path);
@@ -305,8 +305,8 @@ adb::ShellAnswer FilesClient::ask(const adb::Request& request, std::string_view 
   adb::CallLimits limits;
   limits.on_silence = on_silence_;
   try {
-    return adb::ask_through(executable_line_runner(kLog, adb::adb_path_text(adb_path_), device_,
-                                                   limits, ceilings_),
+    return adb::ask_through(executable_line_runner(kFilesLog, adb::adb_path_text(adb_path_),
+                                                   device_, limits, ceilings_),
                             request);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
@@ -320,7 +320,7 @@ adb::ShellAnswer FilesClient::ask(const adb::Request& request, std::string_view 
 }
 
 std::string FilesClient::delete_file(const std::string& path, bool recursive) const {
-  log::info(kLog, "Deleting {} (recursive={})", path, recursive);
+  log::info(kFilesLog, "Deleting {} (recursive={})", path, recursive);
   const std::string quoted = util::shell_quote(path);
   // -r keeps -f for what it removes (a folder it may not read), and -f says
   // nothing of a path that is not there: such a path goes to the plain rm
@@ -333,7 +333,7 @@ std::string FilesClient::delete_file(const std::string& path, bool recursive) co
 }
 
 std::string FilesClient::create_directory(const std::string& path, bool parents) const {
-  log::info(kLog, "Creating directory {} (parents={})", path, parents);
+  log::info(kFilesLog, "Creating directory {} (parents={})", path, parents);
   ask({(parents ? "mkdir -p -- " : "mkdir -- ") + util::shell_quote(path)},
       "Failed to create directory");
   return "Created directory: " + path;

@@ -21,7 +21,7 @@ namespace vorn::device {
 
 namespace {
 
-constexpr std::string_view kLog = "device::testing";
+constexpr std::string_view kTestingLog = "device::testing";
 
 constexpr std::string_view kSetupBroadcast =
     "am broadcast -a com.brevak.vrpowermanager.prox_close --ei duration 7200000";
@@ -66,7 +66,7 @@ SettingChange run_change(const adb::AdbClient& client, const std::string& comman
     client.shell_answer(command);
     change.success = true;
   } catch (const adb::AdbError& e) {
-    log::debug(kLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
+    log::debug(kTestingLog, "Failed to change {}.{}: {}", namespace_, key, e.what());
     if (headset_unreachable(e)) throw Unreachable(std::string(trim_unicode(e.what())));
   }
   return change;
@@ -234,7 +234,7 @@ ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
   std::optional<SavedSettings> earlier;
   RestoredSettings put_back;
   try {
-    earlier = load_saved_settings(device, &put_back);
+    earlier = load_saved_settings(device, &put_back, &put_back);
   } catch (const Error& e) {
     return nothing_changed(result.mode, unreadable_originals(e.what()));
   }
@@ -321,12 +321,14 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
   }
   ConfigureTestingResult result;
   result.mode = "restore";
-  // What an earlier restore of these originals put back already: left as it
-  // is, never given a factory value for want of its original.
+  // What an earlier build's restore put back and took the value of: left as
+  // it is, never given a factory value for want of its original. What an
+  // earlier restore applied is applied again from the value kept.
   RestoredSettings restored;
+  RestoredSettings applied;
   std::optional<SavedSettings> saved;
   try {
-    saved = load_saved_settings(device, &restored);
+    saved = load_saved_settings(device, &restored, &applied);
   } catch (const Error& e) {
     // Its originals may be there all the same: the file stays for the user
     // to mend, and the headset as it is.
@@ -344,15 +346,16 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     for (const auto& s : TESTING_SETTINGS) {
       std::string value(s.factory_value);
       const std::string name = saved_key(s.namespace_, s.key);
-      if (restored.contains(name)) continue;
       if (saved) {
         auto found = saved->find(name);
+        if (found == saved->end() && restored.contains(name)) continue;
         if (found != saved->end() && validate_saved_value(s.key, found->second)) {
           value = found->second;
         } else {
           if (found != saved->end()) {
-            log::warn(kLog, "Saved value for {} looks invalid ({}), using factory default ({})",
-                      s.key, found->second, s.factory_value);
+            log::warn(kTestingLog,
+                      "Saved value for {} looks invalid ({}), using factory default ({})", s.key,
+                      found->second, s.factory_value);
           }
           factory.push_back(name);
         }
@@ -361,10 +364,13 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     }
     for (const auto& s : EXTRA_TESTING_SETTINGS) {
       const std::string name = saved_key(s.namespace_, s.key);
-      if (restored.contains(name)) continue;
       std::optional<std::string> value;
       if (saved) {
-        if (auto found = saved->find(name); found != saved->end()) value = found->second;
+        if (auto found = saved->find(name); found != saved->end()) {
+          value = found->second;
+        } else if (restored.contains(name)) {
+          continue;
+        }
       }
       record(name, value ? put_device_setting(client, s.namespace_, s.key, *value)
                          : delete_device_setting(client, s.namespace_, s.key));
@@ -384,32 +390,26 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
     return result;
   }
 
-  // What was restored is spent; the originals of the changes that failed
-  // stay for another restore to try.
+  // The originals stay, those put back marked as applied: a second restore
+  // puts them back again, and the next setup reads those anew. A file the
+  // marks cannot be added to stays as it was, every original in it.
   std::vector<std::string> unrestored;
+  bool again = !changed.empty();
+  RestoredSettings now_applied = applied;
   for (std::size_t at = 0; at < changed.size(); ++at) {
+    again = again && applied.contains(changed[at]);
     if (result.changes[at].success) {
-      restored.insert(changed[at]);
+      now_applied.insert(changed[at]);
     } else {
       unrestored.push_back(changed[at]);
     }
   }
   const bool kept = saved && !unrestored.empty();
-  if (auto path = originals_file_path(device)) {
-    if (!kept) {
-      platform::discard_entry(*path);
-    } else {
-      SavedSettings left;
-      for (const auto& name : unrestored) {
-        if (auto found = saved->find(name); found != saved->end()) left.insert(*found);
-      }
-      try {
-        save_original_settings(device, left, restored);
-      } catch (const Error& e) {
-        // The file stays as it was: every original kept, the restored ones
-        // too, for a restore that puts them all back again.
-        log::warn(kLog, "Failed to keep the originals still to restore: {}", e.what());
-      }
+  if (saved && now_applied != applied) {
+    try {
+      save_original_settings(device, *saved, restored, now_applied);
+    } catch (const Error& e) {
+      log::warn(kTestingLog, "Failed to mark the originals put back: {}", e.what());
     }
   }
 
@@ -431,6 +431,11 @@ ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
         "Device restored ({} settings reverted); {} got the factory value, as no valid original "
         "was saved",
         result.applied_count, fmt::join(factory, ", "));
+  } else if (again) {
+    result.message = fmt::format(
+        "Device restored to original settings again ({} settings reverted): an earlier restore "
+        "had put back these originals, which stay saved",
+        result.applied_count);
   } else {
     result.message = fmt::format("Device restored to original settings ({} settings reverted)",
                                  result.applied_count);
@@ -450,7 +455,7 @@ std::optional<std::filesystem::path> originals_file_path(const std::optional<std
 }
 
 void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values,
-                            const RestoredSettings& restored) {
+                            const RestoredSettings& restored, const RestoredSettings& applied) {
   auto path = originals_file_path(device);
   if (!path) throw Error("the configuration folder is not known");
   try {
@@ -464,17 +469,19 @@ void save_original_settings(const std::optional<std::string>& device, const Save
     doc["values"] = nlohmann::json::object();
     for (const auto& [key, value] : values) doc["values"][key] = value;
     if (!restored.empty()) doc["restored"] = restored;
+    if (!applied.empty()) doc["applied"] = applied;
     text = util::json_text(doc, 2);
   } catch (const nlohmann::json::exception& e) {
     throw Error(fmt::format("Failed to serialize original settings: {}", e.what()));
   }
   // Through a temporary sibling: a file cut short would lose the originals.
   config::write_atomic(*path, text);
-  log::debug(kLog, "Saved original settings to {}", path->string());
+  log::debug(kTestingLog, "Saved original settings to {}", path->string());
 }
 
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
-                                                 RestoredSettings* restored) {
+                                                 RestoredSettings* restored,
+                                                 RestoredSettings* applied) {
   auto path = originals_file_path(device);
   if (!path) return std::nullopt;
   // Its values are written back to the headset: a file another user could
@@ -494,19 +501,25 @@ std::optional<SavedSettings> load_saved_settings(const std::optional<std::string
       }
       values[key] = value.get<std::string>();
     }
-    if (auto done = doc.find("restored"); done != doc.end()) {
-      if (!done->is_array()) throw util::JsonError("invalid type for `restored`: expected a list");
+    const auto marks = [&](const char* key, RestoredSettings* into) {
+      auto done = doc.find(key);
+      if (done == doc.end()) return;
+      if (!done->is_array()) {
+        throw util::JsonError(fmt::format("invalid type for `{}`: expected a list", key));
+      }
       for (const auto& name : *done) {
         if (!name.is_string()) {
-          throw util::JsonError("invalid type in `restored`: expected a string");
+          throw util::JsonError(fmt::format("invalid type in `{}`: expected a string", key));
         }
-        if (restored) restored->insert(name.get<std::string>());
+        if (into) into->insert(name.get<std::string>());
       }
-    }
+    };
+    marks("restored", restored);
+    marks("applied", applied);
   } catch (const util::JsonError& e) {
     throw Error(fmt::format("failed to parse file {}: {}", platform::quoted_path(*path), e.what()));
   }
-  log::debug(kLog, "Loaded original settings from {}", path->string());
+  log::debug(kTestingLog, "Loaded original settings from {}", path->string());
   return values;
 }
 

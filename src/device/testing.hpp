@@ -80,15 +80,16 @@ using SavedSettings = std::map<std::string, std::string>;
 // whose originals cannot all be read, that reads one a restore would refuse
 // (validate_saved_value), or that cannot keep them, changes nothing and says
 // so. A setup that finds originals kept by an earlier one keeps them, and
-// adds only what a restore of them put back since. A setup or restore whose
-// originals file is there but cannot be used (load_saved_settings) changes
-// nothing and names it. A restore removes from the originals file what it
-// restored, and keeps the originals of the changes that failed for another
-// restore. A change that
-// finds the headset out of reach (not attached, unauthorized, offline) ends
-// the procedure there with that cause, and a restore then keeps the
-// originals file. A restore that writes a factory value although originals
-// were saved names the settings it did so for.
+// reads anew only what a restore of them put back since. A setup or restore
+// whose originals file is there but cannot be used (load_saved_settings)
+// changes nothing and names it. A restore keeps the originals it put back,
+// marked as applied, so that a second restore puts them back again rather
+// than factory values, which are only for a headset no setup here kept
+// originals of; it says when it applied originals an earlier restore had. A
+// change that finds the headset out of reach (not attached, unauthorized,
+// offline) ends the procedure there with that cause. A restore that writes a
+// factory value although originals were saved names the settings it did so
+// for.
 ConfigureTestingResult setup_testing_profile(const adb::AdbClient& client,
                                              const std::optional<std::string>& device);
 ConfigureTestingResult restore_testing_profile(const adb::AdbClient& client,
@@ -106,22 +107,26 @@ SettingChange delete_device_setting(const adb::AdbClient& client, std::string_vi
 // "testing-originals-<device name>.json" in the configuration directory, or
 // nothing when that directory is unknown.
 std::optional<std::filesystem::path> originals_file_path(const std::optional<std::string>& device);
-// "namespace.key" of the settings that a restore of the originals in a file
-// put back already, which a later restore of that file leaves as they are
-// (its "restored" list, beside "values").
+// "namespace.key" of settings a restore of the originals in a file put back
+// already, in the file beside "values": "applied", whose originals stay in
+// "values" for the next restore to apply again; and "restored", of files an
+// earlier build wrote, whose values it took away, which a restore leaves as
+// they are. A setup reads both anew.
 using RestoredSettings = std::set<std::string>;
-// Replaces the originals file with `values` (and `restored`). Throws Error
+// Replaces the originals file with `values` (and the marks). Throws Error
 // when they cannot be kept (no configuration folder, a failed write).
 void save_original_settings(const std::optional<std::string>& device, const SavedSettings& values,
-                            const RestoredSettings& restored = {});
-// The originals kept for the device, and given `restored` the settings a
-// restore of them put back already; nullopt when none are kept (no file, or
-// no configuration folder). A file that is there but cannot be used throws
-// Error naming it and why: one that does not parse, is too large, cannot be
-// opened or is no regular file, or is refused as one another user could
-// have written, or reached through their link or folder.
+                            const RestoredSettings& restored = {},
+                            const RestoredSettings& applied = {});
+// The originals kept for the device, and given `restored` and `applied` the
+// marks of what restores of them put back; nullopt when none are kept (no
+// file, or no configuration folder). A file that is there but cannot be used
+// throws Error naming it and why: one that does not parse, is too large,
+// cannot be opened or is no regular file, or is refused as one another user
+// could have written, or reached through their link or folder.
 std::optional<SavedSettings> load_saved_settings(const std::optional<std::string>& device,
-                                                 RestoredSettings* restored = nullptr);
+                                                 RestoredSettings* restored = nullptr,
+                                                 RestoredSettings* applied = nullptr);
 
 // Whether a saved value is sane enough to write back.
 bool validate_saved_value(std::string_view key, std::string_view value);

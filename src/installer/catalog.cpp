@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools";
+constexpr std::string_view kCatalogLog = "vorn_lib::core::tools";
 constexpr const char* kPerfettoHost = "https://commondatastorage.googleapis.com/";
 constexpr const char* kUnityHost = "https://public-cdn.cloud.unity3d.com/";
 
@@ -379,21 +379,22 @@ std::optional<fs::path> find_installed_tool(const std::string& tool_id, const st
   if (!tool) return std::nullopt;
   if (auto catalog = source_version(*tool)) {
     if (without_v(entry->version) != *catalog) {
-      log::debug(kLog, "{}: installed version ({}) differs from registry ({}), needs update", tool_id,
-                 entry->version, *catalog);
+      log::debug(kCatalogLog, "{}: installed version ({}) differs from registry ({}), needs update",
+                 tool_id, entry->version, *catalog);
       return std::nullopt;
     }
   }
   const fs::path program = entry->install_path / executable;
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) {
-    log::debug(kLog, "{}: manifest entry exists but binary not found at {}", tool_id, program.string());
+    log::debug(kCatalogLog, "{}: manifest entry exists but binary not found at {}", tool_id,
+               program.string());
     return std::nullopt;
   }
   return program;
 }
 
-platform::HeldProgram hold_installed_program(const fs::path& program) {
+platform::OpenedProgram open_installed_program(const fs::path& program) {
   std::optional<fs::path> root;
   try {
     root = tools_dir();
@@ -407,9 +408,9 @@ platform::HeldProgram hold_installed_program(const fs::path& program) {
     const bool below = !relative.empty() && std::none_of(relative.begin(), relative.end(), [](const fs::path& part) {
       return part == ".." || part == ".";
     });
-    if (below) return platform::HeldProgram::open(*root, relative);
+    if (below) return platform::OpenedProgram::open(*root, relative);
   }
-  return platform::HeldProgram::open(program.parent_path(), program.filename());
+  return platform::OpenedProgram::open(program.parent_path(), program.filename());
 }
 
 }  // namespace vorn::installer

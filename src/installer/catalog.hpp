@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "installer/handlers.hpp"
-#include "platform/held_program.hpp"
+#include "platform/opened_program.hpp"
 
 namespace vorn::installer {
 
@@ -115,10 +115,10 @@ std::optional<std::filesystem::path> find_installed_tool(const std::string& tool
                                                          const std::string& executable);
 
 // An installed program (as find_installed_tool gives it) held for running
-// (platform::HeldProgram): checked from the tools folder down when it lies
+// (platform::OpenedProgram): checked from the tools folder down when it lies
 // there, as every install on this platform does, else from its own folder.
 // Throws platform::Refusal naming what another user may have changed, or
 // platform::FsError.
-platform::HeldProgram hold_installed_program(const std::filesystem::path& program);
+platform::OpenedProgram open_installed_program(const std::filesystem::path& program);
 
 }  // namespace vorn::installer

@@ -36,20 +36,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::download";
+constexpr std::string_view kDownloadLog = "vorn_lib::core::tools::download";
 constexpr std::size_t kHashBufferSize = 65536;
 // Bytes gathered before they are written, at most.
 constexpr std::size_t kWriteBatch = 256 * 1024;
-
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(DownloadError(std::move(message)));
-}
 
 void print_plain(std::string_view line) {
   if (!install_output_is_terminal()) print_install_line(line);
 }
 
 }  // namespace
+
+void fail_download(std::string message) {
+  std::throw_with_nested(DownloadError(std::move(message)));
+}
 
 // ---- the body of a failed answer ----------------------------------------------
 
@@ -328,7 +328,7 @@ std::string compute_file_md5(int fd, const fs::path& path) {
         throw platform::fs_error(
             fmt::format("failed to read from file {}", platform::quoted_path(path)), err);
       } catch (...) {
-        fail_with_cause(fmt::format("Failed to read file for hashing: {}", path.string()));
+        fail_download(fmt::format("Failed to read file for hashing: {}", path.string()));
       }
     }
     if (n == 0) break;
@@ -344,8 +344,8 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
   try {
     dir = folder.existing();
   } catch (const std::exception& e) {
-    log::debug(kLog, "Cache check: cannot open {}: {}. Treating as cache miss.", folder.path().string(),
-               e.what());
+    log::debug(kDownloadLog, "Cache check: cannot open {}: {}. Treating as cache miss.",
+               folder.path().string(), e.what());
   }
   if (!dir) return std::nullopt;
   std::shared_ptr<platform::FileHandle> file;
@@ -359,13 +359,14 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
       throw platform::fs_error(fmt::format("failed to open file {}", platform::quoted_path(path)), err);
     }
   } catch (const platform::FsError& e) {
-    log::debug(kLog, "Cache check: {}. Treating as cache miss.", e.what());
+    log::debug(kDownloadLog, "Cache check: {}. Treating as cache miss.", e.what());
     return std::nullopt;
   }
   // A FIFO or a device could give the hash one content and the install
   // another.
   if (!S_ISREG(st.st_mode)) {
-    log::debug(kLog, "Cache check: {} is not a regular file. Treating as cache miss.", path.string());
+    log::debug(kDownloadLog, "Cache check: {} is not a regular file. Treating as cache miss.",
+               path.string());
     return std::nullopt;
   }
   std::string display = util::utf8_lossy(name);
@@ -373,34 +374,34 @@ std::optional<DownloadResult> check_cache(DownloadFolder& folder, const std::str
   try {
     digest = compute_file_md5(file->get(), path);
   } catch (const std::exception& e) {
-    log::debug(kLog, "Cache check: failed to hash {}: {}. Treating as cache miss.", path.string(),
-               e.what());
+    log::debug(kDownloadLog, "Cache check: failed to hash {}: {}. Treating as cache miss.",
+               path.string(), e.what());
     return std::nullopt;
   }
   const std::string want = ascii_lower(expected);
   if (want == digest) {
-    log::info(kLog, "Using cached download: {}", display);
+    log::info(kDownloadLog, "Using cached download: {}", display);
     print_plain(fmt::format("[download] Using cached download: {}", display));
     return DownloadResult{path, digest, static_cast<std::uint64_t>(st.st_size), std::move(file)};
   }
-  log::debug(kLog, "Cache check: stale file at {} (got {}, expected {}); removing", path.string(),
-             digest, want);
+  log::debug(kDownloadLog, "Cache check: stale file at {} (got {}, expected {}); removing",
+             path.string(), digest, want);
   try {
     (void)dir->remove(name);
   } catch (const platform::FsError& e) {
-    log::debug(kLog, "Cache check: {}", e.what());
+    log::debug(kDownloadLog, "Cache check: {}", e.what());
   }
   return std::nullopt;
 }
 
 void verify_checksum(const std::string& actual, const std::optional<std::string>& expected) {
   if (!expected) {
-    log::debug(kLog, "No checksum provided; skipping verification");
+    log::debug(kDownloadLog, "No checksum provided; skipping verification");
     return;
   }
   const std::string want = ascii_lower(*expected);
   if (want == actual) {
-    log::info(kLog, "Checksum verified: {}", actual);
+    log::info(kDownloadLog, "Checksum verified: {}", actual);
     print_plain(fmt::format("[checksum] Verified: {}", actual));
     return;
   }
@@ -443,7 +444,8 @@ void discard_old_segments(const platform::Folder& folder, const std::string& nam
     return;
   }
   const fs::path shown = folder.shown(segments);
-  log::info(kLog, "Discarding partial segment directory from a prior interrupted parallel download: {}",
+  log::info(kDownloadLog,
+            "Discarding partial segment directory from a prior interrupted parallel download: {}",
             shown.string());
   print_plain(fmt::format(
       "[download] Discarding partial segment directory from a prior interrupted parallel download: {}",
@@ -453,7 +455,8 @@ void discard_old_segments(const platform::Folder& folder, const std::string& nam
     // Only while it is empty: whatever appeared in it since stays.
     (void)folder.remove_empty_folder(segments);
   } catch (const platform::FsError& e) {
-    log::debug(kLog, "Failed to remove stale segment directory {}: {}", shown.string(), e.what());
+    log::debug(kDownloadLog, "Failed to remove stale segment directory {}: {}", shown.string(),
+               e.what());
   }
 }
 
@@ -461,7 +464,7 @@ void discard_old_segments(const platform::Folder& folder, const std::string& nam
 
 void discard_partial_download(const platform::Folder& folder, const std::string& name) {
   auto report = [](std::string_view shown, const fs::path& path, std::uint64_t size) {
-    log::info(kLog, "Discarding partial download from a prior interrupted attempt: {} ({})",
+    log::info(kDownloadLog, "Discarding partial download from a prior interrupted attempt: {} ({})",
               util::terminal_safe(path.string()), format_bytes(size));
     print_plain(fmt::format(
         "[download] Discarding partial download from a prior interrupted attempt: {} ({})", shown,
@@ -494,8 +497,8 @@ WorkingFile::WorkingFile(const platform::Folder& folder, const std::string& name
   // Read back too, by the hash that trails the writes. Made with vorn's mark,
   // which it keeps until it has its final name: a run killed before leaves a
   // file the next download's clean-up knows for vorn's, and only such a one.
-  platform::HeldFile held =
-      platform::create_held_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, {}, tried);
+  platform::LockedFile held =
+      platform::create_locked_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, {}, tried);
   // A second descriptor of the same open file keeps the lock while the first
   // is closed to learn whether every write reached the file.
   platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
@@ -606,7 +609,7 @@ struct SingleTransfer {
     try {
       dir = &folder.made();
     } catch (...) {
-      fail_with_cause(
+      fail_download(
           fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
     }
     target = options.dest_dir / name;
@@ -623,7 +626,7 @@ struct SingleTransfer {
     try {
       work.emplace(*dir, name, &tried);
     } catch (...) {
-      fail_with_cause(fmt::format("Failed to create temp file: {}", tried.string()));
+      fail_download(fmt::format("Failed to create temp file: {}", tried.string()));
     }
     md5.emplace(work->fd(), work->path());
     pending.reserve(kWriteBatch);
@@ -634,7 +637,7 @@ struct SingleTransfer {
     try {
       platform::write_all(work->fd(), pending, work->path());
     } catch (...) {
-      fail_with_cause("Failed to write to temp file");
+      fail_download("Failed to write to temp file");
     }
     written += pending.size();
     pending.clear();
@@ -691,7 +694,7 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
     try {
       throw DownloadError(request.error_text(code));
     } catch (...) {
-      fail_with_cause("Failed to start download");
+      fail_download("Failed to start download");
     }
   }
   const long status = request.status();
@@ -712,7 +715,7 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
                                             options.timings.read_timeout.count())
                               : request.error_text(code));
     } catch (...) {
-      fail_with_cause("Error reading download stream");
+      fail_download("Error reading download stream");
     }
   }
   if (!t.prepared) t.prepare(request);
@@ -729,7 +732,7 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
       throw DownloadError(fmt::format("the server's answer ended after {} of the {} bytes it announced",
                                       t.done, *t.total));
     } catch (...) {
-      fail_with_cause("Error reading download stream");
+      fail_download("Error reading download stream");
     }
   }
   t.flush();
@@ -737,23 +740,23 @@ DownloadResult download_single(const DownloadOptions& options, const http::Clien
   try {
     digest = t.md5->finish(t.done, {});
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to read file for hashing: {}", t.work->path().string()));
+    fail_download(fmt::format("Failed to read file for hashing: {}", t.work->path().string()));
   }
   t.md5.reset();
   try {
     t.work->close();
   } catch (...) {
-    fail_with_cause("Failed to flush temp file");
+    fail_download("Failed to flush temp file");
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
   t.progress->finish_with_message(fmt::format("Downloaded {} in {:.1f}s", t.name, secs));
-  log::debug(kLog, "Download complete: {} bytes, MD5: {}", t.done, digest);
+  log::debug(kDownloadLog, "Download complete: {} bytes, MD5: {}", t.done, digest);
   verify_checksum(digest, options.checksum);
   try {
     t.work->publish(t.target.filename().string());
   } catch (...) {
-    fail_with_cause(
+    fail_download(
         fmt::format("Failed to rename {} to {}", t.work->path().string(), t.target.string()));
   }
   return DownloadResult{t.target, digest, t.done, t.work->published_file()};
@@ -776,7 +779,7 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
     }
   }
   const http::ClientSettings settings = download_client_settings(options.timings);
-  log::debug(kLog, "Starting download from {} with {} connection(s), force_parallel={}",
+  log::debug(kDownloadLog, "Starting download from {} with {} connection(s), force_parallel={}",
              options.url, n, options.force_parallel);
   if (n < 2) {
     std::string name;
@@ -790,7 +793,8 @@ DownloadResult download_with_cache(const DownloadOptions& options) {
   return *start_over_once([&](std::string& name) -> std::optional<DownloadResult> {
     RangedTry ranged = try_ranges(parallel, settings, folder, name);
     if (ranged.result) return ranged.result;
-    log::info(kLog, "Server does not support range requests; falling back to single-connection download");
+    log::info(kDownloadLog,
+              "Server does not support range requests; falling back to single-connection download");
     return download_single(options, settings, folder, ranged.size, name);
   });
 }

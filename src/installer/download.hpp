@@ -30,6 +30,9 @@ class DownloadError : public Error {
   using Error::Error;
 };
 
+// Throws DownloadError(message) with the exception being handled nested below.
+[[noreturn]] void fail_download(std::string message);
+
 // An answer showed that the file on the server is not the one the download
 // began with: another version, or another size than the one announced for
 // it. The download may start again from its first request, once.
@@ -210,7 +213,7 @@ std::filesystem::path segments_dir_path(const std::filesystem::path& dir, const 
 
 // The file a download is written into before it takes its name:
 // "<working_file_stem>.<8 lowercase hex digits>" in the download directory,
-// one of its own per run (platform::create_held_file). It is created
+// one of its own per run (platform::create_locked_file). It is created
 // exclusively, never through a link, with vorn's mark (platform::kOwnMark,
 // taken off once it has its final name), and held locked until it is renamed
 // or removed, so that the start of another download discards only the

@@ -17,7 +17,7 @@ namespace vorn::installer::http {
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::download";
+constexpr std::string_view kDownloadHttpLog = "vorn_lib::core::tools::download";
 // Fewer, larger chunks for bulk transfers; libcurl keeps one such buffer per
 // transfer.
 constexpr long kBufferSize = 256 * 1024;
@@ -134,7 +134,8 @@ void Request::setup() {
       impl_->header_list =
           curl_slist_append(impl_->header_list, ("Authorization: " + *authorization_).c_str());
     } else {
-      log::warn(kLog, "Not sending credentials to {}: only https addresses may receive them", url_);
+      log::warn(kDownloadHttpLog,
+                "Not sending credentials to {}: only https addresses may receive them", url_);
     }
   }
   api::apply_transport_policy(h, settings_.proxies.for_url(url_));

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
+constexpr std::string_view kHandlersLog = "vorn_lib::core::tools::handlers";
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -104,7 +104,7 @@ std::uint64_t binary_direct(const PackageFile& package, const fs::path& install_
   const fs::path& source = package.path;
   if (!source.has_filename()) throw InstallError("Binary path has no filename");
   const fs::path target = install_dir / source.filename();
-  log::info(kLog, "Installing binary: {} -> {}", source.string(), target.string());
+  log::info(kHandlersLog, "Installing binary: {} -> {}", source.string(), target.string());
   create_install_dir(install_dir);
   // A download arrives without execute bits; the installed program needs them
   // wherever it may be read.
@@ -129,7 +129,7 @@ std::uint64_t binary_direct(const PackageFile& package, const fs::path& install_
       fail_with_cause(fmt::format("Failed to copy binary from {} to {}", source.string(), target.string()));
     }
   }
-  log::info(kLog, "Binary installed: {}", target.string());
+  log::info(kHandlersLog, "Binary installed: {}", target.string());
   return 1;
 }
 
@@ -154,7 +154,7 @@ void flatten_single_wrapper(const fs::path& dir) {
   auto st = fs::symlink_status(entries.front(), ec);
   if (ec || !fs::is_directory(st) || fs::is_symlink(st)) return;
   const fs::path wrapper = entries.front();
-  log::info(kLog, "Flattening single wrapper directory: {}", wrapper.filename().string());
+  log::info(kHandlersLog, "Flattening single wrapper directory: {}", wrapper.filename().string());
   fs::directory_iterator inner(wrapper, ec);
   if (ec) fail_with_code("Failed to read wrapper directory", "read directory", wrapper, ec);
   std::vector<fs::path> items;
@@ -177,7 +177,8 @@ void flatten_single_wrapper(const fs::path& dir) {
 std::vector<fs::path> tar_extract(const PackageFile& package, const fs::path& install_dir) {
   const fs::path& archive = package.path;
   create_install_dir(install_dir);
-  log::info(kLog, "Extracting TAR archive {} to {}", archive.string(), install_dir.string());
+  log::info(kHandlersLog, "Extracting TAR archive {} to {}", archive.string(),
+            install_dir.string());
   if (package.fd >= 0) {
     tar_unpack(package.fd, archive, install_dir);
   } else {
@@ -185,7 +186,7 @@ std::vector<fs::path> tar_extract(const PackageFile& package, const fs::path& in
   }
   flatten_single_wrapper(install_dir);
   auto files = collect_extracted_files(install_dir);
-  log::info(kLog, "Extracted {} files", files.size());
+  log::info(kHandlersLog, "Extracted {} files", files.size());
   return files;
 }
 
@@ -258,8 +259,8 @@ std::uint64_t install_package(const PackageFile& file, const fs::path& install_d
   const std::string text = unicode_lower(util::utf8_lossy(files.front().string()));
   if (!ends_with(text, ".dmg") && !ends_with(text, ".pkg")) return 1;
   const PackageKind nested = package_kind_from_name(text);
-  log::info(kLog, "ZIP contained nested installer: {}; chaining to {} handler", files.front().string(),
-            package_kind_text(nested));
+  log::info(kHandlersLog, "ZIP contained nested installer: {}; chaining to {} handler",
+            files.front().string(), package_kind_text(nested));
   const std::uint64_t count = run_installer(files.front(), install_dir, nested, elevate);
   platform::discard_entry(files.front());
   return count;
@@ -326,7 +327,8 @@ void remove_stale_staging(const fs::path& install_dir) {
     const std::string rest = name.substr(staging_prefix(install_dir).size());
     const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, rest.find('.'))));
     if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    log::debug(kLog, "Removing the staging folder of an install that did not finish: {}", it->path().string());
+    log::debug(kHandlersLog, "Removing the staging folder of an install that did not finish: {}",
+               it->path().string());
     std::error_code ignored;
     platform::remove_tree(it->path(), ignored);
   }
@@ -335,7 +337,7 @@ void remove_stale_staging(const fs::path& install_dir) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   platform::remove_tree(path, ec);
-  if (ec) log::debug(kLog, "Failed to remove {}: {}", path.string(), ec.message());
+  if (ec) log::debug(kHandlersLog, "Failed to remove {}: {}", path.string(), ec.message());
 }
 
 // Puts the complete staging folder where the install belongs. Where the

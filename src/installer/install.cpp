@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools";
+constexpr std::string_view kInstallLog = "vorn_lib::core::tools";
 
 void print(const std::string& text) {
   print_install_text(text);
@@ -214,7 +214,7 @@ ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog) 
       }
     }
     for (const auto& key : stale) {
-      log::debug(kLog, "Pruning stale system install entry: {}", key);
+      log::debug(kInstallLog, "Pruning stale system install entry: {}", key);
       manifest.remove(key);
     }
     return !removed.empty() || !stale.empty();
@@ -226,9 +226,9 @@ ToolManifest prune_stale_install_entries(const std::vector<KnownTool>& catalog) 
     return ToolManifest::update(prune);
   } catch (const ManifestError& e) {
     if (unreadable(e)) throw;
-    log::debug(kLog, "Failed to prune the manifest: {}", error_chain_text(e));
+    log::debug(kInstallLog, "Failed to prune the manifest: {}", error_chain_text(e));
   } catch (const std::exception& e) {
-    log::debug(kLog, "Failed to prune the manifest: {}", error_chain_text(e));
+    log::debug(kInstallLog, "Failed to prune the manifest: {}", error_chain_text(e));
   }
   // A manifest that cannot be locked or saved: the install goes on with what
   // can be read.

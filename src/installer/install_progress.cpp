@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::installer::install_progress";
+constexpr std::string_view kInstallProgressLog = "vorn_lib::installer::install_progress";
 constexpr InstallState kStates[] = {InstallState::Unknown,     InstallState::Fetching,
                                     InstallState::Downloading, InstallState::Extracting,
                                     InstallState::Complete,    InstallState::Error};
@@ -262,7 +262,8 @@ void write_install_progress(const InstallProgress& p) {
     // The earlier file, replaced, is let go; an ended install holds none.
     hold_progress_file(p.tool, std::move(held));
   } catch (const std::exception& e) {
-    log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", p.tool, e.what());
+    log::warn(kInstallProgressLog,
+              "Failed to write tools install progress snapshot tool={} error={}", p.tool, e.what());
   }
 }
 
@@ -273,7 +274,8 @@ InterruptedInstallRecord::InterruptedInstallRecord(std::string tool) : tool_(std
     // as every write of the progress does.
     path = written_file(install_progress_path(tool_));
   } catch (const std::exception& e) {
-    log::warn(kLog, "Failed to write tools install progress snapshot tool={} error={}", tool_, e.what());
+    log::warn(kInstallProgressLog,
+              "Failed to write tools install progress snapshot tool={} error={}", tool_, e.what());
     return;
   }
   auto& records = final_records();
@@ -355,7 +357,8 @@ void write_install_failure(const std::string& tool, std::string error) {
     platform::create_directories(path.parent_path(), 0700);
     lock.emplace(path, [](std::chrono::milliseconds) { return false; });
   } catch (const std::exception& e) {
-    log::debug(kLog, "Install failure not recorded tool={} error={}", tool, e.what());
+    log::debug(kInstallProgressLog, "Install failure not recorded tool={} error={}", tool,
+               e.what());
     return;
   }
   InstallProgress p = last_or_new_record(tool);

@@ -10,6 +10,7 @@
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/owner.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::installer {
 
@@ -57,6 +58,10 @@ std::string install_time_now() {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   text.pop_back();  // "Z"
   return text + "+00:00";
+}
+
+std::string text_of(const fs::path& p) {
+  return util::utf8_lossy(p.string());
 }
 
 }  // namespace vorn::installer

@@ -37,4 +37,8 @@ std::filesystem::path installer_temp_base();
 // RFC 3339 in UTC with the offset written "+00:00".
 std::string install_time_now();
 
+// A path as the installers' messages and command lines give it: its bytes as
+// UTF-8, what is no UTF-8 replaced.
+std::string text_of(const std::filesystem::path& p);
+
 }  // namespace vorn::installer

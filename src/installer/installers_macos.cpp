@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
+constexpr std::string_view kMacosLog = "vorn_lib::core::tools::handlers";
 
 platform::ProcessResult run(std::vector<std::string> argv) {
   platform::ProcessOptions o;
@@ -34,11 +34,7 @@ platform::ProcessResult run(std::vector<std::string> argv) {
   return platform::run_process(o);
 }
 
-std::string text_of(const fs::path& p) {
-  return util::utf8_lossy(p.string());
-}
-
-void remove_quietly(const fs::path& p) {
+void remove_mount_point(const fs::path& p) {
   std::error_code ec;
   platform::remove_tree(p, ec);
 }
@@ -91,7 +87,7 @@ std::optional<fs::path> bundle_of(const std::string& file, const std::string& vo
 // Puts a link to the discovered bundle in the install directory, where the
 // user looks for the tool; whatever stood there is cleared first.
 void link_into_install_dir(const fs::path& link, const fs::path& target) {
-  log::info(kLog, "Creating symlink: {} -> {}", text_of(link), text_of(target));
+  log::info(kMacosLog, "Creating symlink: {} -> {}", text_of(link), text_of(target));
   std::error_code ec;
   const auto st = fs::symlink_status(link, ec);
   if (fs::exists(st) || fs::is_symlink(st)) {
@@ -105,7 +101,7 @@ void link_into_install_dir(const fs::path& link, const fs::path& target) {
       platform::remove_tree(link, ec);
     }
     if (ec) {
-      log::warn(kLog, "Failed to remove existing {}: {}", text_of(link), ec.message());
+      log::warn(kMacosLog, "Failed to remove existing {}: {}", text_of(link), ec.message());
       return;
     }
   }
@@ -114,7 +110,7 @@ void link_into_install_dir(const fs::path& link, const fs::path& target) {
   } catch (const platform::FsError& e) {
     ec = e.code();
   }
-  if (ec) log::warn(kLog, "Failed to create symlink {}: {}", text_of(link), ec.message());
+  if (ec) log::warn(kMacosLog, "Failed to create symlink {}: {}", text_of(link), ec.message());
 }
 
 }  // namespace
@@ -135,7 +131,8 @@ void DmgMount::detach() {
     fail_with_cause("Failed to run hdiutil detach");
   }
   if (r.success()) return;
-  log::warn(kLog, "Normal detach failed, attempting force detach: {}", util::utf8_lossy(r.err));
+  log::warn(kMacosLog, "Normal detach failed, attempting force detach: {}",
+            util::utf8_lossy(r.err));
   try {
     r = run({"hdiutil", "detach", "-force", "-quiet", mount_point_.string()});
   } catch (const platform::ProcessError&) {
@@ -157,14 +154,14 @@ std::uint64_t dmg_install(const fs::path& dmg, const fs::path& install_dir) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(mount_point, ec))) {
     force_detach(mount_point);
-    remove_quietly(mount_point);
+    remove_mount_point(mount_point);
   }
   try {
     platform::create_directories(mount_point, 0700);
   } catch (...) {
     fail_with_cause("Failed to create DMG mount point directory");
   }
-  log::info(kLog, "Mounting DMG: {}", text_of(dmg));
+  log::info(kMacosLog, "Mounting DMG: {}", text_of(dmg));
   platform::ProcessResult attach;
   try {
     attach = run({"hdiutil", "attach", "-nobrowse", "-readonly", "-noverify", "-noautoopen", "-mountpoint",
@@ -181,7 +178,7 @@ std::uint64_t dmg_install(const fs::path& dmg, const fs::path& install_dir) {
           "directory, then unmount.",
           text_of(dmg)));
     }
-    remove_quietly(mount_point);
+    remove_mount_point(mount_point);
     throw InstallError(fmt::format("Failed to mount DMG: {}", err));
   }
   DmgMount mount(mount_point);
@@ -204,7 +201,7 @@ std::uint64_t dmg_install(const fs::path& dmg, const fs::path& install_dir) {
   for (const auto& bundle : bundles) {
     const std::string name = text_of(bundle.filename());
     const fs::path target = install_dir / bundle.filename();
-    log::info(kLog, "Copying {} to {}", name, text_of(target));
+    log::info(kMacosLog, "Copying {} to {}", name, text_of(target));
     if (fs::exists(fs::symlink_status(target, ec))) {
       platform::remove_tree(target, ec);
       if (ec) fail_with_code(fmt::format("Failed to remove existing {} before reinstall", text_of(target)), "remove",
@@ -224,15 +221,15 @@ std::uint64_t dmg_install(const fs::path& dmg, const fs::path& install_dir) {
       throw InstallError(fmt::format("Failed to copy {}: {}", name, util::utf8_lossy(copy.err)));
     }
     ++count;
-    log::debug(kLog, "Installed: {}", name);
+    log::debug(kMacosLog, "Installed: {}", name);
   }
   try {
     mount.detach();
   } catch (...) {
     fail_with_cause("Failed to detach DMG after installation");
   }
-  remove_quietly(mount_point);
-  log::info(kLog, "DMG installation complete: {} app bundle(s) installed", count);
+  remove_mount_point(mount_point);
+  log::info(kMacosLog, "DMG installation complete: {} app bundle(s) installed", count);
   return count;
 }
 
@@ -254,7 +251,7 @@ void run_macos_installer(const fs::path& pkg, const std::string& target) {
   }
   const std::string out = util::utf8_lossy(r.out);
   const std::string err = util::utf8_lossy(r.err);
-  if (!out.empty()) log::debug(kLog, "installer stdout: {}", out);
+  if (!out.empty()) log::debug(kMacosLog, "installer stdout: {}", out);
   if (r.success()) return;
   const std::string detail = err.empty() ? out : out + "\n" + err;
   throw InstallError(fmt::format("installer: Error installing PKG (exit code {}): {}", r.exit_code, detail));
@@ -296,7 +293,7 @@ std::optional<std::vector<std::string>> list_pkg_files(const std::string& id) {
 
 std::uint64_t pkg_install(const fs::path& pkg, const fs::path& install_dir) {
   const auto before = list_installed_pkg_ids();
-  log::info(kLog, "Installing PKG: {}", text_of(pkg));
+  log::info(kMacosLog, "Installing PKG: {}", text_of(pkg));
   std::string target = "CurrentUserHomeDirectory";
   try {
     run_macos_installer(pkg, target);
@@ -306,7 +303,7 @@ std::uint64_t pkg_install(const fs::path& pkg, const fs::path& install_dir) {
         message.find("not compatible") == std::string::npos) {
       throw;
     }
-    log::warn(kLog, "User-space install failed, attempting system-wide install: {}", message);
+    log::warn(kMacosLog, "User-space install failed, attempting system-wide install: {}", message);
     target = "/";
     try {
       run_macos_installer(pkg, target);
@@ -314,13 +311,13 @@ std::uint64_t pkg_install(const fs::path& pkg, const fs::path& install_dir) {
       fail_with_cause("System-wide PKG install also failed");
     }
   }
-  log::info(kLog, "PKG installed successfully to {}",
+  log::info(kMacosLog, "PKG installed successfully to {}",
             target == "/" ? "system-wide (/)" : "user space (CurrentUserHomeDirectory)");
   std::vector<std::string> fresh;
   for (const auto& id : list_installed_pkg_ids()) {
     if (std::find(before.begin(), before.end(), id) == before.end()) fresh.push_back(id);
   }
-  log::debug(kLog, "Newly installed package IDs: {}", util::debug_list(fresh));
+  log::debug(kMacosLog, "Newly installed package IDs: {}", util::debug_list(fresh));
 
   std::vector<fs::path> discovered;
   std::error_code ec;
@@ -343,22 +340,23 @@ std::uint64_t pkg_install(const fs::path& pkg, const fs::path& install_dir) {
   }
   std::uint64_t count = 0;
   if (discovered.empty() && fresh.empty()) {
-    log::info(kLog, "No new package receipts detected; installer succeeded with in-place update");
+    log::info(kMacosLog,
+              "No new package receipts detected; installer succeeded with in-place update");
     count = 1;
   } else if (discovered.empty()) {
-    log::info(kLog, "Installed {} new package(s) but could not determine file locations: {}", fresh.size(),
-              util::debug_list(fresh));
+    log::info(kMacosLog, "Installed {} new package(s) but could not determine file locations: {}",
+              fresh.size(), util::debug_list(fresh));
     count = fresh.size();
   } else {
     count = discovered.size();
     for (const auto& p : discovered) {
       const fs::path link = install_dir / (p.has_filename() ? p.filename() : fs::path("unknown"));
       if (inside(p, install_dir)) {
-        log::info(kLog, "Already in install dir: {}", text_of(p));
+        log::info(kMacosLog, "Already in install dir: {}", text_of(p));
       } else if (p.extension() == ".app") {
         link_into_install_dir(link, p);
       } else {
-        log::info(kLog, "Discovered install path: {}", text_of(p));
+        log::info(kMacosLog, "Discovered install path: {}", text_of(p));
       }
     }
   }
@@ -372,7 +370,7 @@ std::uint64_t pkg_install(const fs::path& pkg, const fs::path& install_dir) {
                                 0644);
   } catch (const std::exception&) {
   }
-  log::info(kLog, "PKG installation complete: {} item(s) installed", count);
+  log::info(kMacosLog, "PKG installation complete: {} item(s) installed", count);
   return count;
 }
 

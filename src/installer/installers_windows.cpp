@@ -25,16 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
+constexpr std::string_view kWindowsLog = "vorn_lib::core::tools::handlers";
 
 platform::ProcessResult run_program(const ProgramRunner& run, std::vector<std::string> argv) {
   platform::ProcessOptions o;
   o.argv = std::move(argv);
   return run ? run(o) : platform::run_process(o);
-}
-
-std::string text_of(const fs::path& p) {
-  return util::utf8_lossy(p.string());
 }
 
 // The directory as one command-line argument needs it: valid Unicode.
@@ -90,10 +86,10 @@ std::string err_text(const platform::ProcessResult& r) {
 void check_msiexec_code(const platform::ProcessResult& r) {
   switch (r.exit_code) {
     case 0:
-      log::info(kLog, "MSI installation completed successfully");
+      log::info(kWindowsLog, "MSI installation completed successfully");
       return;
     case 3010:
-      log::warn(kLog, "MSI installation completed successfully, but a restart is required");
+      log::warn(kWindowsLog, "MSI installation completed successfully, but a restart is required");
       return;
     case 1259:
       throw InstallError(fmt::format(
@@ -126,7 +122,7 @@ void check_msiexec_code(const platform::ProcessResult& r) {
 void check_setup_code(const platform::ProcessResult& r) {
   switch (r.exit_code) {
     case 0:
-      log::info(kLog, "NSIS installation completed successfully");
+      log::info(kWindowsLog, "NSIS installation completed successfully");
       return;
     case 1:
       throw InstallError(fmt::format(
@@ -169,7 +165,8 @@ platform::ProcessResult run_elevated(const ProgramRunner& run, const fs::path& s
 // Unpacks a ZIP source into the extraction folder and finds the setup
 // program in it.
 fs::path setup_from_zip(const fs::path& source, const fs::path& folder) {
-  log::info(kLog, "Source is a ZIP archive, extracting to find NSIS installer: {}", text_of(source));
+  log::info(kWindowsLog, "Source is a ZIP archive, extracting to find NSIS installer: {}",
+            text_of(source));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) platform::remove_tree(folder, ec);
   try {
@@ -180,7 +177,7 @@ fs::path setup_from_zip(const fs::path& source, const fs::path& folder) {
   zip_extract(source, folder);
   auto setup = find_nsis_installer(folder);
   if (!setup) throw InstallError(fmt::format("No .exe installer found inside ZIP archive: {}", text_of(source)));
-  log::info(kLog, "Found NSIS installer in ZIP: {}", text_of(*setup));
+  log::info(kWindowsLog, "Found NSIS installer in ZIP: {}", text_of(*setup));
   return *setup;
 }
 
@@ -234,8 +231,8 @@ std::optional<fs::path> find_uninstaller(const fs::path& dir) {
 std::uint64_t msi_install(const fs::path& msi, const fs::path& install_dir, const ProgramRunner& run) {
   create_install_dir(install_dir);
   const std::string dir = install_dir_text(install_dir);
-  log::info(kLog, "Installing MSI: {}", text_of(msi));
-  log::info(kLog, "Install directory: {}", dir);
+  log::info(kWindowsLog, "Installing MSI: {}", text_of(msi));
+  log::info(kWindowsLog, "Install directory: {}", dir);
   platform::ProcessResult r;
   try {
     r = run_program(run, {"msiexec", "/i", msi.string(), "/passive", "/norestart", "INSTALLDIR=" + dir});
@@ -244,14 +241,14 @@ std::uint64_t msi_install(const fs::path& msi, const fs::path& install_dir, cons
   }
   check_msiexec_code(r);
   if (const auto ec = removal_failure(msi)) {
-    log::warn(kLog, "Failed to delete MSI file after installation: {}. Error: {}", text_of(msi),
-              fs_failure("remove file", msi, *ec));
+    log::warn(kWindowsLog, "Failed to delete MSI file after installation: {}. Error: {}",
+              text_of(msi), fs_failure("remove file", msi, *ec));
   } else {
-    log::debug(kLog, "Deleted MSI file: {}", text_of(msi));
+    log::debug(kWindowsLog, "Deleted MSI file: {}", text_of(msi));
   }
   write_receipt(install_dir, ".msi_receipt.json",
                 {{"install_dir", text_of(install_dir)}, {"installed_at", install_time_now()}, {"msi_path", text_of(msi)}});
-  log::info(kLog, "MSI installation complete");
+  log::info(kWindowsLog, "MSI installation complete");
   return 1;
 }
 
@@ -270,8 +267,8 @@ std::uint64_t nsis_install(const fs::path& source, const fs::path& install_dir, 
     if (!elevate) fail_with_cause("Failed to create install directory");
   }
   const std::string dir = install_dir_text(install_dir);
-  log::info(kLog, "Installing NSIS package: {}", text_of(setup));
-  log::info(kLog, "Install directory: {}", dir);
+  log::info(kWindowsLog, "Installing NSIS package: {}", text_of(setup));
+  log::info(kWindowsLog, "Install directory: {}", dir);
   platform::ProcessResult r;
   try {
     r = run_program(run, {setup.string(), "/S", "/D=" + dir});
@@ -297,22 +294,24 @@ std::uint64_t nsis_install(const fs::path& source, const fs::path& install_dir, 
                  {"installed_at", install_time_now()},
                  {"uninstaller", uninstaller ? nlohmann::json(text_of(*uninstaller)) : nlohmann::json(nullptr)}});
   if (uninstaller) {
-    log::info(kLog, "Found uninstaller: {}", text_of(*uninstaller));
+    log::info(kWindowsLog, "Found uninstaller: {}", text_of(*uninstaller));
   } else {
-    log::debug(kLog, "No uninstaller found in install directory");
+    log::debug(kWindowsLog, "No uninstaller found in install directory");
   }
   std::error_code ec;
   if (folder) {
     platform::remove_tree(*folder, ec);
-    if (ec) log::warn(kLog, "Failed to clean up temp directory: {}. Error: {}", text_of(*folder), ec.message());
+    if (ec)
+      log::warn(kWindowsLog, "Failed to clean up temp directory: {}. Error: {}", text_of(*folder),
+                ec.message());
   }
   if (const auto failure = removal_failure(source)) {
-    log::warn(kLog, "Failed to delete installer source after installation: {}. Error: {}", text_of(source),
-              fs_failure("remove file", source, *failure));
+    log::warn(kWindowsLog, "Failed to delete installer source after installation: {}. Error: {}",
+              text_of(source), fs_failure("remove file", source, *failure));
   } else {
-    log::debug(kLog, "Deleted installer source: {}", text_of(source));
+    log::debug(kWindowsLog, "Deleted installer source: {}", text_of(source));
   }
-  log::info(kLog, "NSIS installation complete");
+  log::info(kWindowsLog, "NSIS installation complete");
   return 1;
 }
 

@@ -29,11 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::manifest";
+constexpr std::string_view kManifestLog = "vorn_lib::core::tools::manifest";
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void fail_with_cause(const std::string& message,
-                                  ManifestError::Kind kind = ManifestError::Kind::Other) {
+[[noreturn]] void fail_manifest(const std::string& message,
+                                ManifestError::Kind kind = ManifestError::Kind::Other) {
   std::throw_with_nested(ManifestError(message, kind));
 }
 
@@ -495,7 +495,8 @@ void create_manifest_dir(const fs::path& path) {
   try {
     platform::create_directories(path.parent_path(), 0700);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to create manifest directory: {}", path.parent_path().string()));
+    fail_manifest(
+        fmt::format("Failed to create manifest directory: {}", path.parent_path().string()));
   }
 }
 
@@ -515,27 +516,29 @@ ToolManifest ToolManifest::load_from(const fs::path& path) {
   } catch (const platform::FsError& e) {
     // Only a file that is not there is an empty manifest: one that cannot be
     // looked at may hold every installed tool's record.
-    if (e.code() != std::errc::not_a_directory) fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
+    if (e.code() != std::errc::not_a_directory)
+      fail_manifest(unreadable, ManifestError::Kind::Unreadable);
   } catch (...) {
-    fail_with_cause(unreadable, ManifestError::Kind::Unreadable);
+    fail_manifest(unreadable, ManifestError::Kind::Unreadable);
   }
   if (!read) {
-    log::debug(kLog, "No manifest file at {}, using empty manifest", path.string());
+    log::debug(kManifestLog, "No manifest file at {}, using empty manifest", path.string());
     return {};
   }
   const std::string& text = *read;
   try {
     if (!util::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   } catch (...) {
-    fail_with_cause(unreadable, ManifestError::Kind::Damaged);
+    fail_manifest(unreadable, ManifestError::Kind::Damaged);
   }
   ToolManifest manifest;
   try {
     manifest = parse_manifest(text);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to parse manifest at {}", path.string()), ManifestError::Kind::Damaged);
+    fail_manifest(fmt::format("Failed to parse manifest at {}", path.string()),
+                  ManifestError::Kind::Damaged);
   }
-  log::debug(kLog, "Loaded manifest with {} tools", manifest.tools.size());
+  log::debug(kManifestLog, "Loaded manifest with {} tools", manifest.tools.size());
   return manifest;
 }
 
@@ -549,7 +552,7 @@ void ToolManifest::save_to(const fs::path& path) const {
   try {
     bytes = serialize_manifest(*this);
   } catch (...) {
-    fail_with_cause("Failed to serialize manifest");
+    fail_manifest("Failed to serialize manifest");
   }
   // Replaced whole: a torn manifest would lose every other tool's record on
   // the next install. The writer follows a link (under the shared-folder
@@ -557,9 +560,9 @@ void ToolManifest::save_to(const fs::path& path) const {
   try {
     platform::replace_file_keeping_mode(path, bytes, 0644);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to write manifest to {}", path.string()));
+    fail_manifest(fmt::format("Failed to write manifest to {}", path.string()));
   }
-  log::debug(kLog, "Saved manifest with {} tools to {}", tools.size(), path.string());
+  log::debug(kManifestLog, "Saved manifest with {} tools to {}", tools.size(), path.string());
 }
 
 fs::path damaged_manifest_path(const fs::path& manifest, unsigned n) {
@@ -575,7 +578,7 @@ void set_aside_damaged(const fs::path& path, const std::exception& why) {
   try {
     aside = platform::move_to_damaged_name(path);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to move the damaged manifest {} aside", path.string()));
+    fail_manifest(fmt::format("Failed to move the damaged manifest {} aside", path.string()));
   }
   const auto chain = error_chain(why);
   std::string reason;
@@ -587,7 +590,7 @@ void set_aside_damaged(const fs::path& path, const std::exception& why) {
                  .c_str(),
              stderr);
   std::fflush(stderr);
-  log::debug(kLog, "Moved damaged manifest {} to {}", path.string(), aside.string());
+  log::debug(kManifestLog, "Moved damaged manifest {} to {}", path.string(), aside.string());
 }
 
 }  // namespace
@@ -602,7 +605,7 @@ ToolManifest ToolManifest::update_at(const fs::path& path, const std::function<b
   try {
     lock.emplace(path);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to lock manifest at {}", path.string()));
+    fail_manifest(fmt::format("Failed to lock manifest at {}", path.string()));
   }
   ToolManifest manifest;
   std::exception_ptr damage;
@@ -651,7 +654,7 @@ std::vector<std::string> ToolManifest::prune_missing() {
     if (::stat(t.install_path.c_str(), &st) != 0) gone.push_back(key);
   }
   for (const auto& key : gone) {
-    log::debug(kLog, "Pruning stale manifest entry: {} (install path missing)", key);
+    log::debug(kManifestLog, "Pruning stale manifest entry: {} (install path missing)", key);
     tools.erase(key);
   }
   return gone;

@@ -26,10 +26,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::download";
+constexpr std::string_view kParallelLog = "vorn_lib::core::tools::download";
 // Bytes of one segment gathered before they are written, at most; the
 // transport reads up to this much from a socket at a time.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kSegmentWriteBatch = 256 * 1024;
 
 std::uint64_t saturating_ms(SteadyClock::duration d) {
   if (d.count() < 0) return 0;
@@ -42,10 +42,6 @@ std::uint64_t saturating_ms(SteadyClock::duration d) {
 
 std::uint64_t whole_seconds(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-[[noreturn]] void fail_with_cause(std::string message) {
-  std::throw_with_nested(DownloadError(std::move(message)));
 }
 
 // A transfer cut off part way: the segment asks again for what is missing.
@@ -185,7 +181,7 @@ class SegmentRunner {
     for (const auto& activity : lanes) {
       auto lane = std::make_unique<Lane>();
       lane->activity = activity;
-      lane->pending.reserve(kWriteBatch);
+      lane->pending.reserve(kSegmentWriteBatch);
       lanes_.push_back(std::move(lane));
     }
   }
@@ -277,7 +273,8 @@ class SegmentRunner {
       const std::uint64_t was = last.load();
       if (was < now_ms) last.store(stopped_ms > now_ms - was ? now_ms : was + stopped_ms);
     }
-    log::debug(kLog, "The download was stopped for {:.1f}s; that time is no silence of the server",
+    log::debug(kParallelLog,
+               "The download was stopped for {:.1f}s; that time is no silence of the server",
                std::chrono::duration<double>(stopped).count());
   }
 
@@ -363,7 +360,7 @@ class SegmentRunner {
         try {
           throw DownloadError(reason);
         } catch (...) {
-          fail_with_cause(headline(p, trouble));
+          fail_download(headline(p, trouble));
         }
       } catch (...) {
         fail(lane, std::current_exception());
@@ -495,7 +492,7 @@ class SegmentRunner {
           p.expected(), p.start, p.end));
     }
     lane.pending.append(bytes);
-    if (lane.pending.size() >= kWriteBatch) write_pending_or_throw(lane);
+    if (lane.pending.size() >= kSegmentWriteBatch) write_pending_or_throw(lane);
     const auto n = static_cast<std::uint64_t>(bytes.size());
     p.downloaded += n;
     lane.activity->last_activity_ms.store(saturating_ms(SteadyClock::now() - shared_.started_at));
@@ -518,7 +515,7 @@ class SegmentRunner {
       platform::write_all_at(shared_.work->fd(), lane.pending, p.start + p.written,
                              shared_.work->path());
     } catch (...) {
-      fail_with_cause(fmt::format("Failed to write to segment {} file", p.index));
+      fail_download(fmt::format("Failed to write to segment {} file", p.index));
     }
     p.written += lane.pending.size();
     lane.pending.clear();
@@ -554,8 +551,8 @@ class SegmentRunner {
           .redirect_refused = code == http::kTooManyRedirects,
           .malformed_answer = lane.request.answer_malformed(code)};
       retry_or_fail(lane, trouble, reason, [&](const Piece& piece) {
-        log::warn(kLog, "Segment {} request failed on attempt {}/{}: {}; retrying", piece.index,
-                  piece.failures, SEGMENT_MAX_RETRIES + 1, reason);
+        log::warn(kParallelLog, "Segment {} request failed on attempt {}/{}: {}; retrying",
+                  piece.index, piece.failures, SEGMENT_MAX_RETRIES + 1, reason);
       });
       return;
     }
@@ -573,10 +570,10 @@ class SegmentRunner {
       retry_or_fail(
           lane, Trouble{.busy_status = status}, reason,
           [&](const Piece& piece) {
-            log::warn(kLog, "Segment {} answered HTTP {} on attempt {}/{}; retrying in {:.1f}s",
-                      piece.index, api::status_text(status), piece.failures,
-                      SEGMENT_MAX_RETRIES + 1,
-                      std::chrono::duration<double>(retry_pause(piece, requested)).count());
+            log::warn(
+                kParallelLog, "Segment {} answered HTTP {} on attempt {}/{}; retrying in {:.1f}s",
+                piece.index, api::status_text(status), piece.failures, SEGMENT_MAX_RETRIES + 1,
+                std::chrono::duration<double>(retry_pause(piece, requested)).count());
           },
           requested);
       return;
@@ -586,15 +583,16 @@ class SegmentRunner {
         complete(lane);
         return;
       }
-      retry_or_fail(lane, Trouble{},
-                    fmt::format("the stream ended after {} of {} bytes", p.downloaded, p.expected()),
-                    [](const Piece& piece) {
-                      log::warn(kLog,
-                                "Segment {} stream ended early ({}/{} bytes) on attempt {}/{}; "
-                                "retrying",
-                                piece.index, piece.downloaded, piece.expected(), piece.failures,
-                                SEGMENT_MAX_RETRIES + 1);
-                    });
+      retry_or_fail(
+          lane, Trouble{},
+          fmt::format("the stream ended after {} of {} bytes", p.downloaded, p.expected()),
+          [](const Piece& piece) {
+            log::warn(kParallelLog,
+                      "Segment {} stream ended early ({}/{} bytes) on attempt {}/{}; "
+                      "retrying",
+                      piece.index, piece.downloaded, piece.expected(), piece.failures,
+                      SEGMENT_MAX_RETRIES + 1);
+          });
       return;
     }
     if (code == http::kTimedOut) {
@@ -602,7 +600,8 @@ class SegmentRunner {
       const std::string reason = lane.request.error_text(code);
       const auto& timings = shared_.options.timings;
       retry_or_fail(lane, Trouble{}, reason, [&](const Piece& piece) {
-        log::warn(kLog, "Segment {} slower than {} bytes/s for {}s; retry {}/{} from byte {}",
+        log::warn(kParallelLog,
+                  "Segment {} slower than {} bytes/s for {}s; retry {}/{} from byte {}",
                   piece.index, timings.low_speed_limit, timings.low_speed_window.count(),
                   piece.failures, SEGMENT_MAX_RETRIES, piece.attempt_pos);
       });
@@ -612,7 +611,7 @@ class SegmentRunner {
       try {
         throw DownloadError(lane.request.error_text(code));
       } catch (...) {
-        fail_with_cause(fmt::format("Error reading segment {} stream", p.index));
+        fail_download(fmt::format("Error reading segment {} stream", p.index));
       }
     } catch (...) {
       fail(lane, std::current_exception());
@@ -625,7 +624,8 @@ class SegmentRunner {
     const auto timeout = shared_.options.timings.read_timeout;
     retry_or_fail(lane, Trouble{}, fmt::format("no data received for {} ms", timeout.count()),
                   [&](const Piece& piece) {
-                    log::warn(kLog, "Segment {} stalled (no progress for {}s); retry {}/{} from byte {}",
+                    log::warn(kParallelLog,
+                              "Segment {} stalled (no progress for {}s); retry {}/{} from byte {}",
                               piece.index, whole_seconds(timeout), piece.failures,
                               SEGMENT_MAX_RETRIES, piece.attempt_pos);
                   });
@@ -707,22 +707,22 @@ DownloadResult finish_file(const DownloadOptions& options, Shared& shared, Trail
     for (const auto& r : results) {
       if (hasher.hashed() >= r.start) index = r.index;
     }
-    fail_with_cause(fmt::format("Failed to read segment {}", index));
+    fail_download(fmt::format("Failed to read segment {}", index));
   }
   try {
     shared.work->close();
   } catch (...) {
-    fail_with_cause("Failed to flush merged file");
+    fail_download("Failed to flush merged file");
   }
   progress.finish_with_message(fmt::format(
       "Merged segments in {:.1f}s",
       std::chrono::duration<double>(SteadyClock::now() - merge_start).count()));
-  log::debug(kLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
+  log::debug(kParallelLog, "Parallel download complete: {} bytes, MD5: {}", merged, digest);
   verify_checksum(digest, options.checksum);
   try {
     shared.work->publish(target.filename().string());
   } catch (...) {
-    fail_with_cause(
+    fail_download(
         fmt::format("Failed to rename {} to {}", shared.work->path().string(), target.string()));
   }
   return DownloadResult{target, digest, merged, shared.work->published_file()};
@@ -893,7 +893,8 @@ std::jthread spawn_stall_watchdog(std::shared_ptr<std::atomic<bool>> stall_flag,
         case WatchdogVerdict::Active:
           continue;
         case WatchdogVerdict::Stalled:
-          log::warn(kLog, "All download segments stalled simultaneously for over {}s; aborting",
+          log::warn(kParallelLog,
+                    "All download segments stalled simultaneously for over {}s; aborting",
                     whole_seconds(timeout));
           flag->store(true);
           if (on_stall) on_stall();
@@ -920,7 +921,7 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
     try {
       throw DownloadError(head.error_text(code));
     } catch (...) {
-      fail_with_cause("Failed to send HEAD request");
+      fail_download("Failed to send HEAD request");
     }
   }
   const RangeSupport support =
@@ -931,12 +932,13 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
   if (head.status() == 200) size = head.content_length();
   if (size == 0u) size.reset();
   if (!support.total) {
-    log::debug(kLog, "{}", support.refusal);
+    log::debug(kParallelLog, "{}", support.refusal);
     return {std::nullopt, size};
   }
   const std::uint64_t total = *support.total;
-  log::debug(kLog, "File size ({} bytes) {} parallel threshold ({} bytes); using {} connections",
-             total, options.force_parallel ? "forced past" : "meets or exceeds", PARALLEL_THRESHOLD,
+  log::debug(kParallelLog,
+             "File size ({} bytes) {} parallel threshold ({} bytes); using {} connections", total,
+             options.force_parallel ? "forced past" : "meets or exceeds", PARALLEL_THRESHOLD,
              support.connections);
 
   name = choose_target_name(options.file_name, &head.headers(), options.url);
@@ -944,7 +946,7 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
   try {
     dir = &folder.made();
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
+    fail_download(fmt::format("Failed to create download directory: {}", options.dest_dir.string()));
   }
   const fs::path target = options.dest_dir / name;
   discard_partial_download(*dir, name);
@@ -953,7 +955,7 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
 
   const auto ranges = split_ranges(total, support.connections);
   const auto pieces = split_pieces(total, support.connections, options.piece_size);
-  log::debug(kLog, "Parallel download: {} bytes in {} segments ({} connections)", total,
+  log::debug(kParallelLog, "Parallel download: {} bytes in {} segments ({} connections)", total,
              pieces.size(), support.connections);
 
   Shared shared{options, settings, nullptr, file_version(head.headers()), {}, nullptr, {}, {},
@@ -979,7 +981,7 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
     work.emplace(*dir, name, &tried);
     reserve_working_file(*work, total);
   } catch (...) {
-    fail_with_cause(fmt::format("Failed to create merged file: {}", tried.string()));
+    fail_download(fmt::format("Failed to create merged file: {}", tried.string()));
   }
   shared.work = &*work;
   const auto download_start = SteadyClock::now();
@@ -1024,7 +1026,7 @@ RangedTry try_ranges(const DownloadOptions& options, const http::ClientSettings&
     try {
       std::rethrow_exception(unusable);
     } catch (const RangesUnusable& e) {
-      log::info(kLog, "{}; fetching the whole file on one connection", e.what());
+      log::info(kParallelLog, "{}; fetching the whole file on one connection", e.what());
     }
     for (auto& bar : shared.segment_bars) bar->finish_and_clear();
     if (shared.overall_bar) shared.overall_bar->finish_and_clear();
@@ -1050,12 +1052,12 @@ std::optional<DownloadResult> start_over_once(
   try {
     return attempt(name);
   } catch (const FileChanged& e) {
-    log::warn(kLog, "{}; starting the download again from the beginning", e.what());
+    log::warn(kParallelLog, "{}; starting the download again from the beginning", e.what());
   }
   try {
     return attempt(name);
   } catch (const FileChanged&) {
-    fail_with_cause(fmt::format(
+    fail_download(fmt::format(
         "Download of {} failed: the file changed on the server during the download, and again "
         "after starting over. Please try again later.",
         name));

@@ -19,6 +19,7 @@
 #include "installer/progress.hpp"
 #include "platform/folder.hpp"
 #include "platform/env.hpp"
+#include "util/build_settings.hpp"
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -238,7 +239,7 @@ std::string appcast_url(std::string_view app_id) {
   if (auto custom = platform::env_text(kAppcastUrlVariable); custom && !custom->empty()) {
     base = *custom;
   } else {
-    base = std::string(api::release_feed_default_origin()) + "/sparkle-updates/";
+    base = std::string(util::release_feed_default_origin()) + "/sparkle-updates/";
   }
   if (base.back() != '/') base += '/';
   return fmt::format("{}{}/", base, app_id);

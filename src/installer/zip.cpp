@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::tools::handlers";
+constexpr std::string_view kZipLog = "vorn_lib::core::tools::handlers";
 constexpr const char* kLibrary = "libarchive.so.13";
 
 // What the archive reader reported.
@@ -376,7 +376,7 @@ std::vector<fs::path> unpack_entries(Reader& reader, const fs::path& install_dir
     }
     auto relative = safe_zip_entry_name(name);
     if (!relative) {
-      log::debug(kLog, "Skipping {} entry with invalid path", texts.kind);
+      log::debug(kZipLog, "Skipping {} entry with invalid path", texts.kind);
       continue;
     }
     const fs::path target = install_dir / *relative;
@@ -411,7 +411,7 @@ std::vector<fs::path> zip_extract(int fd, const fs::path& install_dir, std::uint
   } catch (...) {
     fail_with_cause("Failed to read ZIP archive");
   }
-  log::info(kLog, "Extracting {} entries to {}", entries, install_dir.string());
+  log::info(kZipLog, "Extracting {} entries to {}", entries, install_dir.string());
   create_dirs(install_dir, "Failed to create install directory");
 
   std::optional<Reader> reader;
@@ -421,7 +421,7 @@ std::vector<fs::path> zip_extract(int fd, const fs::path& install_dir, std::uint
     fail_with_cause("Failed to read ZIP entry");
   }
   auto files = unpack_entries(*reader, install_dir, max_total_bytes, Texts{"ZIP", true});
-  log::info(kLog, "Extracted {} files", files.size());
+  log::info(kZipLog, "Extracted {} files", files.size());
   return files;
 }
 

@@ -17,7 +17,7 @@ namespace vorn::knowledge::api_refs {
 
 namespace {
 
-constexpr std::string_view kLog = "api_refs";
+constexpr std::string_view kApiRefsLog = "api_refs";
 constexpr std::size_t kContentBytes = 500;
 constexpr std::size_t kClassIndexedBytes = 1000;
 constexpr std::size_t kMinTextBytes = 100;
@@ -284,7 +284,7 @@ std::vector<std::string> tokenize_api_text(std::string_view text) {
 std::optional<ApiRefIndex> build_api_ref_index(ApiRefEngine engine, std::string_view text) {
   const std::string_view name = engine_name(engine);
   if (trim_unicode(text).size() < kMinTextBytes) {
-    log::info(kLog, "API refs for {} is empty/placeholder, skipping", name);
+    log::info(kApiRefsLog, "API refs for {} is empty/placeholder, skipping", name);
     return std::nullopt;
   }
   ApiRefIndex index;
@@ -308,7 +308,7 @@ std::optional<ApiRefIndex> build_api_ref_index(ApiRefEngine engine, std::string_
     });
   });
   if (index.entries.empty()) {
-    log::info(kLog, "No API entries parsed for {}, skipping", name);
+    log::info(kApiRefsLog, "No API entries parsed for {}, skipping", name);
     return std::nullopt;
   }
   std::uint64_t total = 0;
@@ -318,8 +318,8 @@ std::optional<ApiRefIndex> build_api_ref_index(ApiRefEngine engine, std::string_
     for (std::string_view token : distinct) ++index.doc_freq[std::string(token)];
   }
   index.avg_doc_len = static_cast<double>(total) / static_cast<double>(index.entries.size());
-  log::info(kLog, "Indexed {} API entries for {} ({} unique terms)", index.entries.size(), name,
-            index.doc_freq.size());
+  log::info(kApiRefsLog, "Indexed {} API entries for {} ({} unique terms)", index.entries.size(),
+            name, index.doc_freq.size());
   return index;
 }
 
@@ -502,7 +502,7 @@ std::vector<ApiRefSearchHit> search_api_refs(const ApiRefHolder& holder, std::st
                                              ApiRefEngine engine,
                                              std::optional<std::uint64_t> max_results,
                                              const std::optional<api::Token>& token) {
-  log::info(kLog, "Querying Palto API doc search: query='{}', platform='{}'", query,
+  log::info(kApiRefsLog, "Querying Palto API doc search: query='{}', platform='{}'", query,
             engine_name(engine));
   std::string body = palto_get(holder, "/api-doc-search",
                                {{"query", std::string(query)},
@@ -518,7 +518,7 @@ std::vector<ApiRefSearchHit> search_api_refs(const ApiRefHolder& holder, std::st
 
 ApiRefDetails get_api_ref_details(const ApiRefHolder& holder, std::string_view name,
                                   ApiRefEngine engine, const std::optional<api::Token>& token) {
-  log::info(kLog, "Querying Palto API doc detail: name='{}', platform='{}'", name,
+  log::info(kApiRefsLog, "Querying Palto API doc detail: name='{}', platform='{}'", name,
             engine_name(engine));
   std::string body =
       palto_get(holder, "/api-doc-detail",

@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kLog = "assets";
+constexpr std::string_view kAssetsLog = "assets";
 constexpr std::string_view kSearchPath = "/vexa_plim_v2_search_sync";
 
 struct Variant {
@@ -249,11 +249,11 @@ std::string format_asset_search(const AssetSearchOutput& output, OutputFormat fo
 
 AssetSearchOutput search_assets(const api::ApiClient& client, std::string_view query,
                                 std::uint32_t count) {
-  log::info(kLog, "Searching for 3D models with prompt: \"{}\" (count={})", query, count);
+  log::info(kAssetsLog, "Searching for 3D models with prompt: \"{}\" (count={})", query, count);
   const std::string body = search_request_body(query, count);
-  if (log::enabled(kLog, log::Level::Trace)) {
+  if (log::enabled(kAssetsLog, log::Level::Trace)) {
     // The token itself never reaches a log: the line shows its placeholder.
-    log::trace(kLog,
+    log::trace(kAssetsLog,
                "\n=== DEBUG: curl-compatible command ===\ncurl -X POST '{}' \\\n"
                "  -H 'Content-Type: application/json' \\\n  -H 'Authorization: {}' \\\n"
                "  -d '{}'\n=== END DEBUG ===",
@@ -267,7 +267,7 @@ AssetSearchOutput search_assets(const api::ApiClient& client, std::string_view q
     throw AssetsError(AssetsError::Kind::ApiError, e.what());
   }
   AssetSearchOutput out = search_output(reply, query, count);
-  log::info(kLog, "Found {} assets matching \"{}\"", out.assets.size(), query);
+  log::info(kAssetsLog, "Found {} assets matching \"{}\"", out.assets.size(), query);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "api/endpoints.hpp"
 #include "api/transport_policy.hpp"
 #include "platform/env.hpp"
+#include "util/build_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -23,7 +24,7 @@ namespace vorn::knowledge::docs {
 
 namespace {
 
-constexpr std::string_view kLog = "docs";
+constexpr std::string_view kDocsLog = "docs";
 constexpr std::size_t kCachePages = 100;
 constexpr std::chrono::seconds kCacheTtl{3600};
 constexpr std::size_t kSnippetBytes = 500;
@@ -317,7 +318,7 @@ DocSearchHit to_search_hit(const PaltoResultItem& item) {
 }
 
 DocsSite DocsSite::built_in() {
-  return DocsSite{std::string(api::docs_site_default_origin())};
+  return DocsSite{std::string(util::docs_site_default_origin())};
 }
 
 DocsSite DocsSite::from_env() {
@@ -428,15 +429,15 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
   if (category != DocCategory::All) {
     params.emplace_back("document_category", std::string(doc_category_name(category)));
   }
-  log::info(kLog, "Querying PALTO API: query='{}', document_category={}", query,
+  log::info(kDocsLog, "Querying PALTO API: query='{}', document_category={}", query,
             doc_category_name(category));
-  if (log::enabled(kLog, log::Level::Debug)) {
+  if (log::enabled(kDocsLog, log::Level::Debug)) {
     std::string shown;
     for (const auto& [name, value] : params) {
       if (!shown.empty()) shown += '&';
       shown += name + "=" + util::percent_encode(value);
     }
-    log::debug(kLog, "{}", curl_command_line(url, shown));
+    log::debug(kDocsLog, "{}", curl_command_line(url, shown));
   }
 
   api::HttpRequest request;
@@ -456,20 +457,20 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
     throw DocsError::http_error(e.what());
   }
   if (reply.head.status == 401) {
-    log::error(kLog, "PALTO API authentication failed (401)");
+    log::error(kDocsLog, "PALTO API authentication failed (401)");
     throw DocsError::auth_error();
   }
   if (!reply.success()) {
     std::string text = fmt::format("PALTO API request failed with status: {}",
                                    api::status_text(reply.head.status));
-    log::error(kLog, "{}", text);
+    log::error(kDocsLog, "{}", text);
     throw DocsError::search_error(text);
   }
   if (reply.body_error) {
     throw DocsError::response_error(
         fmt::format("Failed to read PALTO API response: {}", reply.body_error->what()));
   }
-  log::debug(kLog, "PALTO API raw response: {}", reply.body);
+  log::debug(kDocsLog, "PALTO API raw response: {}", reply.body);
   PaltoResponse response;
   try {
     response = parse_palto_response(reply.body);
@@ -477,10 +478,10 @@ DocSearchOutput DocsFetcher::search(std::string_view query, DocCategory category
     throw DocsError::response_error(
         fmt::format("Failed to parse PALTO API response: {}", e.what()));
   }
-  log::info(kLog, "PALTO API returned {} results", response.results.size());
+  log::info(kDocsLog, "PALTO API returned {} results", response.results.size());
   if (!response.results.empty()) {
     const auto& first = response.results.front();
-    log::debug(kLog, "First result - id: '{}', title: '{}', tags: {}, snippet: {}, url: {}",
+    log::debug(kDocsLog, "First result - id: '{}', title: '{}', tags: {}, snippet: {}, url: {}",
                first.id, first.title, debug_list(first.tags), debug_optional(first.snippet),
                debug_optional(first.url));
   }
@@ -496,10 +497,10 @@ util::OutsideText DocsFetcher::fetch_page(std::string_view url) const {
     throw DocsError::url_not_allowed(std::string(url));
   }
   if (auto hit = state_->cache.get(page)) {
-    log::debug(kLog, "Cache HIT for {}", page);
+    log::debug(kDocsLog, "Cache HIT for {}", page);
     return *hit;
   }
-  log::info(kLog, "Fetching documentation from {}", page);
+  log::info(kDocsLog, "Fetching documentation from {}", page);
   api::HttpRequest request;
   request.url = page;
   request.max_body = kMaxDocsBody;
@@ -519,7 +520,7 @@ util::OutsideText DocsFetcher::fetch_page(std::string_view url) const {
   if (reply.body_error) throw DocsError::http_error(reply.body_error->what());
   std::string text = decode_body(reply.body, reply.head.header("Content-Type"));
   state_->cache.put(page, text);
-  log::debug(kLog, "Cache MISS for {} - cached {} bytes", page, text.size());
+  log::debug(kDocsLog, "Cache MISS for {} - cached {} bytes", page, text.size());
   return text;
 }
 

@@ -40,6 +40,11 @@ bool is_optional(FieldType t) {
          t == FieldType::OptionalU32;
 }
 
+// A field that may be left out and then holds nothing.
+bool may_be_absent(FieldType t) {
+  return is_optional(t) || t == FieldType::Any;
+}
+
 FieldType inner(FieldType t) {
   switch (t) {
     case FieldType::OptionalString:
@@ -132,6 +137,8 @@ FieldValue convert(Json& v, const FieldSpec& f) {
     }
     case FieldType::Enumeration:
       return enumeration(v, *f.enumeration);
+    case FieldType::Any:
+      return std::move(v);
     default:
       break;
   }
@@ -161,6 +168,7 @@ Json field_schema(FieldType t) {
     case FieldType::I64List:
       return {{"type", "array"}, {"items", {{"type", "integer"}, {"format", "int64"}}}};
     case FieldType::Enumeration:
+    case FieldType::Any:
       break;
   }
   return Json::object();
@@ -184,7 +192,7 @@ Json build_schema(const RecordSpec& spec) {
     if (!f.description.empty()) s["description"] = f.description;
     if (f.default_value) s["default"] = *f.default_value;
     root["properties"][f.name] = std::move(s);
-    if (!is_optional(f.type) && !f.default_value) root["required"].push_back(f.name);
+    if (!may_be_absent(f.type) && !f.default_value) root["required"].push_back(f.name);
   }
   root["description"] = spec.description;
   root["title"] = spec.name;
@@ -312,7 +320,7 @@ RequestRecord read_request(const RecordSpec& spec, Json arguments) {
     } else if (f.default_value) {
       Json value = *f.default_value;
       out.push_back(convert(value, f));
-    } else if (is_optional(f.type)) {
+    } else if (may_be_absent(f.type)) {
       out.emplace_back(std::monostate{});
     } else {
       throw ArgumentError(fmt::format("missing field `{}`", f.name));

@@ -28,6 +28,9 @@ enum class FieldType {
   StringList,
   I64List,
   Enumeration,
+  // Any value, null too, kept as it came for a tool that checks it in words
+  // of its own; an absent one is none.
+  Any,
 };
 
 struct EnumVariant {
@@ -62,9 +65,9 @@ struct RecordSpec {
 
 // One field's value: nothing (an optional field without value), a text (an
 // enumeration holds its variant's name), a flag, an unsigned (uint32, size)
-// or signed (int64) integer, or a list.
+// or signed (int64) integer, a list, or a value of an Any field.
 using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t, std::int64_t,
-                                std::vector<std::string>, std::vector<std::int64_t>>;
+                                std::vector<std::string>, std::vector<std::int64_t>, Json>;
 
 class RequestRecord {
  public:

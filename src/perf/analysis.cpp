@@ -14,7 +14,7 @@ namespace vorn::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::perf";
+constexpr std::string_view kAnalysisLog = "vorn_lib::core::perf";
 
 constexpr const char* kOverviewSql =
     "SELECT (MAX(ts) - MIN(ts))/1e9 AS trace_duration_sec, COUNT(DISTINCT p.name) AS "
@@ -183,7 +183,7 @@ bool detect_gpu_data(const TraceSessions& sessions, const std::string& session_i
 
 TraceSummary analyze_trace_session(const TraceSessions& sessions, const std::string& session_id,
                                    const std::string& focus) {
-  log::info(kLog, "Analyzing trace session={} focus={}", session_id, focus);
+  log::info(kAnalysisLog, "Analyzing trace session={} focus={}", session_id, focus);
   auto processor = sessions.get_or_load(session_id);
   const Sections want = sections_for(focus);
 

@@ -27,7 +27,7 @@ namespace vorn::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::perf";
+constexpr std::string_view kCaptureLog = "vorn_lib::core::perf";
 // The working folder adb writes a pulled trace into, when it needs one.
 constexpr std::string_view kWorkingStem = ".vorn_pull";
 
@@ -46,7 +46,7 @@ device::AdbRunOutput run_logged(
     throw PerfError::adb_error(e.what());
   }
   if (output.status != 0 && !output.err.empty()) {
-    log::warn(kLog, "ADB command warning: {}", output.err);
+    log::warn(kCaptureLog, "ADB command warning: {}", output.err);
   }
   return output;
 }
@@ -56,12 +56,13 @@ device::AdbRunOutput run_logged(
 // headset cut short as a success with what came. The command's failure, or
 // an answer cut short, is adb::AdbError CommandFailed with its words
 // (text()); adb that cannot run, or a reply past the cap, PerfError.
-// `ending`, when given, is told how adb's run ended.
+// `run_exit`, when given, is told how adb's run ended.
 adb::ShellAnswer ask(const PerfAdb& adb, const adb::Request& request,
-                     device::RunEnding* ending = nullptr) {
+                     device::RunExit* run_exit = nullptr) {
   try {
     return adb::ask_through(
-        device::executable_line_runner(kLog, adb.path, adb.serial, {}, {}, ending), request);
+        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, {}, {}, run_exit),
+        request);
   } catch (const device::AdbLaunchError& e) {
     throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
@@ -81,9 +82,9 @@ void remove_device_file(const PerfAdb& adb, const std::string& path) {
   try {
     ask(adb, {"rm -f " + path});
   } catch (const adb::AdbError& e) {
-    log::warn(kLog, "Failed to remove {} from the headset: {}", path, e.text());
+    log::warn(kCaptureLog, "Failed to remove {} from the headset: {}", path, e.text());
   } catch (const PerfError& e) {
-    log::warn(kLog, "Failed to remove {} from the headset: {}", path, e.what());
+    log::warn(kCaptureLog, "Failed to remove {} from the headset: {}", path, e.what());
   }
 }
 
@@ -110,7 +111,7 @@ bool headset_gone(const std::optional<adb::AdbError>& said) {
 // Whether the headset is gone after a run that ended without its end: adb's
 // own words say so, or, for an exchange that adb ended as a success, the
 // server no longer knows the headset.
-bool headset_gone_after(const device::RunEnding& run, const PerfAdb& adb) {
+bool headset_gone_after(const device::RunExit& run, const PerfAdb& adb) {
   if (headset_gone(run.device_error)) return true;
   if (run.status != 0 || run.timed_out || run.stopped) return false;
   try {
@@ -156,7 +157,7 @@ std::string detect_foreground_app(const PerfAdb& adb) {
 }
 
 adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                      device::RunEnding& ending,
+                                      device::RunExit& run_exit,
                                       std::optional<std::chrono::milliseconds> time_limit,
                                       std::stop_token stop) {
   // The end is printed after Perfetto has ended, on standard output, which
@@ -166,7 +167,7 @@ adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& con
   if (time_limit) limits.deadline = adb::CallLimits::Clock::now() + *time_limit;
   try {
     return adb::ask_through(
-        device::executable_line_runner(kLog, adb.path, adb.serial, limits, {}, &ending),
+        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, limits, {}, &run_exit),
         {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers, adb::Decoding::Text,
          adb::Input::of(config)});
   } catch (const device::AdbLaunchError& e) {
@@ -210,34 +211,35 @@ std::string resolve_target_app(const PerfAdb& adb, const CaptureOptions& options
   std::string app = options.app ? *options.app : detect_foreground_app(adb);
   // A detected app goes into the configuration as well: the same rule holds.
   check_app_text(app);
-  log::info(kLog, "Target app for tracing: {}", app);
+  log::info(kCaptureLog, "Target app for tracing: {}", app);
   return app;
 }
 
 void enable_gpu_profiler(const PerfAdb& adb, const CaptureOptions& options,
                          bool examine_output) {
   if (!enables_gpu_profiler(options)) return;
-  log::info(kLog, "Enabling XQR GPU profiler for GPU data capture...");
+  log::info(kCaptureLog, "Enabling XQR GPU profiler for GPU data capture...");
   std::string out;
   try {
     // A switch that failed, or whose answer was cut, did not say it enabled
     // the counters: its output is no word on them.
     out = ask(adb, {"xqrgpuprofiler -e"}).out;
   } catch (const adb::AdbError& e) {
-    log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
+    log::warn(kCaptureLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
               e.text());
     return;
   } catch (const PerfError& e) {
-    log::warn(kLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
+    log::warn(kCaptureLog, "Failed to enable xqrgpuprofiler: {}. GPU counters may be unavailable.",
               e.what());
     return;
   }
   if (!examine_output) return;
   if (out.find("error") != std::string::npos || out.find("not found") != std::string::npos) {
-    log::warn(kLog, "xqrgpuprofiler enable may have failed: {}. GPU counters may be unavailable.",
+    log::warn(kCaptureLog,
+              "xqrgpuprofiler enable may have failed: {}. GPU counters may be unavailable.",
               trim(out));
   } else {
-    log::info(kLog, "XQR GPU profiler enabled");
+    log::info(kCaptureLog, "XQR GPU profiler enabled");
   }
 }
 
@@ -251,7 +253,7 @@ std::string capture_output_name(const CaptureOptions& options,
 std::string build_capture_config(const CaptureOptions& options, std::string_view app) {
   auto config = trace_config_text(options, app);
   // The configuration is the program's own text, the app in it checked.
-  log::log_lines(kLog, log::Level::Debug, "Generated Perfetto config:", config);
+  log::log_lines(kCaptureLog, log::Level::Debug, "Generated Perfetto config:", config);
   return config;
 }
 
@@ -266,11 +268,11 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
   // failure, not a missing or empty trace; nor is an answer cut short, nor a
   // size the headset could not read.
   auto asked = [&](const adb::Request& request) {
-    device::RunEnding ending;
+    device::RunExit run_exit;
     try {
-      return ask(adb, request, &ending);
+      return ask(adb, request, &run_exit);
     } catch (const adb::AdbError& e) {
-      if (headset_gone(ending.device_error)) {
+      if (headset_gone(run_exit.device_error)) {
         throw PerfError::capture_failed(std::string(kHeadsetGone));
       }
       throw PerfError::capture_failed(e.text());
@@ -295,7 +297,7 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
   RetrievedTrace trace;
   trace.local_path = *dir / (output_name + ".pftrace");
   auto local_text = adb::adb_path_text(trace.local_path);
-  log::info(kLog, "Pulling trace to {}...", local_text);
+  log::info(kCaptureLog, "Pulling trace to {}...", local_text);
   try {
     // adb leaves what it has when it is ended, and writes where no other
     // user can reach: vorn takes its file into place once complete, synced,
@@ -382,31 +384,32 @@ PreparedCapture prepare_capture(const CaptureOptions& options, bool examine_prof
 
 CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds limit_base,
                             std::stop_token stop) {
-  log::info(kLog, "Starting Perfetto capture for {}ms", options.duration_ms);
+  log::info(kCaptureLog, "Starting Perfetto capture for {}ms", options.duration_ms);
   auto [adb, app, output_name] = prepare_capture(options, true);
   auto config = build_capture_config(options, app);
   if (stop.stop_requested()) throw PerfError::capture_failed(std::string(kCaptureCancelled));
   clear_device_trace(adb);
 
-  log::info(kLog, "Starting Perfetto capture on device...");
-  device::RunEnding ending;
+  log::info(kCaptureLog, "Starting Perfetto capture on device...");
+  device::RunExit run_exit;
   std::optional<adb::ShellAnswer> perfetto;
   std::string failure;
   try {
-    perfetto = run_perfetto_capture(adb, config, ending,
+    perfetto = run_perfetto_capture(adb, config, run_exit,
                                     capture_time_limit(options.duration_ms, limit_base), stop);
   } catch (const adb::AdbError& e) {
     failure = e.text();
   }
-  if (ending.stopped) {
-    log::info(kLog, "Perfetto capture cancelled, removing the partial trace from the device");
+  if (run_exit.stopped) {
+    log::info(kCaptureLog,
+              "Perfetto capture cancelled, removing the partial trace from the device");
     clear_device_trace(adb);
     throw PerfError::capture_failed(std::string(kCaptureCancelled));
   }
-  if (ending.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
+  if (run_exit.timed_out) throw PerfError::capture_failed("Perfetto capture timed out");
   // Perfetto is known to have ended well only by its own end: adb ends a
   // capture whose headset went away, or whose stream was cut, as a success.
-  if (!perfetto && headset_gone_after(ending, adb)) {
+  if (!perfetto && headset_gone_after(run_exit, adb)) {
     throw PerfError::capture_failed(std::string(kHeadsetGone));
   }
   if (perfetto && perfetto->status != 0) {
@@ -415,15 +418,16 @@ CaptureResult capture_trace(const CaptureOptions& options, std::chrono::seconds 
   if (!perfetto || perfetto->status != 0) {
     throw PerfError::capture_failed(fmt::format("Perfetto command failed: {}", failure));
   }
-  log::info(kLog, "Perfetto capture completed, verifying trace file...");
+  log::info(kCaptureLog, "Perfetto capture completed, verifying trace file...");
   auto trace = retrieve_device_trace(adb, output_name, "Trace file not created on device",
                                      "Trace file is empty");
-  log::info(kLog, "Trace capture complete: {}.pftrace ({} bytes)", output_name, trace.size_bytes);
+  log::info(kCaptureLog, "Trace capture complete: {}.pftrace ({} bytes)", output_name,
+            trace.size_bytes);
   return {trace.local_path, trace.size_bytes, options.duration_ms, app, output_name};
 }
 
 BackgroundCapture start_background_capture(const CaptureOptions& options) {
-  log::info(kLog, "Starting background Perfetto capture...");
+  log::info(kCaptureLog, "Starting background Perfetto capture...");
   auto [adb, app, output_name] = prepare_capture(options, false);
   auto open_ended = options;
   open_ended.duration_ms = 0;
@@ -450,29 +454,30 @@ BackgroundCapture start_background_capture(const CaptureOptions& options) {
   // A cut answer may hold part of the number; a failed start holds none.
   if (!launched) throw PerfError::capture_failed("Failed to start perfetto: " + failure);
   auto pid = parse_background_pid(*launched);
-  log::info(kLog, "Perfetto capture started in background with PID {}", pid);
+  log::info(kCaptureLog, "Perfetto capture started in background with PID {}", pid);
   return {pid, std::string(capture_mode_name(options.mode)), app, output_name};
 }
 
 CaptureResult stop_background_capture(std::uint32_t pid, const std::string& output_name,
                                       const std::optional<std::string>& device,
                                       const adb::ChoiceWords& words) {
-  log::info(kLog, "Stopping Perfetto capture (PID {})...", pid);
+  log::info(kCaptureLog, "Stopping Perfetto capture (PID {})...", pid);
   check_output_name(output_name);
   auto adb = perf_adb(device, words);
   // A kill that ran and failed found no such process; one whose answer was
   // cut may not have reached Perfetto, which would go on writing the trace
   // that is pulled and removed next.
   auto said = [](const std::string& why) {
-    log::warn(kLog, "Kill command returned error (process may have already exited): {}", why);
+    log::warn(kCaptureLog, "Kill command returned error (process may have already exited): {}",
+              why);
   };
-  device::RunEnding ending;
+  device::RunExit run_exit;
   try {
-    const auto killed = ask(adb, {"kill -INT " + std::to_string(pid), adb::OtherStatus::Answers},
-                            &ending);
+    const auto killed =
+        ask(adb, {"kill -INT " + std::to_string(pid), adb::OtherStatus::Answers}, &run_exit);
     if (killed.status != 0) said(adb::failure_words(killed.out, killed.err, killed.status));
   } catch (const adb::AdbError& e) {
-    if (ending.status == 0 && !ending.timed_out && !ending.stopped) {
+    if (run_exit.status == 0 && !run_exit.timed_out && !run_exit.stopped) {
       throw PerfError::capture_failed(
           fmt::format("Failed to stop perfetto (PID {}): {}", pid, e.text()));
     }
@@ -491,7 +496,8 @@ CaptureResult stop_background_capture(std::uint32_t pid, const std::string& outp
   } catch (const PerfError&) {
     app = "unknown";
   }
-  log::info(kLog, "Trace capture stopped: {}.pftrace ({} bytes)", output_name, trace.size_bytes);
+  log::info(kCaptureLog, "Trace capture stopped: {}.pftrace ({} bytes)", output_name,
+            trace.size_bytes);
   return {trace.local_path, trace.size_bytes, 0, app, output_name};
 }
 

@@ -46,12 +46,12 @@ std::string foreground_app_from(std::string_view dumpsys_output);
 // as every exchange with a headset is (adb::ask_through): Perfetto's answer
 // when its end arrived, its status in it (the caller judges it); else
 // adb::AdbError CommandFailed with why not. A run still going at
-// `time_limit` is killed and reaped (`ending` says timed_out then), as is one
+// `time_limit` is killed and reaped (`run_exit` says timed_out then), as is one
 // whose `stop` is requested (stopped). Ending the adb child closes its shell
 // on the headset, which ends Perfetto there. Throws PerfError when adb cannot
 // run.
 adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& config,
-                                      device::RunEnding& ending,
+                                      device::RunExit& run_exit,
                                       std::optional<std::chrono::milliseconds> time_limit = {},
                                       std::stop_token stop = {});
 

@@ -12,7 +12,7 @@ namespace vorn::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::perf";
+constexpr std::string_view kCompareLog = "vorn_lib::core::perf";
 
 constexpr const char* kInstructions =
     "Compare the baseline vs comparison metrics. Look for: frame timing regressions (higher "
@@ -42,7 +42,8 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kStatements = {{
 
 std::string compare_trace_sessions(const TraceSessions& sessions, const std::string& baseline_id,
                                    const std::string& comparison_id) {
-  log::info(kLog, "Comparing traces: baseline={} vs comparison={}", baseline_id, comparison_id);
+  log::info(kCompareLog, "Comparing traces: baseline={} vs comparison={}", baseline_id,
+            comparison_id);
   auto baseline = sessions.get_or_load(baseline_id);
   auto comparison = sessions.get_or_load(comparison_id);
   nlohmann::json base_section = {{"session_id", baseline_id}};

@@ -1,5 +1,8 @@
 #include "perf/error.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "util/debug_text.hpp"
@@ -100,6 +103,17 @@ PerfError PerfError::no_running_app() {
 }
 PerfError PerfError::download_failed(const std::string& m) {
   return PerfError(Kind::DownloadFailed, m);
+}
+
+void throw_io_error(std::string_view what, const std::filesystem::path& path) {
+  const int err = errno;
+  std::system_error cause(err, std::generic_category(),
+                          fmt::format("failed to {} `{}`", what, path.string()));
+  try {
+    throw cause;
+  } catch (const std::system_error&) {
+    std::throw_with_nested(PerfError::io_error(cause.what()));
+  }
 }
 
 }  // namespace vorn::perf

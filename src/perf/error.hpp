@@ -2,7 +2,9 @@
 // and the assistant's performance tools.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -57,5 +59,10 @@ class PerfError : public Error {
   Kind kind_;
   std::string detail_;
 };
+
+// Throws IoError "failed to <what> `<path>`: <the system's words>", the system
+// error (errno, so call it straight after the call that failed) nested as its
+// cause.
+[[noreturn]] void throw_io_error(std::string_view what, const std::filesystem::path& path);
 
 }  // namespace vorn::perf

@@ -18,7 +18,7 @@ namespace vorn::perf {
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::perf";
+constexpr std::string_view kQueriesLog = "vorn_lib::core::perf";
 
 constexpr const char* kSampleSql = "SELECT * FROM slice LIMIT 10";
 constexpr const char* kThreadStatesSql =
@@ -67,13 +67,13 @@ const std::array<std::string_view, 11> kGpuCounterNames = {
 };
 
 std::string load_trace_session(const TraceSessions& sessions, const std::string& session_id) {
-  log::info(kLog, "Loading trace for analysis: {}", session_id);
+  log::info(kQueriesLog, "Loading trace for analysis: {}", session_id);
   auto processor = sessions.get_or_load(session_id);
   return loaded_text("for session", session_id, processor->query(kSampleSql).rows.size());
 }
 
 std::string load_trace_file(const TraceSessions& sessions, const std::string& path) {
-  log::info(kLog, "Loading trace from path: {}", path);
+  log::info(kQueriesLog, "Loading trace from path: {}", path);
   auto processor = sessions.get_or_load_path(path);
   return loaded_text("from", path, processor->query(kSampleSql).rows.size());
 }
@@ -204,7 +204,7 @@ class RowsWriter : public RowSink {
 // The statement as the processor of the session is given it, with its log line.
 void run_on_session(const TraceSessions& sessions, const std::string& session_id,
                     const std::string& sql, RowSink& sink, const std::stop_token& stop) {
-  log::info(kLog, "Running SQL query on session {}: {}", session_id, sql);
+  log::info(kQueriesLog, "Running SQL query on session {}: {}", session_id, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load(session_id);
   processor->query(statement, sink, stop);
@@ -238,7 +238,7 @@ void write_query_rows(const TraceSessions& sessions, const std::string& session_
 std::string query_trace_path(const TraceSessions& sessions, const std::string& path,
                              const std::string& sql, std::size_t text_limit,
                              std::stop_token stop) {
-  log::info(kLog, "Running SQL query on trace {}: {}", path, sql);
+  log::info(kQueriesLog, "Running SQL query on trace {}: {}", path, sql);
   auto statement = rewrite_double_quotes(sql);
   auto processor = sessions.get_or_load_path(path);
   return statement_text(*processor, statement, text_limit, stop);
@@ -246,8 +246,8 @@ std::string query_trace_path(const TraceSessions& sessions, const std::string& p
 
 std::string thread_state_report(const TraceSessions& sessions, const std::string& session_id,
                                 std::int64_t utid, std::int64_t start_ts, std::int64_t end_ts) {
-  log::info(kLog, "Getting thread state for session {}, utid {}, ts {}..{}", session_id, utid,
-            start_ts, end_ts);
+  log::info(kQueriesLog, "Getting thread state for session {}, utid {}, ts {}..{}", session_id,
+            utid, start_ts, end_ts);
   auto processor = sessions.get_or_load(session_id);
   auto rows =
       processor->query(fmt::format(fmt::runtime(kThreadStatesSql), utid, start_ts, end_ts)).rows;
@@ -284,7 +284,7 @@ std::string gpu_counters_for_frames(const TraceSessions& sessions, const std::st
   if (start_ts.size() != end_ts.size()) {
     throw PerfError::query_failed("start_ts and end_ts arrays must have the same length");
   }
-  log::info(kLog, "Getting GPU counters for session {} with {} frame ranges", session_id,
+  log::info(kQueriesLog, "Getting GPU counters for session {} with {} frame ranges", session_id,
             start_ts.size());
   auto processor = sessions.get_or_load(session_id);
   auto rows = processor->query(kCounterSamplesSql).rows;

@@ -115,14 +115,16 @@ LoopbackHttpClient::LoopbackHttpClient(std::chrono::milliseconds timeout)
 
 namespace {
 
-enum class Ending { Done, Stopped, TimedOut };
+enum class TransferOutcome { Done, Stopped, TimedOut };
 
 // Runs the request of `handles` to its end, a stop request or the end of
 // `limit`. A stop wakes the wait for the connection at once. The limit counts
 // the wait for the processor only: the time the sink spends on the reply is
 // left out, so a reply read as slowly as its reader takes it is not cut.
-std::pair<CURLcode, Ending> run_transfer(const Handles& handles, const std::stop_token& stop,
-                                         std::chrono::milliseconds limit, const Sink& sink) {
+std::pair<CURLcode, TransferOutcome> run_transfer(const Handles& handles,
+                                                  const std::stop_token& stop,
+                                                  std::chrono::milliseconds limit,
+                                                  const Sink& sink) {
   curl_multi_add_handle(handles.multi, handles.easy);
   std::optional<std::stop_callback<std::function<void()>>> wake;
   if (stop.stop_possible()) {
@@ -130,7 +132,7 @@ std::pair<CURLcode, Ending> run_transfer(const Handles& handles, const std::stop
     wake.emplace(stop, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
   }
   CURLcode result = CURLE_OK;
-  Ending ending = Ending::Done;
+  TransferOutcome outcome = TransferOutcome::Done;
   const auto started = std::chrono::steady_clock::now();
   while (true) {
     int running = 0;
@@ -149,12 +151,12 @@ std::pair<CURLcode, Ending> run_transfer(const Handles& handles, const std::stop
       break;
     }
     if (stop.stop_requested()) {
-      ending = Ending::Stopped;
+      outcome = TransferOutcome::Stopped;
       break;
     }
     const auto waited = std::chrono::steady_clock::now() - started - sink.taking;
     if (waited >= limit) {
-      ending = Ending::TimedOut;
+      outcome = TransferOutcome::TimedOut;
       break;
     }
     const auto rest = std::chrono::ceil<std::chrono::milliseconds>(limit - waited).count();
@@ -164,7 +166,7 @@ std::pair<CURLcode, Ending> run_transfer(const Handles& handles, const std::stop
   wake.reset();
   // A transfer left unfinished closes its connection here.
   curl_multi_remove_handle(handles.multi, handles.easy);
-  return {result, ending};
+  return {result, outcome};
 }
 
 HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::string_view path,
@@ -216,10 +218,10 @@ HttpReply perform(LoopbackHttpClient::Impl& impl, std::uint16_t port, std::strin
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  auto [rc, ending] = run_transfer(handles, stop, impl.timeout, sink);
-  if (ending == Ending::Stopped) throw PerfError::query_failed("the query was cancelled");
+  auto [rc, outcome] = run_transfer(handles, stop, impl.timeout, sink);
+  if (outcome == TransferOutcome::Stopped) throw PerfError::query_failed("the query was cancelled");
   if (sink.failure) std::rethrow_exception(sink.failure);
-  if (ending == Ending::TimedOut) {
+  if (outcome == TransferOutcome::TimedOut) {
     throw PerfError::http_error(
         fmt::format("error sending request for url ({}): Operation timed out after {} "
                     "milliseconds with {} bytes received",

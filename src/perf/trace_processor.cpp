@@ -27,8 +27,9 @@
 #include "platform/env.hpp"
 #include "platform/folder.hpp"
 #include "platform/free_port.hpp"
-#include "platform/held_program.hpp"
 #include "platform/fs.hpp"
+#include "platform/opened_program.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "vorn_lib::core::perf";
+constexpr std::string_view kTraceProcessorLog = "vorn_lib::core::perf";
 constexpr const char* kDisplayName = "Perfetto Trace Processor";
 
 std::string shown(const fs::path& p) {
@@ -73,6 +74,28 @@ std::string joined_chain(const std::exception& e) {
   std::string out;
   for (const auto& m : error_chain(e)) out += (out.empty() ? "" : ": ") + m;
   return out;
+}
+
+// One /parse reply: a refusal by status or by its error text is a failed
+// load, never a trace that loaded empty. Gives total_bytes_parsed.
+std::optional<std::int64_t> check_parse_reply(const HttpReply& reply) {
+  const bool ok_status = reply.status >= 200 && reply.status <= 299;
+  AppendTraceDataResult result;
+  try {
+    result = decode_append_trace_data_result(reply.body);
+  } catch (const ProtoDecodeError& e) {
+    if (!ok_status) {
+      throw PerfError::load_failed(
+          fmt::format("the trace processor answered HTTP status {}", reply.status));
+    }
+    throw PerfError::protocol_error(fmt::format("Failed to decode response: {}", e.what()));
+  }
+  if (result.error && !result.error->empty()) throw PerfError::load_failed(*result.error);
+  if (!ok_status) {
+    throw PerfError::load_failed(
+        fmt::format("the trace processor answered HTTP status {}", reply.status));
+  }
+  return result.total_bytes_parsed;
 }
 
 }  // namespace
@@ -144,7 +167,8 @@ void ManifestToolInstaller::install_again(const std::string& key) {
     installer::ToolManifest::update(
         [&](installer::ToolManifest& manifest) { return manifest.remove(key).has_value(); });
   } catch (const std::exception& e) {
-    log::warn(kLog, "Failed to remove the record of the damaged {}: {}", key, e.what());
+    log::warn(kTraceProcessorLog, "Failed to remove the record of the damaged {}: {}", key,
+              e.what());
   }
   install_tool(key);
 }
@@ -181,7 +205,7 @@ void migrate_legacy_trace_processor() {
   const fs::path target_dir = *tools / kTraceProcessorToolKey;
   const fs::path target = target_dir / kTraceProcessorFileName;
   if (version != kTraceProcessorVersion) {
-    log::debug(kLog,
+    log::debug(kTraceProcessorLog,
                "Legacy trace_processor_shell version ({}) doesn't match registry ({}), removing "
                "stale binary",
                version, kTraceProcessorVersion);
@@ -196,7 +220,7 @@ void migrate_legacy_trace_processor() {
       ec = e.code();
     }
     if (ec) {
-      log::warn(kLog, "Failed to create perfetto tools dir: {}",
+      log::warn(kTraceProcessorLog, "Failed to create perfetto tools dir: {}",
                 fs_text("create directory", target_dir, ec));
       return;
     }
@@ -218,7 +242,7 @@ void migrate_legacy_trace_processor() {
         copy_ec = e.code();
       }
       if (copy_ec) {
-        log::warn(kLog, "Failed to migrate legacy trace_processor_shell: {}",
+        log::warn(kTraceProcessorLog, "Failed to migrate legacy trace_processor_shell: {}",
                   fs_text("copy file", legacy, copy_ec));
         return;
       }
@@ -226,10 +250,11 @@ void migrate_legacy_trace_processor() {
     }
     try {
       save_manifest_entry(target_dir);
-      log::info(kLog, "Migrated legacy trace_processor_shell ({}) to tools infrastructure",
+      log::info(kTraceProcessorLog,
+                "Migrated legacy trace_processor_shell ({}) to tools infrastructure",
                 kTraceProcessorVersion);
     } catch (const std::exception& e) {
-      log::warn(kLog, "Failed to save manifest after legacy migration: {}", e.what());
+      log::warn(kTraceProcessorLog, "Failed to save manifest after legacy migration: {}", e.what());
     }
   }
   platform::discard_entry(version_file);
@@ -248,36 +273,36 @@ struct FoundProcessor {
 
 FoundProcessor locate_trace_processor(ToolInstaller& tools) {
   if (auto p = env_path("VORN_TRACE_PROCESSOR_PATH")) {
-    log::debug(kLog, "trace_processor_shell found via VORN env var: {}", shown(*p));
+    log::debug(kTraceProcessorLog, "trace_processor_shell found via VORN env var: {}", shown(*p));
     return {*p};
   }
   migrate_legacy_trace_processor();
   if (auto p = tools.find_installed_tool(kTraceProcessorToolKey, kTraceProcessorFileName)) {
-    log::debug(kLog, "trace_processor_shell found via tools manifest: {}", shown(*p));
+    log::debug(kTraceProcessorLog, "trace_processor_shell found via tools manifest: {}", shown(*p));
     return {*p, true};
   }
   if (auto p = env_path("KTLW_TRACE_PROCESSOR_PATH")) {
-    log::debug(kLog, "trace_processor_shell found via KTLW env var: {}", shown(*p));
-    log::warn(kLog,
+    log::debug(kTraceProcessorLog, "trace_processor_shell found via KTLW env var: {}", shown(*p));
+    log::warn(kTraceProcessorLog,
               "Using KTLW-provided trace_processor_shell (may be outdated). Unset "
               "KTLW_TRACE_PROCESSOR_PATH to have vorn install {} on first use.",
               kTraceProcessorVersion);
     return {*p};
   }
   if (auto p = hub_trace_processor_path()) {
-    log::debug(kLog, "trace_processor_shell found in KTLW bin dir: {}", shown(*p));
-    log::warn(kLog,
+    log::debug(kTraceProcessorLog, "trace_processor_shell found in KTLW bin dir: {}", shown(*p));
+    log::warn(kTraceProcessorLog,
               "Using KTLW-bundled trace_processor_shell (version unknown, may be outdated). Set "
               "VORN_TRACE_PROCESSOR_PATH to a trace_processor_shell {} to use that one.",
               kTraceProcessorVersion);
     return {*p};
   }
   if (auto p = platform::find_in_path(kTraceProcessorFileName)) {
-    log::debug(kLog, "trace_processor_shell found on PATH: {}", *p);
+    log::debug(kTraceProcessorLog, "trace_processor_shell found on PATH: {}", *p);
     return {*p};
   }
 
-  log::info(kLog,
+  log::info(kTraceProcessorLog,
             "trace_processor_shell {} not found locally; downloading via tools infrastructure...",
             kTraceProcessorVersion);
   return {install_trace_processor(tools), true};
@@ -303,15 +328,16 @@ std::string how_it_ended(platform::Child& child) {
   return fmt::format("exit code {}", code);
 }
 
-platform::Child spawn_processor(const fs::path& executable, const platform::HeldProgram* held,
+platform::Child spawn_processor(const fs::path& executable, const platform::OpenedProgram* opened,
                                 std::uint16_t port) {
-  log::info(kLog, "Starting trace processor on port {} from {}", port, shown(executable));
+  log::info(kTraceProcessorLog, "Starting trace processor on port {} from {}", port,
+            shown(executable));
   platform::ProcessOptions options;
   // A bare name would be looked up in PATH; the search found this very file.
   std::string program = executable.string();
   if (program.find('/') == std::string::npos) program = "./" + program;
   options.argv = {program, "-D", "--http-port", std::to_string(port)};
-  if (held) options.program_fd = held->fd();
+  if (opened) options.program_fd = opened->fd();
   options.stdin_mode = platform::StdinMode::Null;
   // Its output is of no use here, and a pipe nobody drains would stall it.
   options.stdout_mode = platform::OutputMode::Null;
@@ -352,7 +378,7 @@ void wait_for_processor(platform::Child& child, const LoopbackHttpClient& client
       HttpReply reply = client.get(port, "/status");
       if (reply.status >= 200 && reply.status <= 299) {
         if (!child.running()) throw ended();
-        log::info(kLog, "Trace processor ready after {} attempts", attempt);
+        log::info(kTraceProcessorLog, "Trace processor ready after {} attempts", attempt);
         return;
       }
     } catch (const PerfError& e) {
@@ -363,12 +389,13 @@ void wait_for_processor(platform::Child& child, const LoopbackHttpClient& client
   throw PerfError::start_failed("Trace processor failed to start within 3 seconds");
 }
 
-// The installed processor, held for running (installer::hold_installed_program):
+// The installed processor, opened for running (installer::open_installed_program):
 // one that another user could have put where it is fails the start, its
 // refusal saying what was found.
-std::shared_ptr<const platform::HeldProgram> hold_installed(const fs::path& executable) {
+std::shared_ptr<const platform::OpenedProgram> open_installed(const fs::path& executable) {
   try {
-    return std::make_shared<const platform::HeldProgram>(installer::hold_installed_program(executable));
+    return std::make_shared<const platform::OpenedProgram>(
+        installer::open_installed_program(executable));
   } catch (const platform::FsError& e) {
     throw PerfError::start_failed(e.what());
   }
@@ -376,7 +403,8 @@ std::shared_ptr<const platform::HeldProgram> hold_installed(const fs::path& exec
 
 }  // namespace
 
-TraceProcessor::TraceProcessor(fs::path executable, std::shared_ptr<const platform::HeldProgram> program,
+TraceProcessor::TraceProcessor(fs::path executable,
+                               std::shared_ptr<const platform::OpenedProgram> program,
                                platform::Child child, LoopbackHttpClient client, std::uint16_t port)
     : executable_(std::move(executable)),
       program_(std::move(program)),
@@ -412,7 +440,8 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start(ToolInstaller& tools) {
                    .c_str(),
                stderr);
     std::fflush(stderr);
-    log::debug(kLog, "Installed trace_processor_shell at {} cannot start: {}", shown(executable), e.what());
+    log::debug(kTraceProcessorLog, "Installed trace_processor_shell at {} cannot start: {}",
+               shown(executable), e.what());
   }
   const fs::path again = install_trace_processor(tools, true);
   return start_failed_as_perf_error([&] { return launch(again, true); });
@@ -423,8 +452,8 @@ std::shared_ptr<TraceProcessor> TraceProcessor::start_executable(const fs::path&
 }
 
 std::shared_ptr<TraceProcessor> TraceProcessor::launch(const fs::path& executable, bool installed) {
-  std::shared_ptr<const platform::HeldProgram> program;
-  if (installed) program = hold_installed(executable);
+  std::shared_ptr<const platform::OpenedProgram> program;
+  if (installed) program = open_installed(executable);
   std::uint16_t port = choose_trace_processor_port();
   platform::Child child = spawn_processor(executable, program.get(), port);
   std::shared_ptr<TraceProcessor> processor(new TraceProcessor(
@@ -490,7 +519,8 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   // Another call has replaced it already.
   if (generation != generation_) return true;
   if (!trace_ || !ended_after(error, child_)) return false;
-  log::warn(kLog, "Trace processor exited ({}); starting a new one and loading {} again",
+  log::warn(kTraceProcessorLog,
+            "Trace processor exited ({}); starting a new one and loading {} again",
             how_it_ended(child_), shown(*trace_));
   std::uint16_t port = choose_trace_processor_port();
   platform::Child child =
@@ -501,6 +531,66 @@ bool TraceProcessor::replace_dead(const PerfError& error, std::uint64_t generati
   port_ = port;
   ++generation_;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Traces
+
+platform::FileHandle open_trace(const fs::path& trace) {
+  try {
+    return platform::open_regular_file(trace);
+  } catch (const platform::FsError& e) {
+    if (e.code() == std::errc::is_a_directory) {
+      errno = EISDIR;
+      throw_io_error("read file", trace);
+    }
+    std::throw_with_nested(PerfError::io_error(e.what()));
+  }
+}
+
+void TraceProcessor::send_trace(std::uint16_t port, const fs::path& trace) const {
+  platform::FileHandle file = open_trace(trace);
+  // A real trace processor refuses very large request bodies, so the trace
+  // goes in pieces; an empty trace still goes as one (empty) request. Most
+  // traces are far smaller than a piece: the buffer is one byte larger than
+  // the trace, so that its first read is short and ends the loop.
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(trace, size_error);
+  const std::size_t buffer_size =
+      size_error || size >= kParseChunkBytes ? kParseChunkBytes : static_cast<std::size_t>(size) + 1;
+  std::string chunk(buffer_size, '\0');
+  std::optional<std::int64_t> parsed;
+  bool first = true;
+  while (true) {
+    std::size_t got = 0;
+    while (got < chunk.size()) {
+      ssize_t n = ::read(file.get(), chunk.data() + got, chunk.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_io_error("read file", trace);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0 && !first) break;
+    first = false;
+    parsed = check_parse_reply(client_.post(port, "/parse", std::string_view(chunk.data(), got)));
+    if (got < chunk.size()) break;
+  }
+  client_.get(port, "/notify_eof");
+  log::info(kTraceProcessorLog, "Trace loaded successfully ({} bytes)", parsed.value_or(0));
+}
+
+void TraceProcessor::load_trace(const fs::path& trace) const {
+  if (!path_exists(trace)) throw PerfError::trace_not_found(trace.string());
+  log::info(kTraceProcessorLog, "Loading trace: {}", util::debug_quote(trace.string()));
+  auto [port, generation] = current();
+  try {
+    send_trace(port, trace);
+  } catch (const PerfError& e) {
+    if (e.kind() == PerfError::Kind::IoError) throw;
+    fail_request(e, generation);
+  }
+  std::lock_guard lock(mutex_);
+  trace_ = trace;
 }
 
 // ---------------------------------------------------------------------------
@@ -529,7 +619,7 @@ QueryRows TraceProcessor::query(const std::string& sql) const {
 }
 
 void TraceProcessor::query(const std::string& sql, RowSink& sink, std::stop_token stop) const {
-  log::debug(kLog, "Executing query: {}", sql);
+  log::debug(kTraceProcessorLog, "Executing query: {}", sql);
   auto [port, generation] = current();
   try {
     return query_on(port, sql, sink, stop);

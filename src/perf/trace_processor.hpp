@@ -21,7 +21,8 @@
 #include "platform/process.hpp"
 
 namespace vorn::platform {
-class HeldProgram;
+class FileHandle;
+class OpenedProgram;
 }
 
 namespace vorn::perf {
@@ -74,6 +75,11 @@ void migrate_legacy_trace_processor();
 // the hub's copy, PATH, and finally an install. Throws PerfError.
 std::filesystem::path find_trace_processor(ToolInstaller& tools);
 
+// The trace file opened for reading. Only a regular file is a trace: a FIFO
+// would never end and a device may stream without end. Throws PerfError
+// (IoError).
+platform::FileHandle open_trace(const std::filesystem::path& trace);
+
 // A free port for TCP and UDP on the loopback address: random ones from
 // 15000 to 24999 first, then ones the system assigns. Throws PerfError.
 std::uint16_t choose_trace_processor_port();
@@ -85,7 +91,7 @@ class TraceProcessor {
   // Finds, starts and waits for a processor. Throws PerfError. An installed
   // processor is run only when nobody but the user (and root) could have
   // put it or a folder above it, up to the tools folder, there
-  // (installer::hold_installed_program; refused as StartFailed with the
+  // (installer::open_installed_program; refused as StartFailed with the
   // refusal's text). One that the system cannot run (an empty or damaged
   // file) is said to be damaged on standard error and installed again.
   static std::shared_ptr<TraceProcessor> start();
@@ -126,12 +132,12 @@ class TraceProcessor {
  private:
   // start_executable, letting a program the system cannot run through as such.
   // `installed`: the copy in vorn's tools folder, run only through the
-  // descriptor that was checked (platform::HeldProgram), also when a dead
+  // descriptor that was checked (platform::OpenedProgram), also when a dead
   // child is replaced.
   static std::shared_ptr<TraceProcessor> launch(const std::filesystem::path& executable,
                                                 bool installed);
   TraceProcessor(std::filesystem::path executable,
-                 std::shared_ptr<const platform::HeldProgram> program, platform::Child child,
+                 std::shared_ptr<const platform::OpenedProgram> program, platform::Child child,
                  LoopbackHttpClient client, std::uint16_t port);
 
   // The port and generation of the child that serves now.
@@ -149,7 +155,7 @@ class TraceProcessor {
   bool replace_dead(const PerfError& error, std::uint64_t generation) const;
 
   const std::filesystem::path executable_;
-  const std::shared_ptr<const platform::HeldProgram> program_;
+  const std::shared_ptr<const platform::OpenedProgram> program_;
   LoopbackHttpClient client_;
   // The child, its port and its generation change together when a dead
   // child is replaced.

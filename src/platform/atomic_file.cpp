@@ -72,7 +72,7 @@ std::string working_folder_key() { return fmt::format("user {}", ::geteuid()); }
 enum class Leftover {
   Temporary,      // a temporary (AtomicFile, a child's claim): a file with the mark
   WorkingFolder,  // a WorkingFolder: a folder of mode kWorkingFolderMode exactly
-  WorkingFile,    // a held file made with the mark (create_held_file): a file
+  WorkingFile,    // a held file made with the mark (create_locked_file): a file
                   // with the mark, and no child's file beside it
 };
 
@@ -291,12 +291,12 @@ bool locked_as_live(int fd) {
 
 namespace {
 
-// create_held_file, its names drawn first from the slots of `key` (the
+// create_locked_file, its names drawn first from the slots of `key` (the
 // target's name; none when empty). `keeps(name)`, when given, is asked once the file
 // is made and held: false, and the file is removed and another name tried.
-HeldFile create_held(const Folder& folder, std::string_view stem, std::string_view key, int access,
-                     mode_t mode, const fs::path& shown, fs::path* tried_last,
-                     const std::function<bool(const std::string&)>& keeps = {}) {
+LockedFile create_locked(const Folder& folder, std::string_view stem, std::string_view key,
+                         int access, mode_t mode, const fs::path& shown, fs::path* tried_last,
+                         const std::function<bool(const std::string&)>& keeps = {}) {
   FileHandle file;
   std::optional<std::string> name = make_under_new_name(
       stem,
@@ -342,14 +342,14 @@ HeldFile create_held(const Folder& folder, std::string_view stem, std::string_vi
                    EEXIST);
   }
   fs::path path = folder.shown(*name);
-  return HeldFile{std::move(*name), std::move(path), std::move(file)};
+  return LockedFile{std::move(*name), std::move(path), std::move(file)};
 }
 
 }  // namespace
 
-HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
-                          const fs::path& shown, fs::path* tried_last) {
-  return create_held(folder, stem, {}, access, mode, shown, tried_last);
+LockedFile create_locked_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
+                              const fs::path& shown, fs::path* tried_last) {
+  return create_locked(folder, stem, {}, access, mode, shown, tried_last);
 }
 
 WorkingFolder::WorkingFolder(const Folder& in, std::string_view stem) : in_(in.duplicate()) {
@@ -495,8 +495,9 @@ void AtomicFile::create(mode_t mode) {
   const LiveEntryStart making;
   // Held until the rename, and marked as vorn's until just before it: only
   // a file with the mark is ever taken for a temporary a killed writer left.
-  HeldFile held = create_held(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
-                              place_.name, O_WRONLY, mode | kOwnMark, target_, nullptr);
+  LockedFile held =
+      create_locked(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
+                    place_.name, O_WRONLY, mode | kOwnMark, target_, nullptr);
   temp_ = std::move(held.name);
   file_ = std::move(held.file);
   live_ = LiveTemporary(place_.folder.fd(), temp_);
@@ -624,13 +625,14 @@ void replace_shared_file(const fs::path& path, std::string_view bytes, mode_t ne
 ChildFileBeside::ChildFileBeside(const Place& target) : folder_(target.folder.duplicate()) {
   const fs::path shown = target.shown();
   const LiveEntryStart making;
-  claim_ = create_held(folder_, temporary_stem(target.name) + std::string(kTempMark), target.name,
-                       O_RDONLY, S_IRUSR | kOwnMark, shown, nullptr, [&](const std::string& claim) {
-                         // A child's file that no claim holds (a run killed
-                         // outright in the moment between removing the two)
-                         // is nobody's to take: the claim takes another name.
-                         return !folder_.entry(child_file_of(claim));
-                       });
+  claim_ =
+      create_locked(folder_, temporary_stem(target.name) + std::string(kTempMark), target.name,
+                    O_RDONLY, S_IRUSR | kOwnMark, shown, nullptr, [&](const std::string& claim) {
+                      // A child's file that no claim holds (a run killed
+                      // outright in the moment between removing the two)
+                      // is nobody's to take: the claim takes another name.
+                      return !folder_.entry(child_file_of(claim));
+                    });
   claim_live_ = LiveTemporary(folder_.fd(), claim_.name);
   name_ = child_file_of(claim_.name);
   live_ = LiveWorkingFolder(folder_.fd(), name_);

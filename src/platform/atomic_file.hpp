@@ -151,7 +151,7 @@ void remove_stale_temporaries_in(const Folder& folder);
 // "<stem>.<8 random hex digits>" (make_under_new_name) in a held folder with
 // `mode` (vorn's mark, kOwnMark, where the caller asks for it), and locked
 // for as long as a descriptor of it stays open: what no clean-up takes.
-struct HeldFile {
+struct LockedFile {
   std::string name;            // in the folder
   std::filesystem::path path;  // as messages name it
   FileHandle file;
@@ -161,11 +161,11 @@ struct HeldFile {
 // when `shown` is empty; where the folder was made() by this run and is
 // gone(), the reason is removed_folder_text's). `tried`, when given, gets
 // the file last tried, as messages name it.
-HeldFile create_held_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
-                          const std::filesystem::path& shown,
-                          std::filesystem::path* tried = nullptr);
+LockedFile create_locked_file(const Folder& folder, std::string_view stem, int access, mode_t mode,
+                              const std::filesystem::path& shown,
+                              std::filesystem::path* tried = nullptr);
 
-// Removes the held files (create_held_file) of `stem` that writers killed
+// Removes the held files (create_locked_file) of `stem` that writers killed
 // outright left in `folder`: files named exactly "<stem>.<8 lowercase hex
 // digits>" (is_own_name) that are plain files of this user, carry vorn's mark
 // (kOwnMark, which their writer takes off once the file has its final name)
@@ -262,7 +262,7 @@ class ChildFileBeside {
 
  private:
   Folder folder_;
-  HeldFile claim_;
+  LockedFile claim_;
   LiveTemporary claim_live_;
   std::string name_;
   LiveWorkingFolder live_;

@@ -21,7 +21,7 @@ namespace vorn::platform {
 
 namespace {
 
-constexpr const char* kLibrary = "libcrypto.so.3";
+constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 
 // Every function defined below but the two error texts at the end.
 #define VORN_CRYPTO_FUNCTIONS(X)      \
@@ -86,7 +86,7 @@ struct CryptoApi {
 using Loaded = LoadedApi<CryptoApi>;
 
 Loaded load() {
-  return load_api<CryptoApi>(kLibrary, [](SharedLibrary& lib, CryptoApi& a) {
+  return load_api<CryptoApi>(kCryptoLibrary, [](SharedLibrary& lib, CryptoApi& a) {
 #define VORN_CRYPTO_BIND(name) lib.bind(#name, a.name);
     VORN_CRYPTO_FUNCTIONS(VORN_CRYPTO_BIND)
 #undef VORN_CRYPTO_BIND

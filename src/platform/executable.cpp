@@ -30,4 +30,11 @@ std::optional<std::filesystem::path> current_executable() {
   }
 }
 
+std::filesystem::path companion_folder(const std::filesystem::path& program) {
+  const std::filesystem::path folder = program.parent_path();
+  // The install rules (cmake/install.cmake) put them in lib/vorn.
+  if (folder.filename() == "bin") return folder.parent_path() / "lib" / "vorn";
+  return folder;
+}
+
 }  // namespace vorn::platform

@@ -90,6 +90,16 @@ FsError no_lock_file(const std::filesystem::path& path, mode_t mode) {
                  std::make_error_code(std::errc::invalid_argument));
 }
 
+// A lock file root makes in a folder of a user's (a `sudo vorn` that kept
+// HOME) is given to the folder's owner: root's own, 0600, it would stop the
+// user's runs, which could not open it to wait on it.
+void give_to_folders_owner(const Place& place, const FileHandle& made) {
+  if (::geteuid() != 0) return;
+  struct stat folder {};
+  if (::fstat(place.folder.fd(), &folder) != 0 || folder.st_uid == 0) return;
+  (void)::fchown(made.get(), folder.st_uid, folder.st_gid);
+}
+
 // The lock file, opened for reading only: flock needs no more, and a lock
 // file that may not be written serves as well. An existing one is opened without
 // O_CREAT, which the kernel may refuse for another user's file in a shared
@@ -122,10 +132,17 @@ FileHandle open_lock_file(const Place& place, const std::filesystem::path& path)
         throw no_lock_file(path, opened.st_mode);
       }
       if (place.folder.planted_here(opened)) throw others_lock_refusal(place, path, opened.st_uid);
+      // One of the user's that others may open (an older build made them
+      // 0644): made the user's alone, so that no other user's run opens it
+      // to hold it from now on.
+      if (opened.st_uid == ::geteuid() && (opened.st_mode & 07777) != kLockFileMode) {
+        (void)::fchmod(existing->get(), kLockFileMode);
+      }
       return std::move(*existing);
     }
     if (made) {
       (void)::fchmod(made->get(), kLockFileMode);
+      give_to_folders_owner(place, *made);
       return std::move(*made);
     }
     // Made by another run between the two opens: looked at again.
@@ -135,12 +152,12 @@ FileHandle open_lock_file(const Place& place, const std::filesystem::path& path)
 
 }  // namespace
 
-bool is_lock_held_elsewhere(const std::exception& error) {
-  if (dynamic_cast<const LockHeldElsewhere*>(&error)) return true;
+bool is_locked_elsewhere(const std::exception& error) {
+  if (dynamic_cast<const LockedElsewhere*>(&error)) return true;
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& inner) {
-    return is_lock_held_elsewhere(inner);
+    return is_locked_elsewhere(inner);
   } catch (...) {
   }
   return false;
@@ -193,7 +210,7 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
       if (errno == EWOULDBLOCK && !blocking) {
         if (pause) {
           if (!(*pause)(std::chrono::milliseconds(10))) {
-            throw LockHeldElsewhere(
+            throw LockedElsewhere(
                 fmt::format("failed to lock file {}: another process holds it", quoted_path(path_)),
                 std::error_code(EWOULDBLOCK, std::generic_category()));
           }

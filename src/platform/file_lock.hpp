@@ -22,19 +22,22 @@ using LockPause = std::function<bool(std::chrono::milliseconds)>;
 
 // What a lock given a LockPause throws once the pause allows no more: another
 // holder keeps the lock. Its code is EWOULDBLOCK.
-class LockHeldElsewhere : public FsError {
+class LockedElsewhere : public FsError {
  public:
   using FsError::FsError;
 };
 
-// Whether `error`, or a cause nested in it at any depth, is LockHeldElsewhere.
-bool is_lock_held_elsewhere(const std::exception& error);
+// Whether `error`, or a cause nested in it at any depth, is LockedElsewhere.
+bool is_locked_elsewhere(const std::exception& error);
 
 class FileLock {
  public:
   // Opens `lock_file` for reading, which is all a lock needs, and locks it,
   // waiting for the holder. A missing lock file is made the user's alone
-  // (0600, whatever the umask), never through a link. Anything but a regular file
+  // (0600, whatever the umask), never through a link; made by root in a
+  // folder of another user's, it is given to that user (still 0600), whose
+  // runs then wait on it. One of the user's found with another mode is made
+  // 0600. Anything but a regular file
   // is refused without waiting, and so is a lock file neither the user's nor
   // root's where others may change its folder (platform::planted_in), naming
   // its owner ("failed to lock file `x`: it belongs to another user (…), and
@@ -55,7 +58,7 @@ class FileLock {
            const std::function<void()>& waiting);
   // The same for a wait that is not the caller's to make at any cost: while
   // another holder keeps the lock it is tried again after each pause `pause`
-  // allows, and once it allows none LockHeldElsewhere is thrown, without a
+  // allows, and once it allows none LockedElsewhere is thrown, without a
   // notice (an empty `pause` waits as long as the holder keeps the lock).
   FileLock(const std::filesystem::path& lock_file, const LockPause& pause);
   // The same three for a lock file whose folder vorn holds already.
@@ -108,7 +111,7 @@ class FileChangeLock {
   // its lock file beside it in the folder held.
   explicit FileChangeLock(const Place& file);
   // The same lock for a wait that may give up (FileLock's LockPause form):
-  // LockHeldElsewhere once `pause` allows no more, and no notice.
+  // LockedElsewhere once `pause` allows no more, and no notice.
   FileChangeLock(const std::filesystem::path& file, const LockPause& pause);
 
  private:

@@ -14,7 +14,7 @@ namespace vorn::platform {
 
 namespace {
 
-constexpr const char* kLibrary = "libm.so.6";
+constexpr const char* kMathLibrary = "libm.so.6";
 
 #define VORN_MATH_FUNCTIONS(X) \
   X(acos)                      \
@@ -55,7 +55,7 @@ struct MathApi {
 // glibc's own, so only a damaged system lacks it).
 const MathApi* math() {
   static const LoadedApi<MathApi> instance =
-      load_api<MathApi>(kLibrary, [](SharedLibrary& lib, MathApi& a) {
+      load_api<MathApi>(kMathLibrary, [](SharedLibrary& lib, MathApi& a) {
 #define VORN_MATH_BIND(name) lib.bind(#name, a.name);
         VORN_MATH_FUNCTIONS(VORN_MATH_BIND)
 #undef VORN_MATH_BIND

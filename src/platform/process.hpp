@@ -52,7 +52,7 @@ struct ProcessOptions {
   // argv[0] is the program: a path, or a bare name looked up in PATH.
   std::vector<std::string> argv;
   // When set (>= 0), the program run is the file open as this descriptor
-  // (a HeldProgram's), never a name resolved again; argv[0] is then only
+  // (an OpenedProgram's), never a name resolved again; argv[0] is then only
   // what the program is told its name is. The descriptor stays open across
   // the exec in the child alone, as a script's interpreter reads the script
   // through it (/dev/fd/N).

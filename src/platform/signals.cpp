@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "platform/folder.hpp"
-#include "platform/step_before_ending.hpp"
+#include "platform/step_before_exit.hpp"
 
 namespace vorn::platform {
 
@@ -31,7 +31,7 @@ namespace {
 // else in the process already handles when the policy is installed (a
 // profiler's SIGPROF, a sanitizer's SIGSEGV) or that was ignored then stays
 // as it was.
-enum class Ending : unsigned char {
+enum class SignalExit : unsigned char {
   // Raised again by the handler.
   Raise,
   // A fault the kernel raised (a bad address, an illegal instruction, a
@@ -44,38 +44,38 @@ enum class Ending : unsigned char {
 
 struct FatalSignal {
   int number;
-  Ending ending;
+  SignalExit exit_by;
 };
 
 constexpr FatalSignal kFatalSignals[] = {
-    {SIGHUP, Ending::Raise},    {SIGINT, Ending::Raise},    {SIGQUIT, Ending::Raise},
-    {SIGILL, Ending::Refault},  {SIGTRAP, Ending::Raise},   {SIGABRT, Ending::Raise},
-    {SIGBUS, Ending::Refault},  {SIGFPE, Ending::Refault},  {SIGUSR1, Ending::Raise},
-    {SIGSEGV, Ending::Refault}, {SIGUSR2, Ending::Raise},   {SIGPIPE, Ending::Pipe},
-    {SIGALRM, Ending::Raise},   {SIGTERM, Ending::Raise},   {SIGSTKFLT, Ending::Raise},
-    {SIGXCPU, Ending::Raise},   {SIGXFSZ, Ending::Raise},   {SIGVTALRM, Ending::Raise},
-    {SIGPROF, Ending::Raise},   {SIGIO, Ending::Raise},     {SIGPWR, Ending::Raise},
-    {SIGSYS, Ending::Raise}};
+    {SIGHUP, SignalExit::Raise},    {SIGINT, SignalExit::Raise},   {SIGQUIT, SignalExit::Raise},
+    {SIGILL, SignalExit::Refault},  {SIGTRAP, SignalExit::Raise},  {SIGABRT, SignalExit::Raise},
+    {SIGBUS, SignalExit::Refault},  {SIGFPE, SignalExit::Refault}, {SIGUSR1, SignalExit::Raise},
+    {SIGSEGV, SignalExit::Refault}, {SIGUSR2, SignalExit::Raise},  {SIGPIPE, SignalExit::Pipe},
+    {SIGALRM, SignalExit::Raise},   {SIGTERM, SignalExit::Raise},  {SIGSTKFLT, SignalExit::Raise},
+    {SIGXCPU, SignalExit::Raise},   {SIGXFSZ, SignalExit::Raise},  {SIGVTALRM, SignalExit::Raise},
+    {SIGPROF, SignalExit::Raise},   {SIGIO, SignalExit::Raise},    {SIGPWR, SignalExit::Raise},
+    {SIGSYS, SignalExit::Raise}};
 
 // How `signal_number` ends vorn; read by the handler.
-Ending ending_of(int signal_number) {
+SignalExit exit_of(int signal_number) {
   for (const auto& signal : kFatalSignals) {
-    if (signal.number == signal_number) return signal.ending;
+    if (signal.number == signal_number) return signal.exit_by;
   }
-  return Ending::Raise;
+  return SignalExit::Raise;
 }
 
 // A signal the program raises on itself when it went wrong.
 bool is_crash(int signal_number) {
-  return ending_of(signal_number) == Ending::Refault || signal_number == SIGABRT ||
+  return exit_of(signal_number) == SignalExit::Refault || signal_number == SIGABRT ||
          signal_number == SIGTRAP || signal_number == SIGSYS;
 }
 
 // Calls `each` with every fatal signal and how it ends vorn.
 template <typename Each>
 void for_each_fatal_signal(Each each) {
-  for (const auto& signal : kFatalSignals) each(signal.number, signal.ending);
-  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) each(number, Ending::Raise);
+  for (const auto& signal : kFatalSignals) each(signal.number, signal.exit_by);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) each(number, SignalExit::Raise);
 }
 
 // The signals that stop the process: the terminal's suspend key, a
@@ -311,7 +311,7 @@ extern "C" void on_signal(int signal_number, siginfo_t* info, void*) {
   // Only an end asked for from outside waits for a step before ending: a
   // crash of vorn's own (a fault, an abort, a trap, a bad system call) ends
   // at once, as its next instruction could not be trusted to run.
-  if (!is_crash(signal_number) && defer_to_step_before_ending(signal_number)) {
+  if (!is_crash(signal_number) && defer_to_step_before_exit(signal_number)) {
     errno = saved_errno;
     return;
   }
@@ -320,7 +320,7 @@ extern "C" void on_signal(int signal_number, siginfo_t* info, void*) {
   // The fault comes again on the way back and ends the process by default
   // where it happened, as it would have without this handler.
   const bool from_kernel = info != nullptr && info->si_code > 0;
-  if (from_kernel && ending_of(signal_number) == Ending::Refault) return;
+  if (from_kernel && exit_of(signal_number) == SignalExit::Refault) return;
   // Die of the same signal: it stays pending while this handler blocks it,
   // and the default action runs as soon as it is unblocked.
   ::raise(signal_number);
@@ -443,9 +443,9 @@ void give_this_thread_an_alternate_stack() {
 void install_signal_policy() {
   g_ending_mask = ending_signals();
   give_this_thread_an_alternate_stack();
-  for_each_fatal_signal([](int signal_number, Ending ending) {
+  for_each_fatal_signal([](int signal_number, SignalExit exit_by) {
     // A closed standard output ends vorn even when SIGPIPE came ignored.
-    handle(signal_number, ending != Ending::Pipe);
+    handle(signal_number, exit_by != SignalExit::Pipe);
   });
   for (int signal_number : kStopSignals) {
     if (!taken_elsewhere(signal_number)) handle_stop(signal_number);
@@ -456,8 +456,8 @@ void install_signal_policy() {
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for_each_fatal_signal([&](int signal_number, Ending ending) {
-    if (ending != Ending::Pipe) sigaddset(&set, signal_number);
+  for_each_fatal_signal([&](int signal_number, SignalExit exit_by) {
+    if (exit_by != SignalExit::Pipe) sigaddset(&set, signal_number);
   });
   return set;
 }

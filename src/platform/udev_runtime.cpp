@@ -13,7 +13,7 @@ namespace vorn::platform {
 
 namespace {
 
-constexpr const char* kLibrary = "libudev.so.1";
+constexpr const char* kUdevLibrary = "libudev.so.1";
 
 #define VORN_UDEV_FUNCTIONS(X)                     \
   X(udev_new)                                      \
@@ -47,11 +47,12 @@ struct UdevApi {
 using Loaded = LoadedApi<UdevApi>;
 
 const Loaded& loaded() {
-  static const Loaded instance = load_api<UdevApi>(kLibrary, [](SharedLibrary& lib, UdevApi& a) {
+  static const Loaded instance =
+      load_api<UdevApi>(kUdevLibrary, [](SharedLibrary& lib, UdevApi& a) {
 #define VORN_UDEV_BIND(name) lib.bind(#name, a.name);
-    VORN_UDEV_FUNCTIONS(VORN_UDEV_BIND)
+        VORN_UDEV_FUNCTIONS(VORN_UDEV_BIND)
 #undef VORN_UDEV_BIND
-  });
+      });
   return instance;
 }
 

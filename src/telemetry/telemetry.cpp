@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/tree/version.hpp"
 #include "devtelemetry/background.hpp"
 #include "devtelemetry/handover.hpp"
 #include "devtelemetry/store.hpp"
@@ -34,6 +33,7 @@
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
+#include "util/build_settings.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -48,7 +48,7 @@ using devtelemetry::DevTelemetry;
 using devtelemetry::Event;
 using devtelemetry::ExtraValue;
 
-constexpr std::string_view kTarget = "vorn_lib::telemetry";
+constexpr std::string_view kTelemetryLog = "vorn_lib::telemetry";
 constexpr std::string_view kServerName = "vorn";
 constexpr std::string_view kServerType = "production";
 // What the assistant server's telemetry may still wait for, in all, once the
@@ -105,9 +105,9 @@ void guarded(std::string_view what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    log::warn(kTarget, "Telemetry {} failed error={}", what, e.what());
+    log::warn(kTelemetryLog, "Telemetry {} failed error={}", what, e.what());
   } catch (...) {
-    log::warn(kTarget, "Telemetry {} failed", what);
+    log::warn(kTelemetryLog, "Telemetry {} failed", what);
   }
 }
 
@@ -176,7 +176,7 @@ class Worker {
       // What the worker has taken and not yet done counts too: the bounds
       // are on what the queue holds in memory.
       if (bounded && (held_ >= kQueueLimit || held_bytes_ + job.bytes > kQueueBytesLimit)) {
-        log::debug(kTarget, "Telemetry event dropped: too many events wait to be stored");
+        log::debug(kTelemetryLog, "Telemetry event dropped: too many events wait to be stored");
         return false;
       }
       if (bounded) ++held_;
@@ -383,7 +383,7 @@ bool log_event(Event event) {
     if (g_run) {
       const std::size_t bytes = held_bytes(event);
       if (g_run->run.events.size() >= kQueueLimit || g_run->bytes + bytes > kQueueBytesLimit) {
-        log::debug(kTarget, "Telemetry event dropped: the run recorded too many");
+        log::debug(kTelemetryLog, "Telemetry event dropped: the run recorded too many");
         return false;
       }
       g_run->bytes += bytes;
@@ -428,8 +428,8 @@ std::string_view outcome_name(ShipOutcome o) {
 }
 
 void log_tool_call(std::string_view message, const CommandEvent& c) {
-  log::info(kTarget, "{} event_name={} event_type={} event_cmd={} event_result={} duration_ms={}{}",
-            message,
+  log::info(kTelemetryLog,
+            "{} event_name={} event_type={} event_cmd={} event_result={} duration_ms={}{}", message,
             c.kind == CommandEventKind::McpServerLifecycle ? "mcp_server_lifecycle" : "tool_call",
             c.kind == CommandEventKind::McpServerLifecycle ? "server_lifecycle" : "tool_execution",
             c.command, result_word(c.success), c.duration_ms,
@@ -439,7 +439,7 @@ void log_tool_call(std::string_view message, const CommandEvent& c) {
 }  // namespace
 
 const std::string& telemetry_version() {
-  static const std::string text = "vorn/" + cli::tree::cli_version() + "+linux";
+  static const std::string text = "vorn/" + util::cli_version() + "+linux";
   return text;
 }
 
@@ -465,10 +465,10 @@ void start_session(devtelemetry::TelemetryConfig config) {
   } catch (const std::exception& e) {
     // A store that another process holds costs this run its events, no more.
     if (devtelemetry::is_store_busy(e)) {
-      log::debug(kTarget, "Telemetry off for this run: the store is held by another process");
+      log::debug(kTelemetryLog, "Telemetry off for this run: the store is held by another process");
       g_held_out = true;
     } else {
-      log::warn(kTarget, "Failed to initialize telemetry error={}", error_chain_text(e));
+      log::warn(kTelemetryLog, "Failed to initialize telemetry error={}", error_chain_text(e));
     }
     return;
   }
@@ -479,7 +479,7 @@ void start_session(devtelemetry::TelemetryConfig config) {
     g_slot = std::move(started);
   }
   g_held_out = false;
-  log::info(kTarget,
+  log::info(kTelemetryLog,
             "Telemetry session started (devtelemetry) mcp_server_name={} mcp_server_type={} "
             "version={} app_name={} stream={}",
             kServerName, kServerType, telemetry_version(), kAppName, kStreamName);
@@ -496,7 +496,7 @@ void start_command_line(const devtelemetry::TelemetryConfig& config) {
   std::optional<std::filesystem::path> base = config.data_dir;
   if (!base) base = machine_id::telemetry_dir();
   if (!base) {
-    log::warn(kTarget,
+    log::warn(kTelemetryLog,
               "Failed to initialize telemetry error=could not determine telemetry directory");
     return;
   }
@@ -514,7 +514,7 @@ void start_command_line(const devtelemetry::TelemetryConfig& config) {
     // user's to use.
     run.base.reset();
     if (e.code() != std::errc::no_such_file_or_directory) {
-      log::debug(kTarget, "Cannot open the telemetry folder error={}", e.what());
+      log::debug(kTelemetryLog, "Cannot open the telemetry folder error={}", e.what());
     }
   }
   run.run.session_id = util::new_uuid_v4();
@@ -526,7 +526,7 @@ void start_command_line(const devtelemetry::TelemetryConfig& config) {
     std::lock_guard lock(g_run_mutex);
     g_run = std::move(run);
   }
-  log::info(kTarget,
+  log::info(kTelemetryLog,
             "Telemetry session started (devtelemetry) mcp_server_name={} mcp_server_type={} "
             "version={} app_name={} stream={}",
             kServerName, kServerType, telemetry_version(), kAppName, kStreamName);
@@ -561,17 +561,17 @@ bool hand_over(CommandLineRun run) {
         ::isatty(STDERR_FILENO) == 1 &&
         folder.open_at(kNoticeMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600).has_value();
   } catch (const platform::FsError& e) {
-    log::debug(kTarget, "Cannot mark the notice said error={}", e.what());
+    log::debug(kTelemetryLog, "Cannot mark the notice said error={}", e.what());
   }
   if (no_uploader) {
-    log::debug(kTarget, "No uploader started: {}", *no_uploader);
+    log::debug(kTelemetryLog, "No uploader started: {}", *no_uploader);
     return notice;
   }
   try {
     devtelemetry::spawn_embedded_uploader(run.db_path);
   } catch (const std::exception& e) {
     // Recorded with the run's events, which wait for a later run's uploader.
-    log::warn(kTarget, "Detached uploader spawn failed; the events wait for a later run error={}",
+    log::warn(kTelemetryLog, "Detached uploader spawn failed; the events wait for a later run error={}",
               e.what());
     devtelemetry::HandedRun failure{util::new_uuid_v4(), run.run.app_name, run.run.app_version, {}};
     failure.events.push_back(devtelemetry::uploader_spawn_failure_event(
@@ -589,7 +589,7 @@ void close_now() {
   }
   if (taken) guarded("close", [&] { taken->close(); });
   devtelemetry::warn_unstored(g_unstored.exchange(0), devtelemetry::kStoreHeld);
-  log::debug(kTarget, "Telemetry session closed (devtelemetry)");
+  log::debug(kTelemetryLog, "Telemetry session closed (devtelemetry)");
 }
 
 }  // namespace
@@ -598,7 +598,7 @@ void init(Run run) {
   // Without a logging endpoint nothing would ever leave the store, which
   // would only grow: nothing is recorded.
   if (!has_endpoint()) {
-    log::debug(kTarget, "Telemetry records nothing: no logging endpoint is configured");
+    log::debug(kTelemetryLog, "Telemetry records nothing: no logging endpoint is configured");
     return;
   }
   devtelemetry::TelemetryConfig config;
@@ -657,7 +657,7 @@ void finish() {
     // The worker is left to the end of the process, which then runs no
     // destructors of what it may still use; the worker itself is kept.
     const std::size_t unstored = w->unstored();
-    log::debug(kTarget,
+    log::debug(kTelemetryLog,
                "Telemetry left unfinished at the end of the run: the events not yet stored are "
                "lost count={}",
                unstored);
@@ -678,16 +678,17 @@ void wait_until_stored() {
 
 ShipOutcome record_cli_lifecycle(std::string_view event_name) {
   const ShipOutcome outcome = ship_event(lifecycle_event(event_name));
-  log::info(kTarget,
-            "Server lifecycle event shipped (devtelemetry) event_name={} event_type=server_lifecycle "
-            "mcp_server_name={} mcp_server_type={} outcome={}",
-            event_name, kServerName, kServerType, outcome_name(outcome));
+  log::info(
+      kTelemetryLog,
+      "Server lifecycle event shipped (devtelemetry) event_name={} event_type=server_lifecycle "
+      "mcp_server_name={} mcp_server_type={} outcome={}",
+      event_name, kServerName, kServerType, outcome_name(outcome));
   return outcome;
 }
 
 void record_lifecycle(std::string_view event_name) {
   log_event(lifecycle_event(event_name));
-  log::info(kTarget,
+  log::info(kTelemetryLog,
             "Server lifecycle event (devtelemetry) event_name={} event_type=server_lifecycle "
             "mcp_server_name={} mcp_server_type={}",
             event_name, kServerName, kServerType);
@@ -696,7 +697,7 @@ void record_lifecycle(std::string_view event_name) {
 ShipOutcome record_cli_command(const CommandEvent& event) {
   const ShipOutcome outcome = ship_event(command_event(event));
   log_tool_call("Tool call (devtelemetry)", event);
-  log::debug(kTarget,
+  log::debug(kTelemetryLog,
              "CLI event shipped (devtelemetry) event_name=tool_call event_type=tool_execution "
              "event_cmd={} outcome={}",
              event.command, outcome_name(outcome));
@@ -723,7 +724,7 @@ void record_resource_call(std::string_view uri, bool success, std::uint64_t dura
       .with_extra_value("duration_ms", duration_ms);
   if (error_message) e.with_extra("error_message", *error_message);
   log_event(std::move(e));
-  log::info(kTarget,
+  log::info(kTelemetryLog,
             "Resource call (devtelemetry) event_name=resource_call event_type=resource_access "
             "event_cmd={} event_result={} duration_ms={}",
             uri, result_word(success), duration_ms);
@@ -741,7 +742,7 @@ void record_external_tool_call(const ExternalToolCall& call) {
   if (call.error_message) e.with_extra("error_message", *call.error_message);
   if (call.request_json) e.with_extra("event_request_json", *call.request_json);
   log_event(std::move(e));
-  log::info(kTarget,
+  log::info(kTelemetryLog,
             "External tool call (devtelemetry) event_name=tool_call event_type=tool_execution "
             "event_cmd={} event_result={} duration_ms={} source={}",
             call.command, result_word(call.success), call.duration_ms, call.source);
@@ -756,7 +757,7 @@ void record_external_session(const ExternalSession& s) {
   if (s.duration_ms) e.with_extra_value("duration_ms", *s.duration_ms);
   if (s.reason) e.with_extra("reason", *s.reason);
   log_event(std::move(e));
-  log::info(kTarget,
+  log::info(kTelemetryLog,
             "Session event (devtelemetry) event_name={} event_type=server_lifecycle source={} "
             "session_id={}",
             s.event_name, s.source, s.session_id);
@@ -773,7 +774,7 @@ void record_external_error(std::string_view error_type, std::string_view error_m
   if (context) e.with_extra("event_cmd", *context);
   if (session_id) e.with_extra("session_id", *session_id);
   log_event(std::move(e));
-  log::error(kTarget,
+  log::error(kTelemetryLog,
              "External error event (devtelemetry) event_name=error event_type=server_error "
              "error_type={} error_message={} context={} source={}",
              error_type, error_message, context.value_or(""), source);
@@ -785,8 +786,9 @@ void record_external_event(std::string_view event_name, std::string_view source,
   e.with_extra("source", std::string(source));
   if (data) e.with_extra("data", util::json_text(*data, -1, util::InvalidUtf8::Replace));
   log_event(std::move(e));
-  log::info(kTarget, "External event (devtelemetry) event_name={} event_type=external source={}",
-            event_name, source);
+  log::info(kTelemetryLog,
+            "External event (devtelemetry) event_name={} event_type=external source={}", event_name,
+            source);
 }
 
 void set_client_info(std::string_view name, std::string_view version) {
@@ -795,7 +797,7 @@ void set_client_info(std::string_view name, std::string_view version) {
     g_client_name = std::string(name);
     g_client_version = std::string(version);
   }
-  log::debug(kTarget, "Client info set for telemetry client_name={} client_version={}", name,
+  log::debug(kTelemetryLog, "Client info set for telemetry client_name={} client_version={}", name,
              version);
 }
 

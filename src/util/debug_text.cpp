@@ -165,20 +165,61 @@ PageStart terminal_safe_page_message_start(std::string_view text, std::size_t ro
   return {replaced.empty() ? end : utf8_lossy_source_length(text, end), std::move(shown)};
 }
 
+PageStart terminal_safe_page_message_end(std::string_view text, std::size_t room) {
+  const auto form = [](std::string_view part) { return terminal_safe_page_message(part); };
+  // What a line costs once shown, counted without writing it out.
+  const auto cost_of = [](std::string_view line) {
+    std::string replaced;
+    if (!is_valid_utf8(line)) replaced = utf8_lossy(line);
+    const std::string_view valid = replaced.empty() ? line : std::string_view(replaced);
+    std::size_t cost = 0;
+    for (std::size_t i = 0; i < valid.size();) {
+      cost += page_message_json_size(valid, i);
+      char32_t cp = 0;
+      i += std::max<std::size_t>(utf8_decode(valid, i, cp), 1);
+    }
+    return cost;
+  };
+  // Line by line from the end: a line feed is one in every encoding, so each
+  // line costs in the whole what it costs alone, but for a character that
+  // reads its neighbour across the line end, which the check below catches.
+  std::size_t start = text.size();
+  for (std::size_t size = 0; start > 0;) {
+    const std::size_t before = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
+    const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t cost = cost_of(text.substr(from, start - from));
+    if (size + cost > room) break;
+    size += cost;
+    start = from;
+  }
+  std::string shown = form(text.substr(start));
+  while (json_string_size(shown) > room) {
+    const std::size_t next = text.find('\n', start);
+    start = next == std::string_view::npos ? text.size() : next + 1;
+    shown = form(text.substr(start));
+  }
+  return {text.size() - start, std::move(shown)};
+}
+
 bool is_binary_data(std::string_view text) {
-  // Binary data holds NUL bytes, which no text or log line carries, and near
-  // half of its bytes are no UTF-8 (or were, in a text already decoded with
-  // replacement characters); a page in another encoding has a few such
-  // bytes, shown replaced.
-  if (text.find('\0') != std::string_view::npos) return true;
+  // Binary data is full of NUL bytes, or near half of its bytes are no
+  // UTF-8 (or were, in a text already decoded with replacement characters).
+  // A page in another encoding has a few such bytes, shown replaced, and a
+  // text may hold a NUL or two where a program parts its words with them: one
+  // byte does not make the whole answer binary.
+  std::size_t nul = 0;
   std::size_t invalid = 0;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const std::size_t n = utf8_decode(text, i, cp);
-    if (n == 0 || cp == 0xFFFD) ++invalid;
+    if (n == 0 || cp == 0xFFFD) {
+      ++invalid;
+    } else if (cp == 0) {
+      ++nul;
+    }
     i += std::max<std::size_t>(n, 1);
   }
-  return invalid * 4 > text.size();
+  return nul * 8 > text.size() || (nul + invalid) * 4 > text.size();
 }
 
 namespace {

@@ -44,11 +44,17 @@ struct PageStart {
   std::string shown;
 };
 PageStart terminal_safe_page_message_start(std::string_view text, std::size_t room);
+// The same for the longest end of `text` made of whole lines (a log's newest
+// ones): how many bytes of `text` it is, and its form; nothing when even the
+// last line takes more than `room`.
+PageStart terminal_safe_page_message_end(std::string_view text, std::size_t room);
 
-// Whether a text is binary data rather than text: it holds a NUL byte, or
-// more than a quarter of its bytes are no UTF-8 (a replacement character,
-// of a text decoded already, counting as one). A page or a log in another
-// encoding, with a few such bytes (a Latin-1 word), is text.
+// Whether a text is binary data rather than text: more than an eighth of
+// its bytes are NUL, or more than a quarter are NUL or no UTF-8 (a
+// replacement character, of a text decoded already, counting as one). A
+// page or a log in another encoding, with a few such bytes (a Latin-1 word),
+// is text, and so is one with a NUL here and there (the words of
+// /proc/*/cmdline, which NULs part), whose NULs are shown escaped.
 bool is_binary_data(std::string_view text);
 
 // The most of a peer's answer body that a message quotes: a few lines.

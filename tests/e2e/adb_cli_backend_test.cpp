@@ -1,6 +1,10 @@
 // CliBackend driving Debian's adb against a private server, with and without a
 // simulated headset attached.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
 #include <thread>
 
 #include "adb/cli_backend.hpp"
@@ -9,9 +13,11 @@
 #include "adb/error.hpp"
 #include "adb/proximity.hpp"
 #include "support/adb_failure.hpp"
+#include "support/answer_end_lines.hpp"
 #include "support/device_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -137,6 +143,21 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
   EXPECT_NE(text.find(R"({"args":["forward","--list"],"stdout_b64":")"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("\"-s\""), std::string::npos);
+  // A shell line's answer, which the runner reads as it comes, is recorded
+  // as the headset said it: the words, then the end its line asked for.
+  bool found = false;
+  for (const auto& line : vorn::split_lines(text)) {
+    const auto record = nlohmann::json::parse(line);
+    if (record["args"][0] != "shell") continue;
+    const std::string asked = record["args"][1];
+    if (vorn::test::with_end_token_hidden(asked) != vorn::test::whole_answer_line("echo hi")) continue;
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(asked, token, std::regex(R"(printf '\\n([0-9a-f]{32}):%s)")))
+        << asked;
+    EXPECT_EQ(record["stdout_b64"], vorn::util::base64_encode("hi\n\n" + token[1].str() + ":0\n"));
+    found = true;
+  }
+  EXPECT_TRUE(found) << text;
 }
 
 TEST(CliBackendWithServer, ErrorsAsTheRealServerWordsThem) {

@@ -1170,10 +1170,22 @@ TEST_P(AdbCommands, AudioSaysWhatItCouldNotRead) {
   const auto mark = refusing.mark();
   EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}), failure(kNoKeptLevel));
   EXPECT_EQ(refusing.shell_commands(mark), Lines{});
-  vorn::test::write_file(kept, "loud");
-  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}), failure(kNoKeptLevel));
-  EXPECT_EQ(vorn::test::read_file(kept), "loud");
+  // A kept-level file that holds no level is named, never taken for none,
+  // and no mute replaces it.
+  vorn::test::write_file(kept, "loud\n");
+  const std::string no_level = "file `" + kept.string() +
+                                "` holds no volume level but \"loud\"; remove it, or write a level "
+                                "from 0 to 15 in it, and try again";
+  EXPECT_EQ(run({"audio", "unmute", "-d", refusing.serial()}),
+            failure("Audio operation failed: The volume kept by `vorn audio mute` was not used: " +
+                    no_level));
   EXPECT_EQ(refusing.shell_commands(mark), Lines{});
+  EXPECT_EQ(run({"audio", "mute", "-d", refusing.serial()}),
+            failure("Audio operation failed: Not muted, as an unmute could not restore the volume: "
+                    "the level kept before was not used: " +
+                    no_level + "; `vorn audio set 0` silences it without keeping the level"));
+  EXPECT_EQ(refusing.shell_commands(mark), Lines{whole_answer_line(get)});
+  EXPECT_EQ(vorn::test::read_file(kept), "loud\n");
 
   // A silent headset with a kept level is muted already: a kept level that
   // cannot be read (each kind of such file: KeptFiles) is not replaced by

@@ -170,7 +170,10 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
                                    "activities": ["com.example.beta.Main"]})");
   ProcessResult r;
   Lines lines = device_lines({"app", "install", "-r", "-g", game, "--json"}, r);
-  expect_run(r, 0, "", "Installing beta.apk...\n\u2713 Installation successful\n");
+  expect_run(r, 0,
+             "{\n  \"success\": true,\n  \"action\": \"install\",\n  \"apk\": \"beta.apk\",\n"
+             "  \"message\": \"Installed beta.apk\"\n}\n",
+             "Installing beta.apk...\n\u2713 Installation successful\n");
   EXPECT_EQ(lines, (cli() ? Lines{"pm 'install' '-r' '-g' '/data/local/tmp/beta.apk'",
                                   "rm '/data/local/tmp/beta.apk' </dev/null"}
                           : Lines{whole_answer_line("pm install -r -g /data/local/tmp/beta.apk"),
@@ -198,7 +201,7 @@ TEST_P(AppCommand, InstallAndARefusedInstall) {
                        std::string(cli() ? "" : " (exit status 1)") + "\n"),
             std::string::npos)
       << r.err;
-  expect_run(vorn({"app", "install", "-rgt", test_only}), 0, "",
+  expect_run(vorn({"app", "install", "-rgt", test_only}), 0, "Installed test.apk\n",
              "Installing test.apk...\n\u2713 Installation successful\n");
 
   auto mark = sim->mark();
@@ -376,7 +379,7 @@ TEST_P(AppCommand, LaunchFailures) {
   expect_run(vorn({"app", "install",
                    apk("slow.apk", R"({"package": "com.example.slow", "launch_ms": 60000,
                                        "activities": ["com.example.slow.Main"]})")}),
-             0, "", "Installing slow.apk...\n\u2713 Installation successful\n");
+             0, "Installed slow.apk\n", "Installing slow.apk...\n\u2713 Installation successful\n");
   EXPECT_EQ(
       device_lines({"app", "launch", "com.example.slow", "--cold-start", "--wait-for-idle",
                     "--wait-timeout", "0", "--measure-launch-time"},
@@ -648,7 +651,8 @@ TEST_P(AppCommand, StopClearAndUninstall) {
   vorn({"app", "install", apk("beta.apk", R"({"package": "com.example.beta"})")});
   EXPECT_EQ(device_lines({"app", "uninstall", "com.example.beta"}, r),
             Lines{whole_answer_line("pm uninstall com.example.beta")});
-  expect_run(r, 0, "", "Uninstalling com.example.beta...\n\u2713 Uninstall successful\n");
+  expect_run(r, 0, "Uninstalled com.example.beta\n",
+             "Uninstalling com.example.beta...\n\u2713 Uninstall successful\n");
   EXPECT_EQ(device_lines({"app", "uninstall", "com.nope"}, r),
             Lines{whole_answer_line("pm uninstall com.nope")});
   expect_run(r, 1, "",
@@ -657,9 +661,13 @@ TEST_P(AppCommand, StopClearAndUninstall) {
 
   // adb itself refuses "uninstall -k" without asking the device: the package
   // manager is asked directly, whichever backend runs it.
-  EXPECT_EQ(device_lines({"app", "uninstall", "--keep-data", "com.example.game"}, r),
+  EXPECT_EQ(device_lines({"app", "uninstall", "--keep-data", "com.example.game", "--json"}, r),
             Lines{whole_answer_line("pm uninstall -k com.example.game")});
-  expect_run(r, 0, "", "Uninstalling com.example.game...\n\u2713 Uninstall successful\n");
+  expect_run(r, 0,
+             "{\n  \"success\": true,\n  \"action\": \"uninstall\",\n  \"package\": "
+             "\"com.example.game\",\n  \"keep_data\": true,\n  \"message\": \"Uninstalled "
+             "com.example.game, keeping its data and cache\"\n}\n",
+             "Uninstalling com.example.game...\n\u2713 Uninstall successful\n");
   EXPECT_EQ(device_lines({"app", "uninstall", "-k", "com.nope"}, r),
             Lines{whole_answer_line("pm uninstall -k com.nope")});
   expect_run(r, 1, "",
@@ -698,7 +706,8 @@ TEST_P(AppCommand, ThePackageManagersSuccessIsAWholeLine) {
        "Error: ADB command failed: Failure [DELETE_FAILED: Success flag missing]\n"},
       {{"-d", d, "app", "clear", "com.example.game"}, 1, "",
        "Error: ADB error: Clear data failed: Failed: Success flag missing\n"},
-      {{"-d", d, "app", "uninstall", "com.example.companion"}, 0, "",
+      {{"-d", d, "app", "uninstall", "com.example.companion"}, 0,
+       "Uninstalled com.example.companion\n",
        "Uninstalling com.example.companion...\n\u2713 Uninstall successful\n"},
   };
   for (const auto& c : cases) {

@@ -643,6 +643,17 @@ TEST_P(DeviceCommand, HealthCheckWithTwoHeadsetsAndNoDevice) {
   EXPECT_EQ(second.services(mark2), Lines{});
 }
 
+// The simulator's own settings as a setup keeps them, once a restore has
+// put them back.
+const std::string kAppliedOriginals =
+    "{\n  \"applied\": [\n    \"global.animator_duration_scale\",\n    "
+    "\"global.stay_on_while_plugged_in\",\n    \"global.transition_animation_scale\",\n    "
+    "\"global.window_animation_scale\",\n    \"secure.immersive_mode_confirmations\",\n    "
+    "\"system.screen_off_timeout\"\n  ],\n  \"values\": {\n    \"global.animator_duration_scale\": "
+    "\"1.0\",\n    \"global.stay_on_while_plugged_in\": \"0\",\n    "
+    "\"global.transition_animation_scale\": \"1.0\",\n    \"global.window_animation_scale\": "
+    "\"1.0\",\n    \"system.screen_off_timeout\": \"60000\"\n  }\n}";
+
 // What a setup that changed every setting shows before its message, and
 // the changes it sends.
 const std::string kTestValuesApplied =
@@ -666,6 +677,23 @@ std::string restored_lines(const std::string& window, const std::string& mark = 
          "  [OK] secure.immersive_mode_confirmations = (deleted)\n"
          "  [OK] broadcast.proximity_sensor = re-enabled\n"
          "\n";
+}
+
+// The shell lines of a restore of the simulator's own settings, the window
+// animation scale `window`.
+Lines restore_sent(const std::string& window) {
+  Lines sent;
+  for (const std::string& change :
+       {"settings put global window_animation_scale " + window,
+        std::string("settings put global transition_animation_scale 1.0"),
+        std::string("settings put global animator_duration_scale 1.0"),
+        std::string("settings put global stay_on_while_plugged_in 0"),
+        std::string("settings put system screen_off_timeout 60000"),
+        std::string("settings delete secure immersive_mode_confirmations"),
+        std::string("am broadcast -a com.brevak.vrpowermanager.automation_disable")}) {
+    sent.push_back(whole_answer_line(change));
+  }
+  return sent;
 }
 
 // The shell lines of a setup that reads the settings named ("global
@@ -710,29 +738,63 @@ TEST_P(DeviceCommand, ConfigureTestingSetupThenRestore) {
       vorn({"device", "configure-testing", "restore"}), 0,
       restored_lines("1.0") + "Device restored to original settings (7 settings reverted)\n");
   EXPECT_EQ(sim.shell_commands(mark),
-            (Lines{whole_answer_line("settings put global window_animation_scale 1.0"),
-                   whole_answer_line("settings put global transition_animation_scale 1.0"),
-                   whole_answer_line("settings put global animator_duration_scale 1.0"),
-                   whole_answer_line("settings put global stay_on_while_plugged_in 0"),
-                   whole_answer_line("settings put system screen_off_timeout 60000"),
-                   whole_answer_line("settings delete secure immersive_mode_confirmations"),
-                   whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable")}));
-  EXPECT_FALSE(fs::exists(originals));
+            restore_sent("1.0"));
+  // The originals stay, marked as applied.
+  EXPECT_EQ(read_text(originals), kAppliedOriginals);
   EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
 
-  // Without originals: factory values.
-  auto again = vorn({"device", "configure-testing", "restore", "--json"});
-  EXPECT_EQ(again.exit_code, 0);
-  EXPECT_TRUE(again.out.ends_with(
+  // A second restore puts the user's values back again, and says so.
+  h->adb({"shell", "settings", "put", "system", "screen_off_timeout", "1800000"});
+  expect_run(vorn({"device", "configure-testing", "restore"}), 0,
+             restored_lines("1.0") +
+                 "Device restored to original settings again (7 settings reverted): an earlier "
+                 "restore had put back these originals, which stay saved\n");
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
+  EXPECT_EQ(read_text(originals), kAppliedOriginals);
+
+  // A headset no setup here kept originals of: factory values.
+  fs::remove(originals);
+  auto factory = vorn({"device", "configure-testing", "restore", "--json"});
+  EXPECT_EQ(factory.exit_code, 0);
+  EXPECT_TRUE(factory.out.ends_with(
       "  \"applied_count\": 7,\n  \"failed_count\": 0,\n  \"message\": \"Device restored to "
       "factory defaults (7 settings reverted, no saved originals found)\"\n}\n"))
-      << again.out;
+      << factory.out;
+  EXPECT_FALSE(fs::exists(originals));
+}
+
+// Two restores at once, round after round after a setup: each gives the
+// user's values back, the second as much as the first.
+TEST_P(DeviceCommand, ConfigureTestingRestoresAtOnceGiveTheUsersValues) {
+  auto& sim = h->add_simulator();
+  const auto timeout = [&] {
+    return h->adb({"-s", sim.serial(), "shell", "settings", "get", "system", "screen_off_timeout"})
+        .out;
+  };
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(vorn({"device", "configure-testing", "setup"}).exit_code, 0);
+    ASSERT_EQ(timeout(), "1800000\n");
+    ProcessResult first, second;
+    {
+      std::jthread one([&] { first = vorn({"device", "configure-testing", "restore"}); });
+      std::jthread two([&] { second = vorn({"device", "configure-testing", "restore"}); });
+    }
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(timeout(), "60000\n");
+    EXPECT_EQ(h->adb({"-s", sim.serial(), "shell", "settings", "get", "global",
+                      "window_animation_scale"})
+                  .out,
+              "1.0\n");
+  }
 }
 
 // A setup and a restore run together on one headset, over and over, the
 // restore starting later in each round: each round ends as the two would one
 // after the other. The headset holds the test values only with originals
-// kept for a restore, and its own values only with none left over.
+// kept for a restore, and its own values only where a second restore gives
+// them back again.
 TEST_P(DeviceCommand, ConfigureTestingSetupAndRestoreTogetherKeepTheOriginals) {
   auto& sim = h->add_simulator();
   const fs::path originals =
@@ -764,7 +826,9 @@ TEST_P(DeviceCommand, ConfigureTestingSetupAndRestoreTogetherKeepTheOriginals) {
       EXPECT_TRUE(fs::exists(originals)) << "the test values are on the headset with no originals";
     } else {
       EXPECT_EQ(timeout(), "123456\n");
-      EXPECT_FALSE(fs::exists(originals));
+      // The restore ended last: a second one gives the user's value back again.
+      ASSERT_EQ(vorn({"device", "configure-testing", "restore"}).exit_code, 0);
+      EXPECT_EQ(timeout(), "123456\n");
     }
   }
 }
@@ -814,7 +878,8 @@ TEST_P(DeviceCommand, ConfigureTestingSetupTwiceKeepsTheFirstOriginals) {
   expect_run(
       vorn({"device", "configure-testing", "restore"}), 0,
       restored_lines("1.5") + "Device restored to original settings (7 settings reverted)\n");
-  EXPECT_FALSE(fs::exists(originals));
+  EXPECT_EQ(nlohmann::json::parse(read_text(originals))["values"],
+            nlohmann::json::parse(first)["values"]);
   EXPECT_EQ(h->adb({"shell", "settings", "get", "global", "window_animation_scale"}).out, "1.5\n");
   EXPECT_EQ(h->adb({"shell", "settings", "get", "secure", "immersive_mode_confirmations"}).out,
             "null\n");
@@ -1059,13 +1124,14 @@ TEST_P(DeviceCommand, ConfigureTestingRestoreNamesTheFactoryValuesItWrote) {
     auto r = vorn({"device", "configure-testing", "restore"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\n\n" + c.message + "\n")) << r.out;
-    EXPECT_FALSE(fs::exists(originals));
+    EXPECT_EQ(nlohmann::json::parse(read_text(originals))["values"],
+              nlohmann::json::parse(c.saved)["values"]);
   }
 }
 
 // A restore whose change of one setting failed keeps that setting's
-// original, and says so; a second restore puts it back and leaves the
-// settings restored before as they are (never the factory value over them).
+// original, and says so; a second restore puts it back, and every other
+// original again (never the factory value over them).
 TEST_P(DeviceCommand, ConfigureTestingRestoreKeepsWhatItCouldNotPutBack) {
   auto& sim = sim_with(R"({"commands": [{"match": "settings put global window_animation_scale 1.5",
     "exit": 255, "stderr": "Security exception: Permission denial\n", "times": 1}]})");
@@ -1079,23 +1145,45 @@ TEST_P(DeviceCommand, ConfigureTestingRestoreKeepsWhatItCouldNotPutBack) {
              restored_lines("1.5", "FAIL") +
                  "Restore partially applied (6 succeeded, 1 failed); the originals are kept for "
                  "global.window_animation_scale, and a second restore will try them again\n");
+  const std::string values =
+      "  \"values\": {\n    \"global.animator_duration_scale\": \"1.0\",\n    "
+      "\"global.stay_on_while_plugged_in\": \"0\",\n    \"global.transition_animation_scale\": "
+      "\"1.0\",\n    \"global.window_animation_scale\": \"1.5\",\n    "
+      "\"system.screen_off_timeout\": \"60000\"\n  }\n}";
   EXPECT_EQ(read_text(originals),
-            "{\n  \"restored\": [\n    \"global.animator_duration_scale\",\n    "
+            "{\n  \"applied\": [\n    \"global.animator_duration_scale\",\n    "
             "\"global.stay_on_while_plugged_in\",\n    \"global.transition_animation_scale\",\n    "
-            "\"secure.immersive_mode_confirmations\",\n    \"system.screen_off_timeout\"\n  ],\n"
-            "  \"values\": {\n    \"global.window_animation_scale\": \"1.5\"\n  }\n}");
+            "\"secure.immersive_mode_confirmations\",\n    \"system.screen_off_timeout\"\n  ],\n" +
+                values);
 
   const auto mark = sim.mark();
+  expect_run(vorn({"device", "configure-testing", "restore"}), 0,
+             restored_lines("1.5") + "Device restored to original settings (7 settings reverted)\n");
+  EXPECT_EQ(sim.shell_commands(mark),
+            restore_sent("1.5"));
+  EXPECT_EQ(read_text(originals),
+            "{\n  \"applied\": [\n    \"global.animator_duration_scale\",\n    "
+            "\"global.stay_on_while_plugged_in\",\n    \"global.transition_animation_scale\",\n    "
+            "\"global.window_animation_scale\",\n    \"secure.immersive_mode_confirmations\",\n    "
+            "\"system.screen_off_timeout\"\n  ],\n" +
+                values);
+  EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
+
+  // A file an earlier build wrote, which took away the values it restored:
+  // those are left as they are.
+  vorn::test::write_file(originals, R"({"restored": ["global.transition_animation_scale",
+      "global.animator_duration_scale", "global.stay_on_while_plugged_in",
+      "system.screen_off_timeout", "secure.immersive_mode_confirmations"],
+      "values": {"global.window_animation_scale": "1.5"}})");
+  const auto older = sim.mark();
   expect_run(vorn({"device", "configure-testing", "restore"}), 0,
              "  [OK] global.window_animation_scale = 1.5\n"
              "  [OK] broadcast.proximity_sensor = re-enabled\n"
              "\n"
              "Device restored to original settings (2 settings reverted)\n");
-  EXPECT_EQ(sim.shell_commands(mark),
+  EXPECT_EQ(sim.shell_commands(older),
             (Lines{whole_answer_line("settings put global window_animation_scale 1.5"),
                    whole_answer_line("am broadcast -a com.brevak.vrpowermanager.automation_disable")}));
-  EXPECT_FALSE(fs::exists(originals));
-  EXPECT_EQ(h->adb({"shell", "settings", "get", "system", "screen_off_timeout"}).out, "60000\n");
 }
 
 // A headset that cannot be reached stops the procedure at once with the one
@@ -1220,8 +1308,9 @@ TEST_P(DeviceCommand, SetupScanWithoutBluetoothGivesTheNote) {
       "Error: BLE scan failed: failed to enumerate adapters: Failed to open bus (No such file or "
       "directory)\n\n"
       "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
-      "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
-      "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
+      "BlueZ over the system D-Bus through libvorn-bluez.so (beside a built vorn, in\n"
+      "lib/vorn/ beside the bin/ of an installed one), which needs libsdbus-c++\n"
+      "(scripts/setup installs it) and bluetoothd with an adapter.\n"
       "\n"
       "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
       "simulated headset of the test suite (tests/peers/ble_headset).\n");

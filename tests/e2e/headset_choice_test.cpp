@@ -80,15 +80,13 @@ const std::vector<Row>& rows() {
 const std::string kNowhere = "127.0.0.1:1";
 
 // What a tool calls its own choice of headset.
-enum class Own { None, Target, RunArgs };
+enum class Own { Target, RunArgs };
 
 // The ways an assistant has to choose, as the several-headsets error names
 // them.
 std::string assistant_ways(Own own) {
   const std::string server = "by starting this server as `vorn mcp server -d SERIAL`.";
   switch (own) {
-    case Own::None:
-      return "Choose one " + server;
     case Own::Target:
       return "Choose one with the tool's `target` argument, or " + server;
     case Own::RunArgs:
@@ -330,9 +328,9 @@ TEST_P(HeadsetChoice, EveryHeadsetToolFollowsTheOneRule) {
     Own own;
   };
   const std::vector<Tool> tools = {
-      {"get_device_logcat", R"({"lines":1})", Own::None},
-      {"take_screenshot", "{}", Own::None},
-      {"capture_perfetto_trace", R"({"duration_ms":100})", Own::None},
+      {"get_device_logcat", R"({"lines":1})", Own::Target},
+      {"take_screenshot", "{}", Own::Target},
+      {"capture_perfetto_trace", R"({"duration_ms":100})", Own::Target},
       {"vorn_app", R"({"action":"list"})", Own::Target},
       {"vorn_files", R"({"action":"ls","path":"/"})", Own::Target},
       {"vorn_device", R"({"action":"battery"})", Own::Target},
@@ -365,8 +363,8 @@ TEST_P(HeadsetChoice, EveryHeadsetToolFollowsTheOneRule) {
     answers.push_back(started);
     answers.push_back(stopped);
     std::vector<Tool> all = tools;
-    all.push_back({"start_perfetto_capture", "", Own::None});
-    all.push_back({"stop_perfetto_capture", "", Own::None});
+    all.push_back({"start_perfetto_capture", "", Own::Target});
+    all.push_back({"stop_perfetto_capture", "", Own::Target});
     const auto error = error_of(row);
     for (std::size_t i = 0; i < all.size(); ++i) {
       SCOPED_TRACE(all[i].name + " " + all[i].arguments);
@@ -393,6 +391,10 @@ TEST_P(HeadsetChoice, AToolsOwnChoiceWinsOverTheServers) {
     std::string chosen_with;
   };
   const std::vector<Call> calls = {
+      {"get_device_logcat", R"({"lines":1,"target":"SERIAL"})", "the tool's `target`"},
+      {"take_screenshot", R"({"method":"screencap","target":"SERIAL"})", "the tool's `target`"},
+      {"capture_perfetto_trace", R"({"duration_ms":100,"target":"SERIAL"})",
+       "the tool's `target`"},
       {"vorn_app", R"({"action":"list","target":"SERIAL"})", "the tool's `target`"},
       {"vorn_files", R"({"action":"ls","path":"/","target":"SERIAL"})", "the tool's `target`"},
       {"vorn_device", R"({"action":"info","target":"SERIAL"})", "the tool's `target`"},
@@ -421,6 +423,24 @@ TEST_P(HeadsetChoice, AToolsOwnChoiceWinsOverTheServers) {
     EXPECT_TRUE(sims_[0]->services(before[0]).empty());
     EXPECT_FALSE(sims_[1]->services(before[1]).empty());
   }
+
+  // The background capture's two steps, each with the second headset.
+  const auto before = marks();
+  PipedServer server(VORN_BINARY, server_args({"-d", serial(Serial::First)}), tool_server_env({}));
+  server.write_async(kInit);
+  ASSERT_EQ(server.read_line(), kInitAnswer);
+  const nlohmann::json target = {{"target", second}};
+  const ToolAnswer started = call_tools(server, {{"start_perfetto_capture", target.dump()}}, 1).front();
+  ASSERT_FALSE(started.failed) << started.text;
+  const auto reply = nlohmann::json::parse(started.text);
+  const nlohmann::json stop = {
+      {"pid", reply["pid"]}, {"output_name", reply["output_name"]}, {"target", second}};
+  const ToolAnswer stopped = call_tools(server, {{"stop_perfetto_capture", stop.dump()}}, 2).front();
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_FALSE(stopped.failed) << stopped.text;
+  EXPECT_TRUE(sims_[0]->services(before[0]).empty());
+  EXPECT_FALSE(sims_[1]->services(before[1]).empty());
 }
 
 // A second headset that cannot answer leaves the choice open all the same,

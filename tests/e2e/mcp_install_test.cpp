@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -26,6 +28,17 @@ class McpInstall : public ::testing::Test {
     for (const char* var : {"BUN_INSTALL", "VORN_NODE_PACKAGE", "npm_execpath", "NPX_CLI_JS"}) {
       vorn.set_env(var, std::nullopt);
     }
+  }
+
+  // `vorn GLOBAL mcp install TARGET --force -y --executable EXE OPTIONS`.
+  std::vector<std::string> forced(std::vector<std::string> global, const char* target,
+                                  const std::vector<std::string>& options) const {
+    for (const char* word : {"mcp", "install", target, "--force", "-y", "--executable"}) {
+      global.push_back(word);
+    }
+    global.push_back(exe);
+    global.insert(global.end(), options.begin(), options.end());
+    return global;
   }
 
   fs::path claude_file() const {
@@ -332,14 +345,9 @@ TEST_F(McpInstall, ReplacingTheEntryKeepsWhatVornDoesNotWrite) {
       fs::remove_all(file.parent_path());
       const std::string before = text(c.form, "\"/opt/old/vorn\"", R"("mcp")");
       vorn::test::write_file(file, before);
-      std::vector<std::string> args;
-      if (device) args = {"-d", "HS1"};
-      for (const char* word : {"mcp", "install", c.target, "--force", "-y", "--executable"}) {
-        args.push_back(word);
-      }
-      args.push_back(exe);
-      args.insert(args.end(), c.options.begin(), c.options.end());
-      auto r = vorn.run(args);
+      auto r = vorn.run(forced(device ? std::vector<std::string>{"-d", "HS1"}
+                                      : std::vector<std::string>{},
+                               c.target, c.options));
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(vorn::test::read_file(file),
                 text(c.form, c.command, c.args + (device ? R"(, "-d", "HS1")" : "")));
@@ -368,6 +376,70 @@ TEST_F(McpInstall, ReplacingTheEntryKeepsWhatVornDoesNotWrite) {
                        "   Configuration file: " + file.string() +
                        "\n   In entry 'vorn': replaced args, command; kept env, timeout\n\n"
                        "   You may need to restart Cursor to pick up the changes.\n");
+}
+
+// A replaced entry has one shape: the members that carry the transport
+// (`command`, `args`, `url`, `headers`, `type` …) are vorn's to write, the
+// user's others stay. Zed's flat form (the path as `command`, as Zed's own
+// "Add Custom Server" writes it) stays flat; a remote entry becomes vorn's
+// local one, its `url` and `headers` gone; and no header's value reaches the
+// terminal.
+TEST_F(McpInstall, AReplacedEntryHasOneShape) {
+  const std::string bearer = R"("Authorization": "Bearer sekret-123")";
+  struct Case {
+    const char* target;
+    const char* label;
+    std::vector<std::string> global;   // before `mcp install TARGET`
+    std::vector<std::string> options;  // after it
+    fs::path file;                     // below the home folder
+    std::string before;
+    std::string after;
+    std::string had;     // what the change display says it had
+    std::string change;  // the closing lines' account of the entry
+  };
+  const Case cases[] = {
+      {"zed", "Zed", {"-d", "SIM2"}, {}, ".config/zed/settings.json",
+       R"({"context_servers": {"vorn": {"command": "/path/vorn", "args": ["mcp", "server", "-d", "SIM1"], "env": {"A": "1"}}}})" "\n",
+       R"({"context_servers": {"vorn": {"command": ")" + exe +
+           R"(", "args": ["mcp", "server", "--update", "-d", "SIM2"], "env": {"A": "1"}}}})" "\n",
+       "/path/vorn mcp server -d SIM1; kept env", "replaced args, command; kept env"},
+      {"cursor", "Cursor", {}, {}, ".cursor/mcp.json",
+       R"({"mcpServers": {"vorn": {"url": "https://mcp.invalid/sse", "headers": {)" + bearer +
+           R"(}, "timeout": 30}}})" "\n",
+       R"({"mcpServers": {"vorn": {"timeout": 30, "args": ["mcp", "server"], "command": ")" + exe +
+           R"("}}})" "\n",
+       R"(headers {"Authorization":"…"}, url "https://mcp.invalid/sse"; kept timeout)",
+       "replaced args, command; removed headers, url; kept timeout"},
+      {"vscode", "VS Code (workspace)", {}, {"--workspace", (vorn.home() / "ws").string()},
+       "ws/.vscode/mcp.json",
+       R"({"servers": {"vorn": {"type": "http", "url": "https://mcp.invalid/", "headers": {)" +
+           bearer + R"(}}}})" "\n",
+       R"({"servers": {"vorn": {"type": "stdio", "args": ["mcp", "server", "--update"], "command": ")" +
+           exe + R"("}}})" "\n",
+       R"(headers {"Authorization":"…"}, type "http", url "https://mcp.invalid/")",
+       "replaced args, command, type; removed headers, url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path file = vorn.home() / c.file;
+    vorn::test::write_file(file, c.before);
+    auto r = vorn.run(forced(c.global, c.target, c.options));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(vorn::test::read_file(file), c.after);
+    // Zed's file is shown as its line difference, the others by their servers.
+    const std::string lines =
+        std::string(c.target) == "zed"
+            ? "   Changes:\n   - " + c.before.substr(0, c.before.size() - 1) + "\n   + " +
+                  c.after.substr(0, c.after.size() - 1) + "\n"
+            : "";
+    EXPECT_EQ(r.out, fmt::format("📝 Updating configuration for {0}:\n   File: {1}\n\n{2}   ↻ vorn: "
+                                 "replaced; it had {3}\n\n📋 Created backup: {1}.bak\n✅ "
+                                 "Successfully installed 'vorn' MCP server into {0}.\n   "
+                                 "Configuration file: {1}\n   In entry 'vorn': {4}\n\n   You may "
+                                 "need to restart {0} to pick up the changes.\n",
+                                 c.label, file.string(), lines, c.had, c.change));
+    EXPECT_EQ(r.out.find("sekret"), std::string::npos) << r.out;
+  }
 }
 
 // Zed's settings, VS Code's `mcp.json` and OpenCode's files are JSON with
@@ -425,6 +497,11 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
       "        \"--update\"\n      ],\n      \"enabled\": true,\n      \"type\": \"local\"\n"
       "    }}\n  }},\n}}\n",
       exe);
+  // Gemini CLI's settings may hold comments too.
+  const std::string gemini_before = "{\n  // my theme\n  \"theme\": \"Dracula\"\n}\n";
+  const std::string gemini_after = fmt::format(
+      "{{\n  // my theme\n  \"theme\": \"Dracula\",\n  \"mcpServers\": {{\n    {}\n    }}\n  }}\n}}\n",
+      entry_lines);
   // The same file as an editor on Windows may save it: a byte order mark,
   // CRLF line ends.
   const std::string zed_crlf_before =
@@ -455,6 +532,12 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
        vscode_before, vscode_after, ""},
       {"open-code", {}, vorn.home() / ".config" / "opencode" / "opencode.json", opencode_before,
        opencode_after, ""},
+      // Only an `opencode.jsonc`: it is OpenCode's file.
+      {"open-code", {}, vorn.home() / ".config" / "opencode" / "opencode.jsonc", opencode_before,
+       opencode_after, ""},
+      {"open-code", {"--workspace", "proj"}, vorn.home() / "proj" / "opencode.jsonc",
+       opencode_before, opencode_after, ""},
+      {"gemini-cli", {}, vorn.home() / ".gemini" / "settings.json", gemini_before, gemini_after, ""},
       {"zed", {}, zed, "{\n  \"theme\": \"One Dark\" /* the dark one\n}\n", "",
        "Error: Failed to parse settings.json\n\nCaused by:\n    unterminated /* comment at line "
        "2, column 23\n"},
@@ -482,6 +565,8 @@ TEST_F(McpInstall, FilesWithCommentsGetTheEntryAndKeepTheRest) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(vorn::test::read_file(c.file), c.after);
     EXPECT_EQ(vorn::test::read_file(c.file.string() + ".bak"), c.before);
+    EXPECT_EQ(vorn::test::file_tree(c.file.parent_path()),
+              (std::set<std::string>{c.file.filename().string(), c.file.filename().string() + ".bak"}));
   }
 
   // VS Code's file is summarised by its servers, read as VS Code reads them.
@@ -533,6 +618,37 @@ TEST_F(McpInstall, AnInstallThatChangesNothingLeavesNoNewFolder) {
   EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".cursor"), std::set<std::string>{});
   EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".config"), std::set<std::string>{});
   EXPECT_EQ(vorn::test::file_tree(vorn.home() / ".codex"), std::set<std::string>{"notes.txt"});
+}
+
+// Two installs at once into a fresh home, one answered "no": the one that
+// declines removes the folder it made for the file once it has let go of its
+// lock, and the other, which found that folder, makes it again for its lock
+// rather than failing. Round after round, the other always succeeds.
+TEST_F(McpInstall, TwoInstallsAtOnceInAFreshHome) {
+  const std::pair<const char*, fs::path> targets[] = {
+      {"cursor", ".cursor/mcp.json"}, {"codex", ".codex/config.toml"},
+      {"zed", ".config/zed/settings.json"}};
+  for (const auto& [target, file] : targets) {
+    SCOPED_TRACE(target);
+    const fs::path first_new = vorn.home() / *file.begin();
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      fs::remove_all(first_new);
+      vorn::platform::ProcessResult declined, installed;
+      {
+        std::jthread no([&] {
+          declined = vorn.run({"mcp", "install", target, "--executable", exe}, "n\n");
+        });
+        std::jthread yes([&] {
+          installed = vorn.run({"mcp", "install", target, "-y", "--executable", exe});
+        });
+      }
+      EXPECT_EQ(installed.exit_code, 0) << installed.err;
+      EXPECT_EQ(declined.exit_code, 0) << declined.err;
+      EXPECT_NE(vorn::test::read_file(vorn.home() / file).find(exe), std::string::npos);
+      if (installed.exit_code != 0) break;
+    }
+  }
 }
 
 // A write that fails part-way (the file-size limit stands in for a full disk)

@@ -254,7 +254,7 @@ TEST_F(McpInstallTools, TheHeadsetOfDashDIsWrittenIntoTheEntry) {
   EXPECT_EQ(claude.exit_code, 0) << claude.err;
   EXPECT_EQ(claude.out,
             "🚀 Executing: claude mcp add vorn -- npx -y @vexa-vyrel/vorn@latest mcp server -d "
-            "\"R3CT 1\"\n✅ Successfully added 'vorn' to Claude Code.\n");
+            "'R3CT 1'\n✅ Successfully added 'vorn' to Claude Code.\n");
   EXPECT_EQ(recorded("claude"),
             "mcp\nadd\nvorn\n--\nnpx\n-y\n@vexa-vyrel/vorn@latest\nmcp\nserver\n-d\nR3CT 1\n");
 
@@ -280,7 +280,7 @@ TEST_F(McpInstallTools, AssistantFiles) {
       "   Configuration file: {}\n\n"
       "   You may need to restart Gemini CLI to pick up the changes.\n\n"
       "   Alternative: use the CLI command directly:\n"
-      "      gemini mcp add vorn --command \"npx\" --args \"-y @vexa-vyrel/vorn@latest mcp server\"\n",
+      "      gemini mcp add vorn --command 'npx' --args '-y @vexa-vyrel/vorn@latest mcp server'\n",
       gemini_file.string());
   ASSERT_GE(gemini.out.size(), tail.size());
   EXPECT_EQ(gemini.out.substr(gemini.out.size() - tail.size()), tail);
@@ -348,7 +348,7 @@ TEST_F(McpInstallTools, ClaudeCode) {
   auto ok = vorn.run({"mcp", "install", "claude-code", "--execute", "--name", "my vorn"});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out,
-            "🚀 Executing: claude mcp add my vorn -- npx -y @vexa-vyrel/vorn@latest mcp server\n"
+            "🚀 Executing: claude mcp add 'my vorn' -- npx -y @vexa-vyrel/vorn@latest mcp server\n"
             "✅ Successfully added 'my vorn' to Claude Code.\n");
   EXPECT_EQ(recorded("claude"), "mcp\nadd\nmy vorn\n--\nnpx\n-y\n@vexa-vyrel/vorn@latest\nmcp\nserver\n");
 

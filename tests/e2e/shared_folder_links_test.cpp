@@ -907,8 +907,7 @@ struct KeptForTheHeadset {
   std::string file;  // its name in the configuration folder
   std::string text;  // what the user's file holds
   std::string other_text;  // what the file another user's link leads to holds
-  // A text that does not load, and why that is said of `file`; none where
-  // a text that holds no value means none kept (a level's file).
+  // A text that does not load, and why that is said of `file`.
   std::optional<std::pair<std::string, std::function<std::string(const fs::path&)>>> damaged;
   std::vector<std::string> args;
   Shown used;  // what a run that uses it shows
@@ -916,6 +915,9 @@ struct KeptForTheHeadset {
   // What a run that refuses it for `why` shows, and what it sends.
   std::function<Shown(const std::string& why)> refused;
   std::vector<std::string> sent_refused;
+  // Whether a run that used it removes it (a level, once restored), or keeps
+  // it (the originals, marked as put back, for another restore).
+  bool spent = true;
 };
 
 // How the file is put in the configuration folder. The last six are there
@@ -978,7 +980,12 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
          "pre-mute-volume-" + serial + ".txt",
          "11",
          "3",
-         std::nullopt,
+         std::pair{std::string("loud\n"),
+                   [](const fs::path& file) {
+                     return "file `" + file.string() +
+                            "` holds no volume level but \"loud\"; remove it, or write a level "
+                            "from 0 to 15 in it, and try again";
+                   }},
          {"audio", "unmute", "-d", serial},
          vorn::test::success("Audio unmuted (volume restored to 11)\n"),
          {vorn::test::whole_answer_line("cmd media_session volume --set 11 --stream 3")},
@@ -1007,7 +1014,8 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
                1, "Could not read the saved original settings (" + why + "); nothing was changed\n",
                ""};
          },
-         {}},
+         {},
+         false},
     };
   }
 
@@ -1094,11 +1102,12 @@ class KeptFiles : public ::testing::TestWithParam<Backend> {
       if (kept == Kept::AnotherUsersLink) {
         EXPECT_EQ(vorn::test::read_file(elsewhere), row.other_text);
       }
-      // A file that was used is spent; a refused one is left as it was, for
-      // its owner to judge.
+      // A level that was used is spent, the originals stay for another
+      // restore; a refused file is left as it was, for its owner to judge.
       std::set<std::string> left;
       for (const auto& entry : fs::directory_iterator(config)) left.insert(entry.path().filename().string());
-      EXPECT_EQ(left, kept != Kept::Own ? std::set<std::string>{row.file} : std::set<std::string>{});
+      EXPECT_EQ(left, kept == Kept::Own && row.spent ? std::set<std::string>{}
+                                                     : std::set<std::string>{row.file});
       if (kept != Kept::Own && text) {
         EXPECT_EQ(vorn::test::read_file(file), *text);
       }

@@ -206,7 +206,10 @@ const std::vector<Writer>& writers() {
         "  WARN Using the default settings: Failed to read config file {F}/config.json: {R}\nError: " +
             kNotMuted + kTheirFolderFilled + kSilence},
        "failed to open folder", "reads", Race::MadeFolder,
-       Said{1, "", "Error: " + kNotMuted + kTheirFolderFilled + kSilence}},
+       Said{1, "", "Error: " + kNotMuted + kTheirFolderFilled + kSilence},
+       // A kept level, which a mute replaces: a file that holds none it
+       // keeps, whosever it is.
+       "11"},
       {"mcp server --log-file", "logs", "server.log", false,
        [](const fs::path& folder) {
          return Invocation{

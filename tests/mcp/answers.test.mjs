@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { startHeadsetSession } from './headset_session.mjs';
+import { shellCommands, startHeadsetSession } from './headset_session.mjs';
 import { rejectsWith, serverEnv, textResult } from './helpers.mjs';
 
 const VORN = process.env.VORN_BINARY;
@@ -31,8 +31,9 @@ const zeros = Buffer.alloc(2000000);
 const random = randomBytes(MiB);
 // 6 MB of lines of backslashes: each one two bytes of JSON.
 const backslashes = `${'\\'.repeat(99)}\n`.repeat(60000);
-// A log whose every line holds escape characters: seven bytes of JSON each.
-const loudLog = `${LOG_LINE}${'\x1b[1m'.repeat(50)}\n`.repeat(20000);
+// 6 MB of log lines that each hold escape characters (seven bytes of JSON
+// each), numbered.
+const loudLog = Array.from({ length: 24000 }, (_, i) => `${LOG_LINE}${i} ${'\x1b[1m'.repeat(50)}\n`).join('');
 
 let work;
 let session;
@@ -110,37 +111,88 @@ test('a command\'s output reaches the assistant within the limit, and the sessio
   assert.ok(jsonSize(text) <= LIMIT, `${jsonSize(text)} bytes`);
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
 
+  // A NUL or two (the words of /proc/*/cmdline) make no answer binary: they
+  // are shown escaped, and what follows them is there.
+  assert.deepEqual(await shell(client, "printf 'a\\0b\\nafter\\n'"), textResult('a\\u{0}b\nafter\n'));
+
   // A failure names its status after its words.
   await rejectsWith(shell(client, 'fail', 'loudly'), -32603,
     'disk full\n\n\nCommand failed with exit code: Some(3)');
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
 });
 
-test('a log of escaped bytes reaches the assistant within the limit, and the session goes on', async (t) => {
+// A log too long for an answer keeps its newest lines, where the crash that
+// just happened is: the answer's last line is the log's last line, after a
+// line saying how many older ones were left out.
+test('a long log reaches the assistant with its newest lines, and the session goes on', async (t) => {
   const client = await connect(t);
   const result = await client.callTool({ name: 'get_device_logcat', arguments: {} });
   const text = result.content[0].text;
-  const note = (shown, of) => `\n(Showing the first ${shown} of ${of} bytes of this answer: `
-    + `${limitWords}. Narrow the request for the rest.)`;
-  const escaped = (shown) => loudLog.slice(0, shown).replaceAll('\x1b', '\\u{1b}');
-  assert.deepEqual(result, textResult(cutText(text, note, escaped)));
-  assert.ok(jsonSize(text) <= LIMIT && jsonSize(text) > LIMIT - 300, `${jsonSize(text)} bytes`);
+  const m = /^\(Left out the (\d+) oldest lines of the log/.exec(text);
+  assert.ok(m, text.slice(0, 300));
+  const left = Number(m[1]);
+  const lines = loudLog.split('\n').slice(0, -1).map((l) => `${l}\n`);
+  const older = lines.slice(0, left).join('');
+  const escaped = (log) => log.replaceAll('\x1b', '\\u{1b}');
+  assert.deepEqual(result, textResult(`(Left out the ${left} oldest lines of the log, `
+    + `${Buffer.byteLength(older)} of its ${Buffer.byteLength(loudLog)} bytes: ${limitWords}. Ask `
+    + 'for fewer `lines`, or narrow them with `tag`, `level` or `filters`, or run `vorn log` in a '
+    + 'terminal with its output written to a file, for the rest.)\n'
+    + escaped(lines.slice(left).join(''))));
+  assert.ok(text.endsWith(escaped(lines.at(-1))), 'the log\'s last line is the answer\'s');
+  assert.ok(jsonSize(text) <= LIMIT && jsonSize(text) > LIMIT - 1024, `${jsonSize(text)} bytes`);
+  // A log without lines says so.
+  assert.deepEqual(await client.callTool({ name: 'get_device_logcat', arguments: { tag: 'NoSuchTag' } }),
+    textResult("The headset's log holds no lines that this request asks for: logcat printed none."));
   assert.deepEqual(await shell(client, 'echo', 'after'), textResult('after\n'));
 });
 
-// The other device tools' `target` is no argument of these two: refused,
-// never dropped while the server's -d chooses the headset.
-test('the log and screenshot tools refuse a name they do not take', async (t) => {
-  const client = await connect(t, ['-d', session.env.SIM_SERIALS]);
-  const target = { target: 'OTHER-HEADSET' };
-  await rejectsWith(client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, ...target } }),
-    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `lines`, '
-    + '`tag`, `level`, `package`, `pid`, `filters`, `format`, `buffer`, `regex`, `clear`');
-  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', ...target } }),
-    -32602, 'failed to deserialize parameters: unknown field `target`, expected one of `width`, '
-    + '`height`, `method`');
-  const image = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap' } });
+// Every device tool takes `target`: with two headsets and a server started
+// with -d the first, the log, the screenshot and both kinds of capture with
+// `target` the second reach the second alone, as its own log says. A name a
+// tool does not take is still refused, never dropped.
+test('every device tool reaches the headset its target names', async (t) => {
+  const two = await startHeadsetSession(mkdtempSync(join(work, 'two-')), 'default', 2);
+  t.after(() => two.stop());
+  const [first, second] = two.env.SIM_SERIALS.split(' ');
+  const env = serverEnv(mkdtempSync(join(work, 'home-')), {
+    ANDROID_ADB_SERVER_PORT: two.env.ANDROID_ADB_SERVER_PORT,
+    VORN_ADB_PATH: two.env.VORN_ADB_PATH,
+    KTLW_PERFETTO_TRACES_PATH: mkdtempSync(join(work, 'traces-')),
+  });
+  const transport = new StdioClientTransport({
+    command: VORN, args: ['mcp', 'server', '--log-output', 'none', '-d', first], env, stderr: 'ignore',
+  });
+  const client = new Client({ name: 'vorn-targets', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  const before = [0, 1].map((i) => shellCommands(two.env, i).length);
+  const target = { target: second };
+
+  const log = await client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, ...target } });
+  assert.equal(log.isError, false, log.content[0].text);
+  const image = await client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', ...target } });
   assert.equal(image.content[0].mimeType, 'image/png');
+  const timed = await client.callTool({ name: 'capture_perfetto_trace', arguments: { duration_ms: 100, ...target } });
+  assert.equal(timed.isError, false, timed.content[0].text);
+  const started = await client.callTool({ name: 'start_perfetto_capture', arguments: target });
+  assert.equal(started.isError, false, started.content[0].text);
+  const { pid, output_name: outputName } = JSON.parse(started.content[0].text);
+  const stopped = await client.callTool({ name: 'stop_perfetto_capture', arguments: { pid, output_name: outputName, ...target } });
+  assert.equal(stopped.isError, false, stopped.content[0].text);
+
+  const sent = (i) => shellCommands(two.env, i).slice(before[i]);
+  assert.deepEqual(sent(0), [], 'the first headset got nothing');
+  for (const part of ['logcat -d -t 5', 'screencap -p', 'perfetto']) {
+    assert.ok(sent(1).some((c) => c.includes(part)), `${part} reached the second headset`);
+  }
+
+  await rejectsWith(client.callTool({ name: 'get_device_logcat', arguments: { lines: 5, device: second } }),
+    -32602, 'failed to deserialize parameters: unknown field `device`, expected one of `lines`, '
+    + '`tag`, `level`, `package`, `pid`, `filters`, `format`, `buffer`, `regex`, `clear`, `target`');
+  await rejectsWith(client.callTool({ name: 'take_screenshot', arguments: { method: 'screencap', device: second } }),
+    -32602, 'failed to deserialize parameters: unknown field `device`, expected one of `width`, '
+    + '`height`, `method`, `target`');
 });
 
 // A picture whose Base64 would not fit in a message the client takes is

@@ -76,7 +76,7 @@ const CALLS = [
     // "not running"; with words it is a failure like any other.
     call: { name: 'get_device_logcat', arguments: { package: 'com.brevak.vrshell', lines: 5 } },
     line: 'pidof com.brevak.vrshell',
-    whole: textResult(''),
+    whole: textResult("The headset's log holds no lines that this request asks for: logcat printed none."),
     failure: (fault, words) => textResult(fault === 'failed silently'
       ? 'Package com.brevak.vrshell is not running on the headset, so there are no log lines of it to show'
       : `ADB command failed: Failed to find the process of com.brevak.vrshell: ${words}`, true),

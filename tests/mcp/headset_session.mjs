@@ -1,5 +1,5 @@
-// A private adb server with one simulated headset for the SDK tests, and the
-// device shell lines the headset has run.
+// A private adb server with simulated headsets for the SDK tests, and the
+// device shell lines a headset has run.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
@@ -9,12 +9,14 @@ import { fileURLToPath } from 'node:url';
 const PYTHON = process.env.VORN_TEST_PYTHON || 'python3';
 const PEERS = fileURLToPath(new URL('../peers', import.meta.url));
 
-// Starts the session in `work`, its headset of `scenario` (a name or a JSON
-// file); its variables come from the env file the session writes once the
-// headset is attached. `stop` ends it by its pid.
-export async function startHeadsetSession(work, scenario = 'default') {
+// Starts the session in `work`, its `count` headsets of `scenario` (a name or
+// a JSON file); its variables come from the env file the session writes once
+// the headsets are attached (SIM_SERIALS and SIM_LOGS list them, separated by
+// blanks). `stop` ends it by its pid.
+export async function startHeadsetSession(work, scenario = 'default', count = 1) {
   const envFile = join(work, 'sim.env');
-  const args = ['-m', 'headset_sim.session', '--scenario', scenario, '--env-file', envFile];
+  const args = ['-m', 'headset_sim.session', '--scenario', scenario, '--env-file', envFile,
+    '--count', String(count)];
   const sim = spawn(PYTHON, args, {
     cwd: PEERS,
     env: { ...process.env, PYTHONPATH: PEERS, PYTHONDONTWRITEBYTECODE: '1' },
@@ -40,12 +42,12 @@ export async function startHeadsetSession(work, scenario = 'default') {
   return { env, stop };
 }
 
-// Every record of the headset's log, in order.
-export function simEvents(simEnv) {
-  return readFileSync(simEnv.SIM_LOGS, 'utf8').split('\n').filter((l) => l.trim())
+// Every record of a headset's log (the `index`th of the session), in order.
+export function simEvents(simEnv, index = 0) {
+  return readFileSync(simEnv.SIM_LOGS.split(' ')[index], 'utf8').split('\n').filter((l) => l.trim())
     .map((l) => JSON.parse(l));
 }
 
-export function shellCommands(simEnv) {
-  return simEvents(simEnv).filter((r) => r.event === 'shell').map((r) => r.command);
+export function shellCommands(simEnv, index = 0) {
+  return simEvents(simEnv, index).filter((r) => r.event === 'shell').map((r) => r.command);
 }

@@ -115,7 +115,7 @@ test('a shell command run for the assistant reads no input', async (t) => {
     if (backend === 'built-in client') delete env.VORN_ADB_PATH;
     const client = await connect(t, env);
     const shell = (commands) => client.callTool({ name: 'vorn_run', arguments: { subcommand: ['shell'], args: { commands } } });
-    assert.deepEqual(await shell(['cat']), text(''), backend);
+    assert.deepEqual(await shell(['cat']), text('Command succeeded with exit code: Some(0); it printed nothing'), backend);
     assert.deepEqual(await shell(['echo', 'after']), text('after\n'), backend);
   }
 });
@@ -254,7 +254,7 @@ test('get_device_logcat runs one filtered dump and returns its lines', async (t)
   const mark = shellCommands().length;
   assert.deepEqual(
     await client.callTool({ name: 'get_device_logcat', arguments: { package: 'com.brevak.vrshell', lines: 5 } }),
-    text(''));
+    text("The headset's log holds no lines that this request asks for: logcat printed none."));
   assert.deepEqual(shellCommands().slice(mark), [whole('pidof com.brevak.vrshell'),
     whole(`export ANDROID_LOG_TAGS="''"; logcat -d -t 5 --pid 2100`)]);
   assert.deepEqual(
@@ -278,4 +278,20 @@ test('vorn_device, vorn_files and vorn_app answer what the commands print', asyn
     const printed = execFileSync(VORN, ['--format', format, ...args], { env, encoding: 'utf8' });
     assert.deepEqual(await client.callTool(call), text(printed), call.name);
   }
+});
+
+// An install and an uninstall answer what they did, naming the APK and the
+// package; a command that answers only on its error output (a stop) says
+// that and that it succeeded.
+test('vorn_app install, stop and uninstall say what they did', async (t) => {
+  const client = await connect(t, serverEnv());
+  const apk = join(work, 'beta.apk');
+  writeFileSync(apk, JSON.stringify({ package: 'com.example.beta', activities: ['com.example.beta.Main'] }));
+  const app = (args) => client.callTool({ name: 'vorn_app', arguments: args });
+  assert.deepEqual(await app({ action: 'install', apk_path: apk }), text(
+    `{\n  "success": true,\n  "action": "install",\n  "apk": "${apk}",\n  "message": "Installed ${apk}"\n}\n`));
+  assert.deepEqual(await app({ action: 'stop', package: 'com.example.beta' }),
+    text('\u2713 Stopped com.example.beta\n\n\nCommand succeeded with exit code: Some(0)'));
+  assert.deepEqual(await app({ action: 'uninstall', package: 'com.example.beta', format: 'plain' }),
+    text('Uninstalled com.example.beta\n'));
 });

@@ -1,7 +1,6 @@
 #include "adb/wire/keys.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include "platform/atomic_file.hpp"
 #include "platform/crypto_runtime.hpp"
 #include "platform/folder.hpp"
+#include "platform/folders.hpp"
+#include "platform/owner.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
 #include "platform/fs.hpp"
@@ -72,8 +73,8 @@ std::string user_at_host() {
   std::string user;
   if (const char* u = std::getenv("USER"); u && *u)
     user = u;
-  else if (auto* pw = ::getpwuid(::getuid()))
-    user = pw->pw_name;
+  else if (auto account = platform::user_account(::getuid()))
+    user = account->name;
   else
     user = "unknown";
   char host[256] = "unknown";
@@ -109,12 +110,9 @@ AdbKey& AdbKey::operator=(AdbKey&&) noexcept = default;
 AdbKey::~AdbKey() = default;
 
 std::filesystem::path AdbKey::default_path() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (auto* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-  }
+  auto home = platform::home_dir();
   if (!home) throw WireError(WireErrorKind::Auth, "cannot find the home folder for the ADB key");
-  return std::filesystem::path(home) / ".android" / "adbkey";
+  return *home / ".android" / "adbkey";
 }
 
 AdbKey AdbKey::generate() {

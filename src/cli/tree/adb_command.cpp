@@ -6,10 +6,6 @@ namespace vorn::cli::tree {
 
 namespace {
 
-Command sub(const char* name, const char* about) {
-  return Command(name).with_about(about);
-}
-
 Arg pos(const char* id, const char* value_name, const char* help, bool required) {
   return Arg::positional(id, value_name, help).with_required(required);
 }
@@ -25,7 +21,7 @@ Arg flag_arg(const char* id, std::optional<char> short_name, const char* long_na
 // tree is made whole for it: `only` names it, or nothing is named.
 void add(Command& family, std::optional<std::string_view> only, const char* name, const char* about,
          Command (*arguments)(Command) = nullptr) {
-  Command c = sub(name, about);
+  Command c = Command(name).with_about(about);
   if (arguments && (!only || *only == name)) c = arguments(std::move(c));
   family.with_subcommand(std::move(c));
 }

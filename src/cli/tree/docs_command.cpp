@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "api/endpoints.hpp"
 #include "cli/read.hpp"
+#include "util/build_settings.hpp"
 
 namespace vorn::cli::tree {
 
@@ -11,7 +11,7 @@ namespace {
 
 // "developers.example.com": the documentation site named in the help.
 std::string site_host() {
-  std::string_view origin = api::docs_site_default_origin();
+  std::string_view origin = util::docs_site_default_origin();
   auto pos = origin.find("://");
   return std::string(pos == std::string_view::npos ? origin : origin.substr(pos + 3));
 }
@@ -39,7 +39,7 @@ Command DocsArgs::add_arguments(Command docs) {
                                 "NATIVE, WEB, RESOURCES, DESIGN, POLICY)")
                         .with_default("ALL"))
           .with_group(ArgGroup{"Search", {"query", "category"}, true, false}));
-  const std::string origin(api::docs_site_default_origin());
+  const std::string origin(util::docs_site_default_origin());
   docs.with_subcommand(
       Command("fetch")
           .with_about(fmt::format("Fetch a documentation page from {}/pelinor", site_host()))

@@ -33,7 +33,7 @@ Arg text_positional(const char* id, const char* value_name, const char* help) {
 
 // `mode`, `app`, `output` and the six switches, shared by capture and start;
 // `duration` goes after `mode` for capture.
-std::vector<Arg> capture_args(bool with_duration) {
+std::vector<Arg> trace_capture_args(bool with_duration) {
   std::vector<Arg> args;
   args.push_back(
       Arg::option(
@@ -103,7 +103,7 @@ perf_args::CaptureSwitches read_switches(const ArgMatches& m) {
 Command PerfCommand::add_arguments(Command perf) {
   perf.with_subcommand(subcommand("capture", "Capture",
                                   "Capture a timed Perfetto trace from a connected device",
-                                  capture_args(true)));
+                                  trace_capture_args(true)));
   perf.with_subcommand(
       subcommand("context", "Context", "Get performance analysis context/prompt",
                  {session_positional("Optional session ID for trace-specific context", false)}));
@@ -139,7 +139,7 @@ Command PerfCommand::add_arguments(Command perf) {
       {session_positional(), text_positional("query", "QUERY", "SQL query to execute")}));
   perf.with_subcommand(subcommand("start", "Start",
                                   "Start a background Perfetto capture (manual start/stop)",
-                                  capture_args(false)));
+                                  trace_capture_args(false)));
   perf.with_subcommand(subcommand(
       "stop", "Stop", "Stop a background Perfetto capture and pull the trace",
       {text_positional("pid", "PID",

@@ -1,5 +1,5 @@
 // The root command `vorn`: global options, the banner shown above its help,
-// and the record a parse is read back into. Its version text is version.hpp's.
+// and the record a parse is read back into.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include "cli/command.hpp"
 #include "cli/matches.hpp"
 #include "cli/tree/commands.hpp"
-#include "cli/tree/version.hpp"
 #include "util/output.hpp"
 
 namespace vorn::cli::tree {

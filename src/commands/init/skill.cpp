@@ -9,6 +9,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "util/build_settings.hpp"
 
 namespace vorn::commands::init {
 
@@ -224,7 +225,7 @@ Over Wi-Fi: `vorn device connect <ip-address>`.
 }
 
 std::string render_skill_md() {
-  return render_skill_md(invocation_prefix(), cli::tree::cli_version(), skill_date());
+  return render_skill_md(invocation_prefix(), util::cli_version(), skill_date());
 }
 
 std::vector<const cli::Arg*> visible_arguments(const cli::Command& command) {
@@ -262,7 +263,7 @@ std::string render_cli_reference(const cli::Command& root, const std::string& ve
 }
 
 std::string render_cli_reference() {
-  return render_cli_reference(cli::tree::Cli::command_tree(), cli::tree::cli_version(),
+  return render_cli_reference(cli::tree::Cli::command_tree(), util::cli_version(),
                               skill_date());
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "adb/path.hpp"
-#include "cli/tree/version.hpp"
+#include "util/build_settings.hpp"
 #include "config/settings.hpp"
 #include "mcp/logging.hpp"
 #include "mcp/server/server.hpp"
@@ -237,7 +237,7 @@ void run_mcp_server(const cli::tree::McpServerArgs& args, const ExtraRoutes& ext
 
   const LogOutput output = choose_log_output(args);
   const bool logging = init_mcp_logging(choose_log_level(args, config), output);
-  slog(log::Level::Info, "Starting TqOS MCP server v{} (via vorn)", cli::tree::cli_version());
+  slog(log::Level::Info, "Starting TqOS MCP server v{} (via vorn)", util::cli_version());
 
   // The user's opt-out holds for the server's own telemetry too.
   const bool telemetry_on = !args.no_telemetry && telemetry::enabled_by_environment();
@@ -263,9 +263,9 @@ void run_mcp_server(const cli::tree::McpServerArgs& args, const ExtraRoutes& ext
 
   // However the session ends, nothing it started outlives it: trace
   // processors, adb runs and child runs of the program that calls still hold.
-  struct EndChildren {
-    ~EndChildren() { platform::end_started_children(); }
-  } end_children;
+  struct KillChildrenAtExit {
+    ~KillChildrenAtExit() { platform::end_started_children(); }
+  } kill_children_at_exit;
   std::unique_ptr<vorn::mcp::server::McpSession> session;
   try {
     session = vorn::mcp::server::serve_stdio(std::move(server));

@@ -5,6 +5,7 @@
 #include "cli/read.hpp"
 #include "commands/mcp_install/launch.hpp"
 #include "commands/mcp_install/targets.hpp"
+#include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace vorn::commands::mcp_install {
@@ -41,8 +42,9 @@ fs::path gemini_cli::workspace_config_path(const fs::path& dir) {
 }
 
 std::string gemini_cli::cli_alternative(const std::string& name, const McpServerEntry& entry) {
-  return fmt::format("      gemini mcp add {} --command \"{}\" --args \"{}\"", name, entry.command,
-                     fmt::join(entry.args, " "));
+  return fmt::format("      gemini mcp add {} --command {} --args {}", util::shell_word(name),
+                     util::shell_quote(entry.command),
+                     util::shell_quote(fmt::format("{}", fmt::join(entry.args, " "))));
 }
 
 void gemini_cli::install(Console& console, const WorkspaceInstallArgs& args) {
@@ -51,6 +53,8 @@ void gemini_cli::install(Console& console, const WorkspaceInstallArgs& args) {
   std::string label = args.workspace ? "Gemini CLI (workspace)" : "Gemini CLI";
   JsonInstall target = mcp_servers_install(label, path, args.common.name, entry);
   target.reader = ConfigReader::Settings;
+  // Gemini CLI reads its settings as JSON with comments.
+  target.syntax = util::JsonSyntax::WithComments;
   target.backup_context = "Failed to create backup";
   target.restart = "Gemini CLI";
   target.report_after = [&](Console& c) {
@@ -93,15 +97,23 @@ fs::path opencode::config_path() {
 
 fs::path opencode::workspace_config_path(const fs::path& dir) { return dir / "opencode.json"; }
 
+fs::path opencode::file_in_use(const fs::path& json) {
+  fs::path jsonc = json;
+  jsonc += "c";
+  return !file_exists(json) && file_exists(jsonc) ? jsonc : json;
+}
+
 void opencode::install(Console& console, const WorkspaceInstallArgs& args) {
-  fs::path path = args.workspace ? workspace_config_path(*args.workspace) : config_path();
+  fs::path path =
+      file_in_use(args.workspace ? workspace_config_path(*args.workspace) : config_path());
   OpenCodeServerEntry entry = to_opencode_entry(server_entry(args.common));
   std::string label = args.workspace ? "OpenCode (workspace)" : "OpenCode";
   const std::string& name = args.common.name;
   JsonInstall target;
   target.label = label;
   target.path = path;
-  target.reader = ConfigReader::OpenCode;
+  target.reader =
+      path.extension() == ".jsonc" ? ConfigReader::OpenCodeWithComments : ConfigReader::OpenCode;
   // OpenCode reads its files as JSON with comments, whatever their name.
   target.syntax = util::JsonSyntax::WithComments;
   target.name = name;

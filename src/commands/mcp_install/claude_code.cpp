@@ -6,6 +6,7 @@
 #include "commands/mcp_install/launch.hpp"
 #include "commands/mcp_install/targets.hpp"
 #include "platform/process.hpp"
+#include "util/shell_quote.hpp"
 
 namespace vorn::commands::mcp_install::claude_code {
 
@@ -24,8 +25,11 @@ ClaudeCodeInstallArgs ClaudeCodeInstallArgs::from_matches(const cli::ArgMatches&
 }
 
 std::string display_line(const std::string& name, const McpServerEntry& entry) {
-  std::string line = "claude mcp add " + name + " -- " + quote_for_display(entry.command);
-  for (const auto& a : entry.args) line += " " + quote_for_display(a);
+  // A line to paste into a shell: single quotes, in which `$`, a backquote
+  // and `\` of a path stay as they are.
+  std::string line =
+      "claude mcp add " + util::shell_word(name) + " -- " + util::shell_word(entry.command);
+  for (const auto& a : entry.args) line += " " + util::shell_word(a);
   return line;
 }
 

@@ -158,9 +158,10 @@ std::string inline_value(const Node& node) {
   return fmt::format("{{ {} }}", fmt::join(parts, ", "));
 }
 
-// The members of a server's table that vorn does not write: all but
-// `command` and `args`.
-bool written_by_vorn(const Node& member) { return member.key == "command" || member.key == "args"; }
+// The members of a server's table that vorn writes: those that carry the
+// transport (`command` and `args`, and a remote server's `url` and the like,
+// which would stand beside them as another form); it keeps the others.
+bool written_by_vorn(const Node& member) { return is_transport_member(member.key); }
 
 // A config.toml text split into lines, with what is known of its tables.
 struct CodexText {

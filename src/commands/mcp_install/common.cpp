@@ -148,6 +148,8 @@ ReaderMessages messages_of(ConfigReader reader) {
       return {"Failed to read settings file", "Failed to parse settings.json"};
     case ConfigReader::OpenCode:
       return {"Failed to read configuration file", "Failed to parse opencode.json"};
+    case ConfigReader::OpenCodeWithComments:
+      return {"Failed to read configuration file", "Failed to parse opencode.jsonc"};
     case ConfigReader::Config:
       break;
   }
@@ -381,12 +383,12 @@ std::string what_it_had(const Json& stored, const CommandLine& stored_line, cons
     for (const auto& [key, value] : stored.items()) {
       auto it = entry.find(key);
       if (it == entry.end() || *it != value) {
-        members.push_back(key + " " + unmark_numbers(util::json_text(value)));
+        members.push_back(key + " " + unmark_numbers(util::json_text(without_secrets(value, key))));
       }
     }
     if (!members.empty()) return fmt::format("{}", fmt::join(members, ", "));
   }
-  return unmark_numbers(util::json_text(stored));
+  return unmark_numbers(util::json_text(without_secrets(stored)));
 }
 
 Json parse_sorted_json(std::string_view text, util::JsonSyntax syntax) {
@@ -432,6 +434,10 @@ void write_config_text(const fs::path& path, std::string_view text, const char* 
 }
 
 FoldersMade::FoldersMade(const fs::path& dir, const char* dir_context) {
+  make_missing(dir, dir_context);
+}
+
+void FoldersMade::make_missing(const fs::path& dir, const char* dir_context) {
   try {
     with_context(dir_context, [&] {
       try {
@@ -496,7 +502,15 @@ void FoldersMade::remove_made() noexcept {
 ConfigChange::ConfigChange(const fs::path& path, bool dry_run, const char* dir_context) {
   if (dry_run) return;
   if (path.has_parent_path()) folders_ = FoldersMade(path.parent_path(), dir_context);
-  with_context("Failed to lock configuration file", [&] { lock_.emplace(path); });
+  with_context("Failed to lock configuration file", [&] {
+    try {
+      lock_.emplace(path);
+    } catch (const platform::FsError& e) {
+      if (e.code() != std::errc::no_such_file_or_directory || !path.has_parent_path()) throw;
+      folders_.make_missing(path.parent_path(), dir_context);
+      lock_.emplace(path);
+    }
+  });
 }
 
 std::string updated_config_text(std::string_view old_text, const Json& document,
@@ -554,14 +568,41 @@ const Json* stored_entry(const Json& document, const std::string& key, const std
   return servers ? member(*servers, name) : nullptr;
 }
 
+bool is_transport_member(std::string_view key) {
+  for (std::string_view member : {"command", "args", "url", "httpUrl", "serverUrl", "headers", "type"}) {
+    if (key == member) return true;
+  }
+  return false;
+}
+
 Json merged_entry(const Json& stored, const Json& entry) {
   if (!stored.is_object() || !entry.is_object()) return entry;
-  Json merged = stored;
+  Json merged = Json::object();
+  for (const auto& [key, value] : stored.items()) {
+    if (!is_transport_member(key)) merged[key] = value;
+  }
   for (const auto& [key, value] : entry.items()) {
-    auto it = merged.find(key);
-    merged[key] = it == merged.end() ? value : merged_entry(*it, value);
+    auto it = stored.find(key);
+    merged[key] = it == stored.end() ? value : merged_entry(*it, value);
   }
   return merged;
+}
+
+Json without_secrets(const Json& value, std::string_view key) {
+  if ((key == "headers" || key == "env" || key == "environment") && value.is_object()) {
+    Json names = Json::object();
+    for (const auto& [name, secret] : value.items()) names[name] = "\u2026";
+    return names;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(without_secrets(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [name, member] : value.items()) out[name] = without_secrets(member, name);
+  return out;
 }
 
 std::optional<ReplacedEntry> ReplacedEntry::of(const std::string& name, const Json& stored,
@@ -573,13 +614,20 @@ std::optional<ReplacedEntry> ReplacedEntry::of(const std::string& name, const Js
   r.name = name;
   r.had = what_it_had(stored, stored_line, merged, entry_line);
   if (stored.is_object() && entry.is_object()) {
+    const auto absent = [](const Json&, const Json* theirs) { return theirs == nullptr; };
     member_paths(
         entry, stored, "",
         [](const Json& mine, const Json* theirs) { return !theirs || *theirs != mine; },
         r.replaced);
-    member_paths(
-        stored, entry, "", [](const Json&, const Json* theirs) { return theirs == nullptr; },
-        r.kept);
+    // The transport's members of another shape go; the user's others stay.
+    member_paths(stored, merged, "", absent, r.removed);
+    std::vector<std::string> beside;
+    member_paths(stored, entry, "", absent, beside);
+    for (auto& path : beside) {
+      if (std::find(r.removed.begin(), r.removed.end(), path) == r.removed.end()) {
+        r.kept.push_back(std::move(path));
+      }
+    }
   }
   return r;
 }
@@ -747,10 +795,12 @@ void print_install_success(Console& console, const std::string& label, const fs:
               << "   Configuration file: " << path.string() << '\n';
   // An entry replaced whole was told so in the change display; one that
   // kept members of the user's says which, and what went in beside them.
-  if (replaced && !replaced->kept.empty()) {
-    console.out << fmt::format("   In entry '{}': replaced {}; kept {}\n", replaced->name,
-                               fmt::join(replaced->replaced, ", "),
-                               fmt::join(replaced->kept, ", "));
+  if (replaced && (!replaced->kept.empty() || !replaced->removed.empty())) {
+    std::string line = fmt::format("   In entry '{}': replaced {}", replaced->name,
+                                   fmt::join(replaced->replaced, ", "));
+    if (!replaced->removed.empty()) line += fmt::format("; removed {}", fmt::join(replaced->removed, ", "));
+    if (!replaced->kept.empty()) line += fmt::format("; kept {}", fmt::join(replaced->kept, ", "));
+    console.out << line << '\n';
   }
   console.out << fmt::format("\n   You may need to restart {} to pick up the changes.\n",
                              restart.empty() ? label : restart);
@@ -851,7 +901,9 @@ bool run_json_install(Console& console, const JsonInstall& target, const CommonI
     return false;
   }
   if (file_exists(target.path)) {
-    fs::path backup = backup_config(target.path, target.backup_context);
+    // `opencode.jsonc` keeps its kind in its backup's name.
+    fs::path backup = backup_config(target.path, target.backup_context,
+                                    target.path.extension() == ".jsonc" ? "jsonc" : "json");
     console.out << "📋 Created backup: " << backup.string() << '\n';
   }
   write_config_text(target.path, new_text, "Failed to create configuration directory",

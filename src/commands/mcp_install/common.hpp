@@ -106,8 +106,8 @@ std::string what_it_had(const Json& stored, const CommandLine& stored_line, cons
 
 // The readers differ only in their two messages: `Config` for the
 // `mcpServers` files, `Settings` for a `settings.json` (Gemini CLI, Zed),
-// `OpenCode` for `opencode.json`.
-enum class ConfigReader { Config, Settings, OpenCode };
+// `OpenCode` for `opencode.json`, `OpenCodeWithComments` for `opencode.jsonc`.
+enum class ConfigReader { Config, Settings, OpenCode, OpenCodeWithComments };
 
 // A missing file, or one holding only white space, reads as an empty object.
 // `syntax`: what the assistant itself reads in the file (an editor's JSON
@@ -148,6 +148,9 @@ class FoldersMade {
   FoldersMade(FoldersMade&&) noexcept = default;
   FoldersMade& operator=(FoldersMade&&) noexcept = default;
   ~FoldersMade();
+  // Makes what is missing of `dir` again (another run removed a folder it
+  // made, which this one had found), and counts it among those made.
+  void make_missing(const std::filesystem::path& dir, const char* dir_context);
   // The file is in place: the folders stay.
   void keep() { made_.clear(); }
 
@@ -167,8 +170,10 @@ class FoldersMade {
 // it made for the file and the file's change lock, taken so that runs
 // installing at the same time each keep their entry (platform::FileChangeLock,
 // at the file the links end at). The lock goes first, with its lock file, and
-// then the folders made, unless written() was called. Nothing for a dry run,
-// which changes nothing.
+// then the folders made, unless written() was called. A lock that cannot be
+// made because the folder this run found was removed meanwhile (by another
+// install that made it and changed nothing) is tried once more, the folder
+// made again. Nothing for a dry run, which changes nothing.
 class ConfigChange {
  public:
   ConfigChange(const std::filesystem::path& path, bool dry_run, const char* dir_context);
@@ -212,11 +217,24 @@ Json& server_map(Json& document, const char* key, const std::filesystem::path& f
 // The entry under `name` of the object of servers at `key`, or nothing.
 const Json* stored_entry(const Json& document, const std::string& key, const std::string& name);
 
+// Whether a member of a server's entry carries how the assistant reaches the
+// server (`command`, `args`, `url`, `httpUrl`, `serverUrl`, `headers`,
+// `type`): vorn's to write, whatever the stored entry held there.
+bool is_transport_member(std::string_view key);
+
 // The entry that replaces `stored`: `entry`'s members, each object of it
 // merged into the stored one's in the same way, and every other member of
-// `stored` (an `env`, a `timeout`, whatever the user added) as it was. An
-// entry that is no object is replaced whole.
+// `stored` (an `env`, a `timeout`, whatever the user added) as it was, but
+// for the members that carry the transport, which only `entry` gives, so
+// that the entry has one shape (a command beside no old `url`, no old
+// top-level `args` beside a nested command). An entry that is no object is
+// replaced whole.
 Json merged_entry(const Json& stored, const Json& entry);
+
+// A value (of a member named `key`) as a summary shows it: the values of
+// every `headers`, `env` and `environment` in it written as "…", since they
+// may be tokens.
+Json without_secrets(const Json& value, std::string_view key = {});
 
 // The entry under `name` in `mcpServers` (`mcp` for OpenCode) through
 // server_map; an existing name is refused unless `force`.
@@ -240,10 +258,11 @@ struct ReplacedEntry {
   std::string name;
   // What it had that goes (what_it_had).
   std::string had;
-  // The members written anew and the user's members kept, as paths
-  // ("args", "command.env").
+  // The members written anew, the transport's members that went, and the
+  // user's members kept, as paths ("args", "url", "command.env").
   std::vector<std::string> replaced;
   std::vector<std::string> kept;
+  std::vector<std::string> removed = {};
 
   // For `stored`, replaced by merged_entry(stored, entry) (whose command
   // line is `entry_line`); nothing when that is `stored` as it was.

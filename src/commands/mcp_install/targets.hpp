@@ -114,7 +114,8 @@ void install(Console& console, const CommonInstallArgs& args);
 namespace gemini_cli {
 std::filesystem::path config_path();
 std::filesystem::path workspace_config_path(const std::filesystem::path& dir);
-// The report's last line: the same registration through Gemini's own command.
+// The report's last line: the same registration through Gemini's own
+// command, its command and arguments in single quotes for a shell.
 std::string cli_alternative(const std::string& name, const McpServerEntry& entry);
 void install(Console& console, const WorkspaceInstallArgs& args);
 }  // namespace gemini_cli
@@ -129,6 +130,9 @@ void install(Console& console, const WorkspaceInstallArgs& args);
 namespace opencode {
 std::filesystem::path config_path();
 std::filesystem::path workspace_config_path(const std::filesystem::path& dir);
+// The file OpenCode reads of `json` (an `opencode.json`): `opencode.jsonc`
+// beside it where that is there and `json` is not.
+std::filesystem::path file_in_use(const std::filesystem::path& json);
 void install(Console& console, const WorkspaceInstallArgs& args);
 }  // namespace opencode
 
@@ -162,7 +166,7 @@ struct ClaudeCodeInstallArgs {
   bool execute = false;
   static ClaudeCodeInstallArgs from_matches(const cli::ArgMatches& m);
 };
-using mcp_install::quote_for_display;
+// The `claude mcp add` line, quoted for a shell (util::shell_word).
 std::string display_line(const std::string& name, const McpServerEntry& entry);
 void install(Console& console, const ClaudeCodeInstallArgs& args);
 }  // namespace claude_code

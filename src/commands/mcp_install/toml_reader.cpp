@@ -281,15 +281,15 @@ std::shared_ptr<const Read> failed(std::string description) {
   return read;
 }
 
-enum class Ending { Answered, Stopped, OutOfTime };
+enum class ExchangeOutcome { Answered, Stopped, OutOfTime };
 
 // Sends `request` and takes answers until `wanted` have come, the reader
 // ended or answered what is no answer, or the deadline passed. Reading and
 // writing go on together, so that neither side waits for the other with a
 // full pipe.
-Ending exchange(platform::PipedChild& reader, std::string_view request, std::size_t wanted,
-                std::size_t answer_limit, std::chrono::steady_clock::time_point deadline,
-                std::vector<std::shared_ptr<const Read>>& out) {
+ExchangeOutcome exchange(platform::PipedChild& reader, std::string_view request, std::size_t wanted,
+                         std::size_t answer_limit, std::chrono::steady_clock::time_point deadline,
+                         std::vector<std::shared_ptr<const Read>>& out) {
   using Clock = std::chrono::steady_clock;
   std::string received;
   std::size_t at = 0;  // where the next answer's length begins
@@ -299,24 +299,24 @@ Ending exchange(platform::PipedChild& reader, std::string_view request, std::siz
     while (got < wanted) {
       const std::size_t end = received.find('\n', at);
       if (end == std::string::npos) {
-        if (received.size() - at > 19) return Ending::Stopped;
+        if (received.size() - at > 19) return ExchangeOutcome::Stopped;
         break;
       }
-      if (end == at) return Ending::Stopped;
+      if (end == at) return ExchangeOutcome::Stopped;
       std::size_t length = 0;
       for (char c : std::string_view(received).substr(at, end - at)) {
-        if (c < '0' || c > '9') return Ending::Stopped;
+        if (c < '0' || c > '9') return ExchangeOutcome::Stopped;
         length = length * 10 + static_cast<std::size_t>(c - '0');
       }
-      if (length > answer_limit) return Ending::Stopped;
+      if (length > answer_limit) return ExchangeOutcome::Stopped;
       if (received.size() - end - 1 < length) break;
       std::shared_ptr<const Read> read;
       try {
         Answers answer(std::string_view(received).substr(end + 1, length));
         read = answer.next();
-        if (!answer.empty()) return Ending::Stopped;
+        if (!answer.empty()) return ExchangeOutcome::Stopped;
       } catch (const Malformed&) {
-        return Ending::Stopped;
+        return ExchangeOutcome::Stopped;
       }
       out.push_back(std::move(read));
       at = end + 1 + length;
@@ -326,13 +326,13 @@ Ending exchange(platform::PipedChild& reader, std::string_view request, std::siz
     received.erase(0, at);
     at = 0;
     const auto now = Clock::now();
-    if (now >= deadline) return Ending::OutOfTime;
+    if (now >= deadline) return ExchangeOutcome::OutOfTime;
     std::vector<pollfd> fds{{reader.out.get(), POLLIN, 0}};
     if (!request.empty()) fds.push_back({reader.in.get(), POLLOUT, 0});
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 &&
         errno != EINTR) {
-      return Ending::Stopped;
+      return ExchangeOutcome::Stopped;
     }
     if (fds.size() > 1 && fds[1].revents) {
       const ssize_t n = platform::write_without_sigpipe(reader.in.get(), request);
@@ -345,12 +345,12 @@ Ending exchange(platform::PipedChild& reader, std::string_view request, std::siz
     }
     if (fds[0].revents) {
       const ssize_t n = ::read(reader.out.get(), chunk, sizeof chunk);
-      if (n == 0) return Ending::Stopped;
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return Ending::Stopped;
+      if (n == 0) return ExchangeOutcome::Stopped;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return ExchangeOutcome::Stopped;
       if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  return Ending::Answered;
+  return ExchangeOutcome::Answered;
 }
 
 // The reader child of this process: started by the first read and kept for
@@ -397,11 +397,12 @@ std::vector<std::shared_ptr<const Read>> read_in_children(
     const auto limit = time_limit(request.size());
     // An answer is a few times as long as its text at the most.
     const std::size_t answer_limit = (1u << 20) + 16 * request.size();
-    const Ending ending = exchange(*slot.reader, request, texts.size() - out.size(),
-                                   answer_limit, std::chrono::steady_clock::now() + limit, out);
-    if (ending == Ending::Answered) break;
+    const ExchangeOutcome outcome =
+        exchange(*slot.reader, request, texts.size() - out.size(), answer_limit,
+                 std::chrono::steady_clock::now() + limit, out);
+    if (outcome == ExchangeOutcome::Answered) break;
     slot.reader.reset();  // killed and reaped
-    if (ending == Ending::OutOfTime) {
+    if (outcome == ExchangeOutcome::OutOfTime) {
       out.resize(texts.size(),
                  failed(fmt::format("the TOML reader did not finish within {} s", limit.count())));
     } else {

@@ -21,40 +21,43 @@ Json server_value(const McpServerEntry& entry) {
   return value;
 }
 
-bool server_matches(const Json& settings, const std::string& name, const McpServerEntry& entry) {
-  if (!settings.is_object()) return false;
-  auto servers = settings.find("context_servers");
-  if (servers == settings.end() || !servers->is_object()) return false;
-  auto server = servers->find(name);
-  if (server == servers->end() || !server->is_object()) return false;
-  auto command = server->find("command");
-  if (command == server->end() || !command->is_object()) return false;
-  auto path = command->find("path");
-  if (path == command->end() || !path->is_string() || path->get<std::string>() != entry.command) {
-    return false;
-  }
-  auto args = command->find("args");
-  if (args == command->end() || !args->is_array() || args->size() != entry.args.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < entry.args.size(); ++i) {
-    const Json& arg = (*args)[i];
-    if (!arg.is_string() || arg.get<std::string>() != entry.args[i]) return false;
-  }
-  return true;
-}
-
 namespace {
 
-// The command line of a stored Zed server: `command.path`, then the strings
-// of `command.args`.
+// Zed's other form, which its own "Add Custom Server" writes: `command` the
+// program's path, `args` and `env` beside it.
+bool is_flat(const Json& server) {
+  return server.is_object() && server.contains("command") && server["command"].is_string();
+}
+
+Json flat_server_value(const McpServerEntry& entry) {
+  Json value = Json::object();
+  value["command"] = entry.command;
+  value["args"] = entry.args;
+  return value;
+}
+
+// The program and the arguments of a stored server, in either form.
+struct StoredCommand {
+  const Json* path = nullptr;
+  const Json* args = nullptr;
+};
+StoredCommand stored_command(const Json& server) {
+  if (is_flat(server)) {
+    auto args = server.find("args");
+    return {&server["command"], args == server.end() ? nullptr : &*args};
+  }
+  return {stored_entry(server, "command", "path"), stored_entry(server, "command", "args")};
+}
+
+// The command line of a stored Zed server: the path, then the strings of the
+// arguments.
 CommandLine command_line(const Json& server) {
   CommandLine line;
-  const Json* command = stored_entry(server, "command", "path");
-  if (!command || !command->is_string()) return line;
-  line.push_back(command->get<std::string>());
-  if (const Json* args = stored_entry(server, "command", "args"); args && args->is_array()) {
-    for (const auto& word : *args) {
+  const StoredCommand stored = stored_command(server);
+  if (!stored.path || !stored.path->is_string()) return line;
+  line.push_back(stored.path->get<std::string>());
+  if (stored.args && stored.args->is_array()) {
+    for (const auto& word : *stored.args) {
       if (word.is_string()) line.push_back(word.get<std::string>());
     }
   }
@@ -62,6 +65,23 @@ CommandLine command_line(const Json& server) {
 }
 
 }  // namespace
+
+bool server_matches(const Json& settings, const std::string& name, const McpServerEntry& entry) {
+  const Json* server = stored_entry(settings, "context_servers", name);
+  if (!server || !server->is_object()) return false;
+  const StoredCommand stored = stored_command(*server);
+  if (!stored.path || !stored.path->is_string() || stored.path->get<std::string>() != entry.command) {
+    return false;
+  }
+  if (!stored.args || !stored.args->is_array() || stored.args->size() != entry.args.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < entry.args.size(); ++i) {
+    const Json& arg = (*stored.args)[i];
+    if (!arg.is_string() || arg.get<std::string>() != entry.args[i]) return false;
+  }
+  return true;
+}
 
 void install(Console& console, const CommonInstallArgs& args) {
   fs::path path = config_path();
@@ -91,6 +111,8 @@ void install(Console& console, const CommonInstallArgs& args) {
   ChangeNotes notes;
   notes.syntax = kSyntax;
   if (auto old = servers.find(args.name); old != servers.end()) {
+    // The entry keeps the form the user's Zed gave it.
+    if (is_flat(*old)) value = flat_server_value(entry);
     notes.replaced = ReplacedEntry::of(args.name, *old, command_line(*old), value,
                                        command_line(value));
     value = merged_entry(*old, value);

@@ -20,7 +20,7 @@ adb::ClientAndDefault settings_client() {
 
 // Runs one operation's steps and converts whatever fails on the way.
 template <typename F>
-auto run_operation(F&& steps) -> decltype(steps()) {
+auto run_app_operation(F&& steps) -> decltype(steps()) {
   try {
     return steps();
   } catch (const device::AppError& e) {
@@ -62,7 +62,7 @@ McpToolError app_error_to_tool_error(const device::AppError& error) {
 device::AppListResult list_apps(const std::optional<std::string>& device,
                                 const std::optional<std::string>& app_type,
                                 const std::optional<std::string>& filter) {
-  return run_operation([&] {
+  return run_app_operation([&] {
     auto client = settings_client();
     device::AppListKind kind = device::AppListKind::ThirdParty;
     if (app_type && *app_type == "system") {
@@ -80,19 +80,20 @@ device::AppListResult list_apps(const std::optional<std::string>& device,
 device::LaunchResult launch_app(const std::string& package,
                                 const std::optional<std::string>& device,
                                 const std::optional<std::string>& activity) {
-  return run_operation(
+  return run_app_operation(
       [&] { return device::launch_package(bound_client(device), package, activity); });
 }
 
 device::AppActionResult stop_app(const std::string& package,
                                  const std::optional<std::string>& device) {
-  return run_operation([&] { return device::force_stop_package(bound_client(device), package); });
+  return run_app_operation(
+      [&] { return device::force_stop_package(bound_client(device), package); });
 }
 
 device::AppChangeResult install_app(const std::string& apk_path,
                                     const std::optional<std::string>& device,
                                     const InstallAppOptions& options) {
-  auto result = run_operation([&] {
+  auto result = run_app_operation([&] {
     adb::InstallOptions flags;
     flags.replace = options.replace.value_or(true);
     flags.grant_permissions = options.grant_permissions;
@@ -108,7 +109,7 @@ device::AppChangeResult install_app(const std::string& apk_path,
 
 device::AppChangeResult uninstall_app(const std::string& package,
                                       const std::optional<std::string>& device, bool keep_data) {
-  auto result = run_operation(
+  auto result = run_app_operation(
       [&] { return device::uninstall_package(bound_client(device), package, keep_data); });
   if (!result.success) {
     throw McpToolError::internal(fmt::format("Uninstall failed: {}", result.message));
@@ -118,12 +119,14 @@ device::AppChangeResult uninstall_app(const std::string& package,
 
 device::AppActionResult clear_app_data(const std::string& package,
                                        const std::optional<std::string>& device) {
-  return run_operation([&] { return device::clear_package_data(bound_client(device), package); });
+  return run_app_operation(
+      [&] { return device::clear_package_data(bound_client(device), package); });
 }
 
 device::AppPackageInfo get_package_info(const std::string& package,
                                         const std::optional<std::string>& device) {
-  return run_operation([&] { return device::read_package_info(bound_client(device), package); });
+  return run_app_operation(
+      [&] { return device::read_package_info(bound_client(device), package); });
 }
 
 }  // namespace vorn::device::operations

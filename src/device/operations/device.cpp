@@ -10,7 +10,7 @@ namespace {
 
 // Runs one operation's steps and converts whatever fails on the way.
 template <typename F>
-auto run_operation(F&& steps) -> decltype(steps()) {
+auto run_device_operation(F&& steps) -> decltype(steps()) {
   try {
     return steps();
   } catch (const device::DeviceError& e) {
@@ -52,28 +52,28 @@ McpToolError tool_error_from_device_error(const device::DeviceError& error) {
 }
 
 device::DeviceListResult device_list() {
-  return run_operation([] { return device::list_attached_devices(unbound_client()); });
+  return run_device_operation([] { return device::list_attached_devices(unbound_client()); });
 }
 
 device::DeviceDetails device_info(const std::string& device_id) {
-  return run_operation([&] { return device::describe_device(unbound_client(), device_id); });
+  return run_device_operation([&] { return device::describe_device(unbound_client(), device_id); });
 }
 
 device::ConnectResult device_connect(const std::string& address) {
-  return run_operation([&] { return device::connect_device(unbound_client(), address); });
+  return run_device_operation([&] { return device::connect_device(unbound_client(), address); });
 }
 
 device::DisconnectResult device_disconnect(const std::optional<std::string>& address) {
-  return run_operation([&] { return device::disconnect_device(unbound_client(), address); });
+  return run_device_operation([&] { return device::disconnect_device(unbound_client(), address); });
 }
 
 std::string device_wake(const std::optional<std::string>& device) {
-  return run_operation([&] { return device::wake_device(target_client(device)); });
+  return run_device_operation([&] { return device::wake_device(target_client(device)); });
 }
 
 device::WaitResult device_wait(const std::string& state, std::uint64_t timeout_secs,
                                const std::optional<std::string>& device) {
-  return run_operation([&] {
+  return run_device_operation([&] {
     auto [client, default_device] = adb::AdbClient::from_settings();
     std::string lowered = device::checked_wait_state(state);
     device::wait_for_named_device(client, default_device, device, lowered, timeout_secs);
@@ -86,15 +86,15 @@ device::WaitResult device_wait(const std::string& state, std::uint64_t timeout_s
 }
 
 device::BatteryStatus device_battery(const std::optional<std::string>& device) {
-  return run_operation([&] { return device::read_battery(target_client(device)); });
+  return run_device_operation([&] { return device::read_battery(target_client(device)); });
 }
 
 device::RebootResult device_reboot(const std::optional<std::string>& device) {
-  return run_operation([&] { return device::reboot_device(target_client(device), device); });
+  return run_device_operation([&] { return device::reboot_device(target_client(device), device); });
 }
 
 std::vector<device::ControllerInfo> device_controllers(const std::optional<std::string>& device) {
-  return run_operation([&] { return device::read_controllers(target_client(device)); });
+  return run_device_operation([&] { return device::read_controllers(target_client(device)); });
 }
 
 std::string device_set_proximity(const std::optional<std::string>& device, bool enable,
@@ -106,12 +106,12 @@ std::string device_set_proximity(const std::optional<std::string>& device, bool 
         fmt::format("Proximity duration {} ms is too large (at most {} ms)", *duration_ms,
                     device::kMaxProximityDurationMs));
   }
-  return run_operation(
+  return run_device_operation(
       [&] { return device::set_proximity(target_client(device), enable, duration_ms); });
 }
 
 adb::ProximityStatus device_proximity_status(const std::optional<std::string>& device) {
-  return run_operation([&] { return device::read_proximity_status(target_client(device)); });
+  return run_device_operation([&] { return device::read_proximity_status(target_client(device)); });
 }
 
 }  // namespace vorn::device::operations

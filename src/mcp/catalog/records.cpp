@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/docs.hpp"
+#include "util/build_settings.hpp"
 
 namespace vorn::mcp::catalog {
 
@@ -40,6 +40,10 @@ constexpr const char* kFormatDescription = "Output format: 'json' (default), 'ta
 constexpr const char* kTargetDescription =
     "Device serial used to disambiguate when more than one device is connected. Optional; "
     "passed to vorn as the global `--device <serial>` flag.";
+// The same choice for the tools that reach the headset themselves.
+constexpr const char* kDeviceToolTarget =
+    "Device serial used to disambiguate when more than one device is connected. Optional; "
+    "without it, the headset this server was started with (`-d`), else the only one connected.";
 
 }  // namespace
 
@@ -202,6 +206,7 @@ const RecordSpec& get_logcat_request() {
           field("regex", FieldType::OptionalString, "Regex pattern to filter log messages"),
           field("clear", FieldType::Boolean,
                 "Whether to clear existing logs before retrieving new ones", Json(false)),
+          optional("target", FieldType::OptionalString, kDeviceToolTarget),
       }},
       {{"level", {"V", "D", "I", "W", "E", "F"}},
        {"format", {"brief", "long", "process", "raw", "tag", "thread", "threadtime", "time"}},
@@ -221,6 +226,7 @@ const RecordSpec& take_screenshot_request() {
                 "Screenshot capture method - 'vexacam' uses Vexa's camera service, 'screencap' "
                 "uses Android's screencap as fallback",
                 Json("vexacam")),
+          optional("target", FieldType::OptionalString, kDeviceToolTarget),
       }},
       {{"method", {"vexacam", "screencap"}}});
   return spec;
@@ -263,7 +269,7 @@ const RecordSpec& vexa_docs_get_page_request() {
           {"url", FieldType::String,
            "doc_path or canonical_url from vexa_docs_search. Accepts short paths "
            "('documentation/unity/ts-adb.md') or full " +
-               knowledge::docs::DocsSite::built_in().site_base() + "... URLs.",
+               std::string(util::docs_site_default_origin()) + "/pelinor/... URLs.",
            std::nullopt, "", nullptr},
       }};
   return spec;
@@ -477,7 +483,8 @@ const RecordSpec& capture_perfetto_trace_request() {
               "auto-detects."),
         field("output_name", FieldType::OptionalString,
               "Output filename (without extension). If not specified, generates a "
-              "timestamp-based name.")}});
+              "timestamp-based name."),
+        optional("target", FieldType::OptionalString, kDeviceToolTarget)}});
   return spec;
 }
 
@@ -491,7 +498,8 @@ const RecordSpec& start_perfetto_capture_request() {
         field("app", FieldType::OptionalString,
               "App package name to trace. If not specified, auto-detects."),
         field("output_name", FieldType::OptionalString,
-              "Output filename (without extension). If not specified, auto-generated.")}});
+              "Output filename (without extension). If not specified, auto-generated."),
+        optional("target", FieldType::OptionalString, kDeviceToolTarget)}});
   return spec;
 }
 
@@ -502,7 +510,11 @@ const RecordSpec& stop_perfetto_capture_request() {
       {field("pid", FieldType::U32,
              "The PID of the background perfetto process (from start_perfetto_capture output)."),
        field("output_name", FieldType::String,
-             "The output_name from start_perfetto_capture output.")}};
+             "The output_name from start_perfetto_capture output."),
+       optional("target", FieldType::OptionalString,
+                "Device serial of the headset the capture runs on, when more than one device is "
+                "connected: the one start_perfetto_capture ran on. Optional; without it, the "
+                "headset this server was started with (`-d`), else the only one connected.")}};
   return spec;
 }
 

@@ -24,7 +24,7 @@ namespace vorn::mcp::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::server";
+constexpr std::string_view kServerLog = "vorn_lib::mcp::server";
 
 // This server's own protocol layer reports itself under a neutral name: the
 // program's name and version are not part of the handshake.
@@ -107,7 +107,7 @@ OrderedJson McpServer::get_info() const {
 
 void McpServer::on_initialized(const std::shared_ptr<const OrderedJson>& peer) {
   if (!peer) {
-    mcp_log(kTarget, log::Level::Info, "Client initialized (no client info available)");
+    mcp_log(kServerLog, log::Level::Info, "Client initialized (no client info available)");
     return;
   }
   {
@@ -117,7 +117,7 @@ void McpServer::on_initialized(const std::shared_ptr<const OrderedJson>& peer) {
   const auto& info = (*peer)["clientInfo"];
   const std::string name = info.value("name", "");
   const std::string version = info.value("version", "");
-  mcp_log(kTarget, log::Level::Info, "Client initialized client_name={} client_version={}", name,
+  mcp_log(kServerLog, log::Level::Info, "Client initialized client_name={} client_version={}", name,
           version);
   telemetry::set_client_info(name, version);
 }
@@ -149,7 +149,7 @@ Answer McpServer::call_tool(OrderedJson params, RequestContext context) {
     }
   }
   if (has_task) {
-    mcp_log(kTarget, log::Level::Info, "Enqueueing task for tool call: {}", name);
+    mcp_log(kServerLog, log::Level::Info, "Enqueueing task for tool call: {}", name);
     return ProtocolError{kInternalError, "Task processing not implemented"};
   }
   const ToolRoute* route = tool_router().route(name);
@@ -177,7 +177,7 @@ OrderedJson McpServer::list_resources(const OrderedJson&) const {
 Answer McpServer::read_resource(const OrderedJson& params) const {
   const std::string uri = params.at("uri").get<std::string>();
   const auto start = std::chrono::steady_clock::now();
-  mcp_log(kTarget, log::Level::Info, "Resource read: {}", uri);
+  mcp_log(kServerLog, log::Level::Info, "Resource read: {}", uri);
   Answer answer = [&]() -> Answer {
     if (uri != kAnalysisGuideUri) {
       return ProtocolError{kInvalidRequest, fmt::format("Unknown resource URI: {}", uri)};

@@ -34,7 +34,7 @@ namespace vorn::mcp::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::session";
+constexpr std::string_view kSessionLog = "vorn_lib::mcp::session";
 constexpr std::string_view kClosed = "Transport is closed";
 
 // What a client can make the server hold. Answers waiting to be written: while
@@ -62,13 +62,13 @@ constexpr std::string_view kStalledText =
 
 template <typename... A>
 void slog(log::Level level, fmt::format_string<A...> f, A&&... args) {
-  mcp_log(kTarget, level, f, std::forward<A>(args)...);
+  mcp_log(kSessionLog, level, f, std::forward<A>(args)...);
 }
 
 // Renderings of whole messages for the log are built only when they are
 // written: a message can be large.
 bool logging(log::Level level) {
-  return log::enabled(kTarget, level);
+  return log::enabled(kSessionLog, level);
 }
 
 // What a session thread caught instead of ending with it.

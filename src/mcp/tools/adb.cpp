@@ -1,5 +1,7 @@
 #include "mcp/tools/adb.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "adb/backend.hpp"
@@ -29,7 +31,7 @@ namespace vorn::mcp::tools {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::adb";
+constexpr std::string_view kAdbToolLog = "vorn_lib::mcp::tools::adb";
 
 // The failure of one tool call that ends in a protocol error.
 struct CallFailure {
@@ -55,19 +57,21 @@ std::string adb_for_screenshot(const ServerState& server) {
   }
 }
 
-// The headset of the call (tool_headset), from the list of the adb the tool
-// runs.
-std::string chosen_headset(const ServerState& server, const std::string& adb) {
+// The headset of the call (tool_headset, with its `target`), from the list
+// of the adb the tool runs.
+std::string chosen_headset(const ServerState& server, const RequestRecord& request,
+                           const std::string& adb) {
   adb::CliBackend listing(adb);
-  return tool_headset(server, &listing);
+  return tool_headset(server, request.get<std::string>("target"), &listing);
 }
 
 // The chosen headset, to name with adb's -s: without one adb would wait for
 // a headset, or refuse several. A headset that cannot be chosen fails the
 // call at once.
-std::string chosen_serial(const ServerState& server, const std::string& adb) {
+std::string chosen_serial(const ServerState& server, const RequestRecord& request,
+                          const std::string& adb) {
   try {
-    return chosen_headset(server, adb);
+    return chosen_headset(server, request, adb);
   } catch (const std::exception& e) {
     throw AdbToolError::choice_failed(e.what());
   }
@@ -90,6 +94,33 @@ std::optional<std::uint32_t> package_pid(const std::string& adb, const std::stri
   }
 }
 
+// The log as the answer shows it. One too long for an answer keeps its
+// newest lines, where the crash that just happened is, after a line saying
+// how many older ones were left out; one with no lines says so. A log that is
+// binary data, or whose newest line alone is too long, is left to the
+// answer's one way out, which summarises or cuts it as every text.
+std::string shown_log(std::string log) {
+  if (log.empty()) {
+    return "The headset's log holds no lines that this request asks for: logcat printed none.";
+  }
+  // Each byte takes at least one in the answer: a longer log cannot fit.
+  if (util::is_binary_data(log) ||
+      (log.size() <= kMaxAnswerText && assistant_text(log, kMaxAnswerText).shown == log.size())) {
+    return log;
+  }
+  // The most the note takes.
+  constexpr std::size_t kNoteRoom = 512;
+  util::PageStart newest = util::terminal_safe_page_message_end(log, kMaxAnswerText - kNoteRoom);
+  if (newest.bytes == 0) return log;
+  const std::string_view older = std::string_view(log).substr(0, log.size() - newest.bytes);
+  const auto lines = static_cast<std::size_t>(std::count(older.begin(), older.end(), '\n'));
+  return fmt::format(
+      "(Left out the {} oldest lines of the log, {} of its {} bytes: {}. Ask for fewer `lines`, "
+      "or narrow them with `tag`, `level` or `filters`, or run `vorn log` in a terminal with its "
+      "output written to a file, for the rest.)\n{}",
+      lines, older.size(), log.size(), answer_limit_words(), newest.shown);
+}
+
 // The device command line of a log read with `options`: what adb runs for
 // `adb logcat`, the command itself rather than exec, so that the end follows it.
 std::string logcat_line(const std::vector<std::string>& options) {
@@ -102,15 +133,15 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
                         const std::stop_token& stop) {
   ToolCallRecord record("get_device_logcat", request);
   const std::string adb = adb_for_logcat(server);
-  mcp_log(kTarget, log::Level::Info,
+  mcp_log(kAdbToolLog, log::Level::Info,
           "Tool called: get_device_logcat with lines={}, tag={}, level={}, filters={}",
           *request.get<std::uint64_t>("lines"), debug_field(request, "tag"),
           debug_field(request, "level"),
           util::debug_list(*request.get<std::vector<std::string>>("filters")));
   try {
-    const std::string serial = chosen_serial(server, adb);
+    const std::string serial = chosen_serial(server, request, adb);
     if (request.get<bool>("clear").value_or(false)) {
-      mcp_log(kTarget, log::Level::Info, "Clearing existing logs");
+      mcp_log(kAdbToolLog, log::Level::Info, "Clearing existing logs");
       // As the read below: a clear cut short is no word that the log was cleared.
       try {
         ask_headset(adb, serial, {"logcat -c"}, stop);
@@ -132,7 +163,8 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     std::vector<std::string> args{"logcat"};
     auto options = logcat_options_from_request(request, pid);
     args.insert(args.end(), options.begin(), options.end());
-    mcp_log(kTarget, log::Level::Info, "Running logcat command: adb {}", util::debug_list(args));
+    mcp_log(kAdbToolLog, log::Level::Info, "Running logcat command: adb {}",
+            util::debug_list(args));
     // `adb logcat` ends a read that the headset cut short, or that lost the
     // headset midway, as a success with what came: the read runs as a shell
     // line whose answer is whole only with its end.
@@ -146,11 +178,11 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
       // never came, adb's own.
       throw AdbToolError::command_failed("Logcat failed: " + e.text());
     }
-    mcp_log(kTarget, log::Level::Info, "Successfully collected {} characters of device logs",
+    mcp_log(kAdbToolLog, log::Level::Info, "Successfully collected {} characters of device logs",
             log.size());
     // As the headset wrote it: the answer's one way out shows its lines, not
     // obeyed, tells binary data from text by its bytes, and bounds it.
-    return ToolOutcome::success(std::move(log));
+    return ToolOutcome::success(shown_log(std::move(log)));
   } catch (const AdbToolError& e) {
     return record.finish(ToolOutcome::failure(e.what()));
   }
@@ -162,7 +194,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
   const auto deadline = std::chrono::steady_clock::now() + kChildRunLimit;
   try {
     const std::string adb = adb_for_screenshot(server);
-    mcp_log(kTarget, log::Level::Info, "Using ADB path for screenshot: {}", adb);
+    mcp_log(kAdbToolLog, log::Level::Info, "Using ADB path for screenshot: {}", adb);
     device::ScreenshotMethod method;
     try {
       method = device::parse_screenshot_method(*request.get<std::string>("method"));
@@ -171,7 +203,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
     }
     std::string serial;
     try {
-      serial = chosen_headset(server, adb);
+      serial = chosen_headset(server, request, adb);
     } catch (const std::exception& e) {
       if (!adb::is_choice_error(e)) throw CallFailure{{kInternalError, e.what()}};
       // A tool error, as every tool answers when no headset can be chosen.
@@ -244,24 +276,24 @@ AdbToolError AdbToolError::stopped(const std::string& text) {
 adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
                              const adb::Request& request, std::stop_token stop,
                              std::chrono::milliseconds limit) {
-  device::RunEnding ending;
+  device::RunExit run_exit;
   const adb::CallLimits limits(std::move(stop), adb::CallLimits::Clock::now() + limit);
   try {
     return adb::ask_through(
-        device::executable_line_runner(kTarget, adb, serial, limits, {}, &ending), request);
+        device::executable_line_runner(kAdbToolLog, adb, serial, limits, {}, &run_exit), request);
   } catch (const device::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
   } catch (const adb::AdbError& e) {
-    if (ending.timed_out || ending.stopped) {
-      mcp_log(kTarget, log::Level::Warn, "ADB command stopped: {} shell {}", adb,
+    if (run_exit.timed_out || run_exit.stopped) {
+      mcp_log(kAdbToolLog, log::Level::Warn, "ADB command stopped: {} shell {}", adb,
               util::debug_quote(request.command));
-      throw AdbToolError::stopped(stopped_run_text(ending.stopped, limit));
+      throw AdbToolError::stopped(stopped_run_text(run_exit.stopped, limit));
     }
     // A reply past the cap is no answer of the command's.
     if (e.kind() != adb::AdbError::Kind::CommandFailed) throw AdbToolError::command_failed(e.what());
-    if (ending.status != 0) {
-      mcp_log(kTarget, log::Level::Warn, "ADB command failed: {} shell {} (exit={})", adb,
-              util::debug_quote(request.command), ending.status);
+    if (run_exit.status != 0) {
+      mcp_log(kAdbToolLog, log::Level::Warn, "ADB command failed: {} shell {} (exit={})", adb,
+              util::debug_quote(request.command), run_exit.status);
     }
     throw;
   }

@@ -14,14 +14,14 @@ namespace {
 
 namespace refs = knowledge::api_refs;
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::api_refs";
+constexpr std::string_view kApiRefsToolLog = "vorn_lib::mcp::tools::api_refs";
 
 ToolOutcome search_api_reference(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("search_api_reference", r);
   const std::string query = *r.get<std::string>("query");
   const std::string engine_text = *r.get<std::string>("engine");
-  mcp_log(kTarget, log::Level::Info, "Tool called: search_api_reference query='{}', engine='{}'",
-          query, engine_text);
+  mcp_log(kApiRefsToolLog, log::Level::Info,
+          "Tool called: search_api_reference query='{}', engine='{}'", query, engine_text);
   return settle_tool_call(record, [&] {
     const refs::ApiRefEngine engine = refs::parse_api_ref_engine(engine_text);
     // The configured token is sent as it is, even an empty one.
@@ -36,8 +36,8 @@ ToolOutcome get_api_details(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("get_api_details", r);
   const std::string name = *r.get<std::string>("name");
   const std::string engine_text = *r.get<std::string>("engine");
-  mcp_log(kTarget, log::Level::Info, "Tool called: get_api_details name='{}', engine='{}'", name,
-          engine_text);
+  mcp_log(kApiRefsToolLog, log::Level::Info, "Tool called: get_api_details name='{}', engine='{}'",
+          name, engine_text);
   return settle_tool_call(record, [&] {
     const refs::ApiRefEngine engine = refs::parse_api_ref_engine(engine_text);
     return format_api_details_text(refs::get_api_ref_details(server.api_refs(), name, engine,
@@ -47,7 +47,7 @@ ToolOutcome get_api_details(ServerState& server, const RequestRecord& r) {
 
 ToolOutcome get_api_stats(ServerState& server) {
   ToolCallRecord record("get_api_stats", std::nullopt);
-  mcp_log(kTarget, log::Level::Info, "Tool called: get_api_stats");
+  mcp_log(kApiRefsToolLog, log::Level::Info, "Tool called: get_api_stats");
   const std::vector<refs::ApiRefEngine> engines(refs::kAllEngines.begin(),
                                                 refs::kAllEngines.end());
   return record.finish(ToolOutcome::success(

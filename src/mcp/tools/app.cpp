@@ -8,7 +8,7 @@
 namespace vorn::mcp::tools {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::app";
+constexpr std::string_view kAppToolLog = "vorn_lib::mcp::tools::app";
 }  // namespace
 
 AppArgs build_app_args(const RequestRecord& r) {
@@ -74,8 +74,7 @@ ToolRoute vorn_app_route() {
         "Tool called: vorn_app action={}, package={}, apk_path={}, target={}, format={}",
         *r.get<std::string>("action"), debug_field(r, "package"), debug_field(r, "apk_path"),
         debug_field(r, "target"), *r.get<std::string>("format"));
-    return run_cli_tool("vorn_app", kTarget, line, r, build_app_args, std::move(stop),
-                        &server);
+    return run_cli_tool("vorn_app", kAppToolLog, line, r, build_app_args, std::move(stop), &server);
   });
 }
 

@@ -7,7 +7,7 @@
 namespace vorn::mcp::tools {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::device";
+constexpr std::string_view kDeviceToolLog = "vorn_lib::mcp::tools::device";
 }  // namespace
 
 ChildArgs action_to_argv(const RequestRecord& r) {
@@ -57,7 +57,7 @@ ToolRoute vorn_device_route() {
         "format={}",
         *r.get<std::string>("action"), debug_field(r, "target"), debug_field(r, "address"),
         debug_field(r, "state"), debug_field(r, "enable"), *r.get<std::string>("format"));
-    return run_cli_tool("vorn_device", kTarget, line, r, action_to_argv, std::move(stop),
+    return run_cli_tool("vorn_device", kDeviceToolLog, line, r, action_to_argv, std::move(stop),
                         &server);
   });
 }

@@ -19,7 +19,7 @@ namespace {
 namespace docs = knowledge::docs;
 using docs::DocCategory;
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::docs";
+constexpr std::string_view kDocsToolLog = "vorn_lib::mcp::tools::docs";
 constexpr std::size_t kDefaultLimit = 5;
 constexpr std::size_t kConciseSnippet = 200;
 constexpr std::size_t kDetailedSnippet = 500;
@@ -31,7 +31,7 @@ ToolOutcome docs_search(ServerState& server, const RequestRecord& r) {
   const std::string mode = *r.get<std::string>("mode");
   const std::string format = *r.get<std::string>("response_format");
   const auto max_results = static_cast<std::uint32_t>(*r.get<std::uint64_t>("max_results"));
-  mcp_log(kTarget, log::Level::Info,
+  mcp_log(kDocsToolLog, log::Level::Info,
           "Tool called: vexa_docs_search query='{}', scope='{}', mode='{}', response_format='{}', "
           "max_results={}",
           query, scope, mode, format, max_results);
@@ -53,7 +53,7 @@ ToolOutcome docs_search(ServerState& server, const RequestRecord& r) {
 ToolOutcome docs_get_page(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("vexa_docs_get_page", r);
   const std::string url = *r.get<std::string>("url");
-  mcp_log(kTarget, log::Level::Info, "Tool called: vexa_docs_get_page url={}", url);
+  mcp_log(kDocsToolLog, log::Level::Info, "Tool called: vexa_docs_get_page url={}", url);
   return settle_tool_call(record, [&] {
     const docs::DocsFetcher& fetcher = server.docs_fetcher();
     return fetcher.fetch_page(docs_tool_page_url(fetcher.site(), url)).raw();

@@ -9,7 +9,7 @@
 namespace vorn::mcp::tools {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::files";
+constexpr std::string_view kFilesToolLog = "vorn_lib::mcp::tools::files";
 }  // namespace
 
 ChildArgs build_files_args(const RequestRecord& r) {
@@ -72,7 +72,7 @@ ToolRoute vorn_files_route() {
         "Tool called: vorn_files action={}, path={}, src={}, dest={}, target={}, format={}",
         *r.get<std::string>("action"), debug_field(r, "path"), debug_field(r, "src"),
         debug_field(r, "dest"), debug_field(r, "target"), *r.get<std::string>("format"));
-    return run_cli_tool("vorn_files", kTarget, line, r, build_files_args, std::move(stop),
+    return run_cli_tool("vorn_files", kFilesToolLog, line, r, build_files_args, std::move(stop),
                         &server);
   });
 }

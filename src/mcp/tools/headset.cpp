@@ -18,9 +18,6 @@ constexpr std::string_view kStartWithOption =
 ToolChoice ask_for(const ServerState& server, const std::optional<std::string>& own, OwnChoice kind) {
   ToolChoice ask;
   switch (kind) {
-    case OwnChoice::None:
-      ask.words.how_to_choose = fmt::format("Choose one {}.", kStartWithOption);
-      break;
     case OwnChoice::Target:
       ask.words.how_to_choose =
           fmt::format("Choose one with the tool's `target` argument, or {}.", kStartWithOption);
@@ -46,12 +43,14 @@ ToolChoice ask_for(const ServerState& server, const std::optional<std::string>& 
 
 }  // namespace
 
-ToolChoice tool_choice(const ServerState& server) {
-  return ask_for(server, std::nullopt, OwnChoice::None);
+ToolChoice tool_choice(const ServerState& server, const std::optional<std::string>& target) {
+  // An empty serial chooses nothing, as everywhere.
+  return ask_for(server, target && !target->empty() ? target : std::nullopt, OwnChoice::Target);
 }
 
-std::string tool_headset(const ServerState& server, adb::AdbBackend* unbound) {
-  const ToolChoice ask = tool_choice(server);
+std::string tool_headset(const ServerState& server, const std::optional<std::string>& target,
+                         adb::AdbBackend* unbound) {
+  const ToolChoice ask = tool_choice(server, target);
   return adb::choose_headset(ask.option, false, unbound, ask.words).serial();
 }
 

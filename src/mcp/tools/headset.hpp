@@ -3,7 +3,8 @@
 // or `device` in vorn_run's `args`), then the server's -d/--device (which its
 // parser fills from VORN_DEVICE), ANDROID_SERIAL, the default-device setting
 // and the only headset attached. Its errors name what an assistant can
-// change: the call's own choice where the tool has one, and the server's -d;
+// change: the call's own choice (`target`, or vorn_run's `device`) and the
+// server's -d;
 // not the command line's ways, which no call can use.
 #pragma once
 
@@ -17,22 +18,24 @@
 
 namespace vorn::mcp::tools {
 
-// What a tool calls its own choice of headset, if it has one.
-enum class OwnChoice { None, Target, RunArgs };
+// What a tool calls its own choice of headset.
+enum class OwnChoice { Target, RunArgs };
 
-// What a call of a tool without a choice of its own asks of the rule: the
-// serial to try first and the words of its errors, for a choice made further
-// down (a capture chooses after its own refusals).
+// What a call of a tool that chooses its headset itself asks of the rule,
+// with the call's `target` (an empty one chooses nothing): the serial to try
+// first and the words of its errors, for a choice made further down (a
+// capture chooses after its own refusals).
 struct ToolChoice {
   std::optional<std::string> option;
   adb::ChoiceWords words;
 };
-ToolChoice tool_choice(const ServerState& server);
+ToolChoice tool_choice(const ServerState& server, const std::optional<std::string>& target);
 
-// The serial for a call of a tool without a choice of its own, from the list
-// of `unbound` when given, else of the backend of this run. Throws AdbError in
-// the words above, or SettingsFileError.
-std::string tool_headset(const ServerState& server, adb::AdbBackend* unbound = nullptr);
+// The serial for a call with `target`, from the list of `unbound` when
+// given, else of the backend of this run. Throws AdbError in the words
+// above, or SettingsFileError.
+std::string tool_headset(const ServerState& server, const std::optional<std::string>& target,
+                         adb::AdbBackend* unbound = nullptr);
 
 // The child's command line (after "--format <format>") with the headset it
 // acts on. For a command that reaches a headset, the headset is chosen here,

@@ -8,7 +8,7 @@
 namespace vorn::mcp::tools {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::orvane_xr";
+constexpr std::string_view kOrvaneXrToolLog = "vorn_lib::mcp::tools::orvane_xr";
 }  // namespace
 
 ToolRoute vorn_orvane_xr_install_route() {
@@ -16,9 +16,10 @@ ToolRoute vorn_orvane_xr_install_route() {
     const std::string line =
         fmt::format("Tool called: vorn_orvane_xr_install execute={} name={}",
                     r.get<bool>("execute").value_or(false), debug_field(r, "name"));
-    return run_cli_tool("vorn_orvane_xr_install", kTarget, line, r, [](const RequestRecord& req) {
-      return ChildArgs(build_orvane_xr_install_args(req));
-    }, std::move(stop));
+    return run_cli_tool(
+        "vorn_orvane_xr_install", kOrvaneXrToolLog, line, r,
+        [](const RequestRecord& req) { return ChildArgs(build_orvane_xr_install_args(req)); },
+        std::move(stop));
   });
 }
 

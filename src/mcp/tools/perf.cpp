@@ -31,7 +31,7 @@ using Body = std::function<ToolOutcome(ServerState&, const RequestRecord&)>;
 // A body that ends early when the client cancels the call.
 using StoppableBody = std::function<ToolOutcome(ServerState&, const RequestRecord&, std::stop_token)>;
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::perf";
+constexpr std::string_view kPerfToolLog = "vorn_lib::mcp::tools::perf";
 
 // The most text a query's answer holds, as JSON writes it: the answer's
 // limit less room for the note of rows left out. Far more than an assistant
@@ -40,7 +40,8 @@ constexpr std::size_t kMaxQueryText = kMaxAnswerText - 1024;
 
 template <typename... A>
 void called(fmt::format_string<A...> f, A&&... args) {
-  mcp_log(kTarget, log::Level::Info, "Tool called: {}", fmt::format(f, std::forward<A>(args)...));
+  mcp_log(kPerfToolLog, log::Level::Info, "Tool called: {}",
+          fmt::format(f, std::forward<A>(args)...));
 }
 
 std::optional<std::string> optional_text(const RequestRecord& r, std::string_view field) {
@@ -61,14 +62,15 @@ perf::CaptureMode request_mode(const RequestRecord& r) {
   return *mode;
 }
 
-// The options of a capture, on the call's headset (tool_choice), which the
-// capture chooses after the request's own refusals, as a command's does.
+// The options of a capture, on the call's headset (tool_choice, with its
+// `target`), which the capture chooses after the request's own refusals, as
+// a command's does.
 perf::CaptureOptions capture_options(const ServerState& server, const RequestRecord& r,
                                      perf::CaptureMode mode, std::uint32_t duration_ms) {
   perf::CaptureOptions o;
   o.app = optional_text(r, "app");
   o.output_name = optional_text(r, "output_name");
-  auto choice = tool_choice(server);
+  auto choice = tool_choice(server, optional_text(r, "target"));
   o.device = std::move(choice.option);
   o.device_words = std::move(choice.words);
   o.duration_ms = duration_ms;
@@ -242,7 +244,7 @@ ToolOutcome stop_capture(ServerState& server, const RequestRecord& r) {
     const auto pid = static_cast<std::uint32_t>(*r.get<std::uint64_t>("pid"));
     const std::string name = *r.get<std::string>("output_name");
     called("stop_perfetto_capture pid={} output_name={}", pid, name);
-    const auto choice = tool_choice(server);
+    const auto choice = tool_choice(server, optional_text(r, "target"));
     auto stopped = perf::stop_background_capture(pid, name, choice.option, choice.words);
     nlohmann::json reply;
     reply["app"] = stopped.app;

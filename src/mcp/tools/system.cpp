@@ -27,8 +27,8 @@ bool entry_exists(const std::filesystem::path& path) {
 // One output of the child: what was kept of it, how much it wrote, and its
 // whole form in the answer, made only when it may fit (each byte kept takes
 // at least one).
-struct ChildOutput {
-  ChildOutput(const std::string& kept, std::size_t written) : kept(kept), written(written) {
+struct CapturedStream {
+  CapturedStream(const std::string& kept, std::size_t written) : kept(kept), written(written) {
     if (kept.size() <= kMaxChildAnswer || util::is_binary_data(kept)) {
       whole = assistant_text(kept, std::numeric_limits<std::size_t>::max(), written);
     } else {
@@ -44,7 +44,7 @@ struct ChildOutput {
 // What an answer shows of one output of the child within `room`: its whole
 // form, or its longest start that fits and a line saying what was left out
 // and how to get it.
-std::string shown_output(ChildOutput& output, std::size_t room, std::string_view which) {
+std::string shown_output(CapturedStream& output, std::size_t room, std::string_view which) {
   if (output.whole.binary || (output.whole.size <= room && output.kept.size() == output.written)) {
     return std::move(output.whole.text);
   }
@@ -133,14 +133,17 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program, const ChildCo
     return ToolOutcome::failure(stopped_run_text(result.stopped, limit));
   }
   const bool succeeded = result.exit_code == 0 && !result.signal;
-  const bool both = !succeeded || shown == SuccessText::BothOutputs;
-  ChildOutput out(result.out, result.out_written);
+  // A success that wrote nothing on its standard output shows what it said
+  // on its standard error (`app stop`'s "✓ Stopped PKG"): no words at all
+  // would not tell the assistant what happened.
+  const bool both = !succeeded || shown == SuccessText::BothOutputs || result.out_written == 0;
+  CapturedStream out(result.out, result.out_written);
   std::string text;
   bool binary = out.whole.binary;
   if (!both) {
     text = shown_output(out, kMaxChildAnswer, "output");
   } else {
-    ChildOutput err(result.err, result.err_written);
+    CapturedStream err(result.err, result.err_written);
     binary = binary || err.whole.binary;
     // Standard error, which says why a run failed, keeps at least half of the
     // answer when both outputs are long; either takes what the other leaves.
@@ -154,8 +157,15 @@ ToolOutcome run_vorn_command(const std::filesystem::path& program, const ChildCo
   }
   // A failure's words, and a summary of binary data, say nothing of how the
   // command ended.
-  if (status == StatusText::Always && !text.empty() && (!succeeded || binary)) {
-    text += "\n\n" + status_text(result);
+  const bool named = status == StatusText::Always && !text.empty() && (!succeeded || binary);
+  if (named) text += "\n\n" + status_text(result);
+  if (succeeded && result.out_written == 0 && !named) {
+    if (text.empty()) {
+      text = status_text(result) + "; it printed nothing";
+    } else if (shown != SuccessText::BothOutputs) {
+      // Words of its error output alone read as a failure's.
+      text += "\n\n" + status_text(result);
+    }
   }
   if (succeeded) return ToolOutcome::success(std::move(text));
   if (text.empty()) text = status_text(result);

@@ -19,7 +19,7 @@ namespace vorn::mcp::tools {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::system";
+constexpr std::string_view kSystemToolsLog = "vorn_lib::mcp::tools::system";
 
 // An unknown topic as the refusal repeats it: no more than a line of it, so
 // that a topic of megabytes is not sent back whole.
@@ -49,13 +49,13 @@ ToolOutcome auth_status(ServerState& server, const RequestRecord& r) {
   // Refused before anything else: no log line, no telemetry.
   if (!server.debug()) return ToolOutcome::failure(std::string(kDebugToolsDisabled));
   ToolCallRecord record("auth_status", r);
-  mcp_log(kTarget, log::Level::Info, "Tool called: auth_status");
+  mcp_log(kSystemToolsLog, log::Level::Info, "Tool called: auth_status");
   return record.finish(resolve_auth_status());
 }
 
 ToolOutcome vorn_cli_help(ServerState&, const RequestRecord& r) {
   ToolCallRecord record("vorn_cli_help", r);
-  mcp_log(kTarget, log::Level::Info, "Tool called: vorn_cli_help with topic={}",
+  mcp_log(kSystemToolsLog, log::Level::Info, "Tool called: vorn_cli_help with topic={}",
           debug_field(r, "topic"));
   return record.finish(cli_help_outcome(r.get<std::string>("topic")));
 }

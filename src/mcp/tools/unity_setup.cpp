@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::unity_setup";
+constexpr std::string_view kUnitySetupToolLog = "vorn_lib::mcp::tools::unity_setup";
 constexpr std::string_view kTemplateTarget = "vorn_lib::mcp::tools::unity_template";
 constexpr std::string_view kDefaultRegistry = "https://packages.unity.com";
 constexpr std::string_view kUrpBlankTemplate = "com.unity.template.urp-blank";
@@ -794,7 +794,8 @@ ToolOutcome unity_setup_body(const RequestRecord& request) {
   const std::string project_path = *request.get<std::string>("project_path");
   const bool force = request.get<bool>("force").value_or(false);
   const bool auto_run = request.get<bool>("auto_run").value_or(true);
-  mcp_log(kTarget, log::Level::Info, "Tool called: vorn_unity_setup action={}, project={}, auto_run={}",
+  mcp_log(kUnitySetupToolLog, log::Level::Info,
+          "Tool called: vorn_unity_setup action={}, project={}, auto_run={}",
           action == "check" ? "Check" : "Inject", project_path, auto_run);
   if (action == "check") return record.finish(check_unity_project(project_path));
   return record.finish(inject(project_path, force, auto_run));

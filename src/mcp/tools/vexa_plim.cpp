@@ -15,14 +15,14 @@ namespace {
 
 namespace assets = knowledge::assets;
 
-constexpr std::string_view kTarget = "vorn_lib::mcp::tools::vexa_plim";
+constexpr std::string_view kVexaPlimToolLog = "vorn_lib::mcp::tools::vexa_plim";
 
 ToolOutcome vexa_assets_search(ServerState& server, const RequestRecord& r) {
   ToolCallRecord record("vexa_assets_search", r);
   const std::string prompt = *r.get<std::string>("prompt");
   const auto count = static_cast<std::uint32_t>(*r.get<std::uint64_t>("number_of_models"));
-  mcp_log(kTarget, log::Level::Info, "Tool called: vexa_assets_search prompt='{}' count={}", prompt,
-          count);
+  mcp_log(kVexaPlimToolLog, log::Level::Info,
+          "Tool called: vexa_assets_search prompt='{}' count={}", prompt, count);
   try {
     return record.finish(vexa_assets_search_outcome(server.api_client(), prompt, count));
   } catch (const api::TokenRefused& e) {

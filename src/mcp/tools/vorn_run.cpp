@@ -8,6 +8,7 @@
 #include "cli/tree/commands.hpp"
 #include "cli/tree/root.hpp"
 #include "mcp/catalog/definitions.hpp"
+#include "mcp/request.hpp"
 #include "mcp/tools/headset.hpp"
 #include "platform/executable.hpp"
 #include "telemetry/command_record.hpp"
@@ -148,7 +149,7 @@ bool writes_adb_path(const RunRequest& request, const std::vector<std::string>& 
 }
 
 Answer run_call(const ServerState& server, std::optional<Json> arguments, std::stop_token stop) {
-  auto parsed = parse_run_request(arguments ? *arguments : Json::object());
+  auto parsed = parse_run_request(arguments ? std::move(*arguments) : Json::object());
   if (auto* message = std::get_if<std::string>(&parsed)) {
     return ProtocolError{kInvalidParams, *message};
   }
@@ -187,33 +188,40 @@ Answer run_call(const ServerState& server, std::optional<Json> arguments, std::s
 
 }  // namespace
 
-std::variant<RunRequest, std::string> parse_run_request(const Json& value) {
+std::variant<RunRequest, std::string> parse_run_request(Json value) {
   if (!value.is_object()) return std::string("request must be a JSON object");
-  // As every tool: a name it does not take (a `target` of the other tools')
-  // is refused, never dropped.
-  for (const auto& [key, member] : value.items()) {
-    if (key != "subcommand" && key != "args" && key != "format") {
-      return unknown_field(key, {"subcommand", "args", "format"});
-    }
+  // Read as every tool's arguments are: a name the tool does not take (a
+  // `target` of the other tools') is refused, never dropped, and so is a
+  // format that is no text. The path and the arguments are checked below,
+  // in the run tool's own words.
+  static const RecordSpec spec{
+      "RunRequest",
+      "Request parameters for `vorn_run`.",
+      {
+          {"subcommand", FieldType::Any, "", std::nullopt, "", nullptr},
+          {"args", FieldType::Any, "", std::nullopt, "", nullptr},
+          {"format", FieldType::String, "", Json("json"), "", nullptr},
+      }};
+  std::optional<RequestRecord> record;
+  try {
+    record.emplace(read_request(spec, std::move(value)));
+  } catch (const ArgumentError& e) {
+    return std::string(e.what());
   }
   RunRequest request;
-  auto sub = value.find("subcommand");
-  if (sub == value.end()) {
-    return std::string("request missing 'subcommand' (array of subcommand path)");
-  }
+  const Json* sub = std::get_if<Json>(&record->value("subcommand"));
+  if (!sub) return std::string("request missing 'subcommand' (array of subcommand path)");
   if (!sub->is_array()) return std::string("'subcommand' must be an array of strings");
   for (const Json& segment : *sub) {
     if (!segment.is_string()) return std::string("each 'subcommand' element must be a string");
     request.subcommand.push_back(segment.get<std::string>());
   }
   if (request.subcommand.empty()) return std::string("'subcommand' must be a non-empty array");
-  if (auto args = value.find("args"); args != value.end()) {
+  if (const Json* args = std::get_if<Json>(&record->value("args"))) {
     if (!args->is_object()) return std::string("'args' must be a JSON object");
     request.args = *args;
   }
-  if (auto format = value.find("format"); format != value.end() && format->is_string()) {
-    request.format = format->get<std::string>();
-  }
+  request.format = *record->get<std::string>("format");
   return request;
 }
 

@@ -23,7 +23,7 @@ struct RunRequest {
 
 // The call's argument object read as a run request, or the message that
 // refuses it.
-std::variant<RunRequest, std::string> parse_run_request(const Json& value);
+std::variant<RunRequest, std::string> parse_run_request(Json value);
 
 // The argument's key in `args`: its long name, else its id.
 std::string run_arg_key(const cli::Arg& arg);

@@ -642,8 +642,9 @@ TEST(CliBackend, AdbsLastWordsAreToldFromTheCommandsErrorLines) {
 }
 
 // A followed log reaches the caller while adb still runs, in whole lines, so
-// that a character split between two reads is decoded once; its unbounded
-// output is not kept, not even in the record.
+// that a character split between two reads is decoded once; its output is
+// kept only for the record, as the headset gave it (at most as much as a
+// reply read whole).
 TEST(CliBackend, StreamedLogcatHandsOnWholeLines) {
   vorn::test::TempDir dir;
   auto adb = vorn::test::write_file(
@@ -669,7 +670,7 @@ TEST(CliBackend, StreamedLogcatHandsOnWholeLines) {
   }
   EXPECT_EQ(all, "one\ntwo\n\xEF\xBF\xBD\xC3\xA9 end");
   EXPECT_EQ(vorn::test::read_file(dir.path() / "record.jsonl"),
-            R"({"args":["logcat","-v","a b"],"stdout_b64":"","stderr_b64":"bG9nY2F0IGVuZGVkCg==",)"
+            R"({"args":["logcat","-v","a b"],"stdout_b64":"b25lCnR3bwr/w6kgZW5k","stderr_b64":"bG9nY2F0IGVuZGVkCg==",)"
             R"("exit_code":1})"
             "\n");
 }

@@ -710,8 +710,8 @@ TEST(PullFromDevice, WhatAKilledPullLeftIsRemovedByTheNext) {
     ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
     const auto out = vorn::platform::Folder::open(tmp / "out");
     const vorn::platform::WorkingFolder live(out, ".vorn_pull");
-    auto held = vorn::platform::create_held_file(vorn::platform::Folder::open(tmp / "out/Pics"),
-                                                 "live.vorn_tmp", O_WRONLY, 0600, tmp / "live");
+    auto held = vorn::platform::create_locked_file(vorn::platform::Folder::open(tmp / "out/Pics"),
+                                                   "live.vorn_tmp", O_WRONLY, 0600, tmp / "live");
     auto device = pictures();
     pull(way, device, "/sdcard/Pics", tmp / "out");
     Tree expected = tree_under("Pics", kPictures);

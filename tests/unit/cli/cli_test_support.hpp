@@ -10,6 +10,7 @@
 
 #include "cli/parser.hpp"
 #include "cli/tree/root.hpp"
+#include "util/build_settings.hpp"
 
 namespace vorn::test {
 
@@ -27,7 +28,7 @@ inline std::string opt(const std::optional<std::string>& v) {
 
 inline cli::Command parse_root() {
   cli::Command root = cli::tree::Cli::command_tree();
-  root.version = cli::tree::cli_version();
+  root.version = util::cli_version();
   return cli::finalize(std::move(root));
 }
 

@@ -15,6 +15,7 @@
 #include "consent/consent.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/build_settings.hpp"
 #include "util/streams.hpp"
 
 using namespace vorn;
@@ -75,7 +76,7 @@ TEST_F(CommandOutput, AnswerAndNotesGoToTheStreamsHandedIn) {
            "\n\nvorn records each command's name, options, result and duration (never the values "
            "you type).\nSet VORN_DISABLE_TELEMETRY=1 to turn it off.\n",
        ""},
-      {{"--version"}, {}, "vorn " + cli::tree::cli_version() + "\n", ""},
+      {{"--version"}, {}, "vorn " + util::cli_version() + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));

@@ -100,10 +100,13 @@ TEST(McpInstallLinks, Encodings) {
 
 TEST(McpInstallGemini, AlternativeCommandLine) {
   EXPECT_EQ(gemini_cli::cli_alternative("vorn", kNpx),
-            "      gemini mcp add vorn --command \"npx\" --args \"-y @vexa-vyrel/vorn@latest mcp "
-            "server\"");
+            "      gemini mcp add vorn --command 'npx' --args '-y @vexa-vyrel/vorn@latest mcp "
+            "server'");
   EXPECT_EQ(gemini_cli::cli_alternative("a b", {"/opt/v", {}, {}}),
-            "      gemini mcp add a b --command \"/opt/v\" --args \"\"");
+            "      gemini mcp add 'a b' --command '/opt/v' --args ''");
+  // Pasted, a path stays the path: nothing in it expands.
+  EXPECT_EQ(gemini_cli::cli_alternative("vorn", {"/home/$USER/`x`/it's/vorn", {"mcp"}, {}}),
+            "      gemini mcp add vorn --command '/home/$USER/`x`/it'\\''s/vorn' --args 'mcp'");
 }
 
 TEST(McpInstallCursor, PathFormHasNoUpdateFlag) {
@@ -384,9 +387,20 @@ TEST(McpInstallClaudeCode, DisplayQuoting) {
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"é", "\"é\""},
   };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(claude_code::quote_for_display(text), shown);
-  EXPECT_EQ(claude_code::display_line("my vorn", kNpx),
-            "claude mcp add my vorn -- npx -y @vexa-vyrel/vorn@latest mcp server");
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(vorn::commands::mcp_install::quote_for_display(text), shown);
+  }
+}
+
+// The line to paste is quoted for a shell: single quotes where a word needs
+// any, so that `$`, a backquote or `\` of a path stays as it is.
+TEST(McpInstallClaudeCode, APasteLineQuotedForTheShell) {
+  EXPECT_EQ(claude_code::display_line("vorn", kNpx),
+            "claude mcp add vorn -- npx -y @vexa-vyrel/vorn@latest mcp server");
+  EXPECT_EQ(claude_code::display_line("my vorn", {"/home/$USER/`x`/vorn", {"mcp", ""}, {}}),
+            "claude mcp add 'my vorn' -- '/home/$USER/`x`/vorn' mcp ''");
+  EXPECT_EQ(claude_code::display_line("vorn", {"C:\\Tools\\it's.exe", {}, {}}),
+            "claude mcp add vorn -- 'C:\\Tools\\it'\\''s.exe'");
 }
 
 }  // namespace

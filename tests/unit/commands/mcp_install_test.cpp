@@ -172,7 +172,8 @@ TEST(McpInstallEntries, WhatAStoredEntryHas) {
       {{"/opt/old/vorn", "mcp", "server"}, plain, false, "/opt/old/vorn mcp server"},
       {{"vorn", "mcp", "serve"}, plain, false, "serve"},
       // A command line without `mcp server` is the same only as a whole.
-      {{"tool", "a"}, {"tool", "a"}, true, "env {\"A\":\"1\"}"},
+      // An environment's values are never shown: they may be tokens.
+      {{"tool", "a"}, {"tool", "a"}, true, "env {\"A\":\"\u2026\"}"},
       {{"tool", "a", "b"}, {"tool", "a"}, false, "b"},
   };
   auto entry_of = [](const CommandLine& line) {
@@ -190,6 +191,52 @@ TEST(McpInstallEntries, WhatAStoredEntryHas) {
   }
   // A stored value that is no entry is shown as it is.
   EXPECT_EQ(what_it_had(Json("x"), {}, entry_of(plain), plain), "\"x\"");
+}
+
+// What replaces a stored entry: vorn's members, and the user's others, but
+// none of the members that carry the transport in another shape; and what
+// the user is told of it.
+TEST(McpInstallEntries, AReplacedEntryHasOneShape) {
+  struct Case {
+    const char* stored;
+    const char* entry;
+    const char* merged;
+    std::vector<std::string> replaced, removed, kept;
+  };
+  const Case cases[] = {
+      {R"({"command":"old","args":["x"],"env":{"A":"1"},"timeout":30})",
+       R"({"command":"/v","args":["mcp"]})",
+       R"({"args":["mcp"],"command":"/v","env":{"A":"1"},"timeout":30})",
+       {"args", "command"}, {}, {"env", "timeout"}},
+      // A remote entry becomes vorn's local one.
+      {R"({"url":"u","headers":{"H":"s"},"type":"http","httpUrl":"h","serverUrl":"s","disabled":false})",
+       R"({"command":"/v","args":[],"type":"stdio"})",
+       R"({"args":[],"command":"/v","disabled":false,"type":"stdio"})",
+       {"args", "command", "type"}, {"headers", "httpUrl", "serverUrl", "url"}, {"disabled"}},
+      // Zed's nested command keeps its `env`; no `args` stays beside it.
+      {R"({"command":{"path":"/o","args":["a"],"env":{"A":"1"}},"args":["-d","S1"],"settings":{}})",
+       R"({"command":{"path":"/v","args":["mcp"]}})",
+       R"({"command":{"args":["mcp"],"env":{"A":"1"},"path":"/v"},"settings":{}})",
+       {"command.args", "command.path"}, {"args"}, {"command.env", "settings"}},
+      {R"("x")", R"({"command":"/v"})", R"({"command":"/v"})", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const Json stored = parse_sorted_json(c.stored);
+    const Json entry = parse_sorted_json(c.entry);
+    EXPECT_EQ(merged_entry(stored, entry).dump(), c.merged);
+    const auto told = ReplacedEntry::of("vorn", stored, {}, entry, {});
+    ASSERT_TRUE(told.has_value());
+    if (!stored.is_object()) continue;
+    EXPECT_EQ(told->replaced, c.replaced);
+    EXPECT_EQ(told->removed, c.removed);
+    EXPECT_EQ(told->kept, c.kept);
+  }
+  // What a summary shows of a value: no header's or environment's value.
+  EXPECT_EQ(without_secrets(parse_sorted_json(
+                                R"({"headers":{"Authorization":"Bearer t"},"command":{"env":{"K":"v"}},"url":"u"})"))
+                .dump(),
+            R"({"command":{"env":{"K":"…"}},"headers":{"Authorization":"…"},"url":"u"})");
 }
 
 TEST(McpInstallEntries, UpsertKeepsEverythingElse) {
@@ -559,6 +606,9 @@ TEST(McpInstallZed, MatchingNeedsExactArguments) {
       {R"({"context_servers":{"vorn":{"command":{"path":"/p","args":[1,"a","b"]}}}})", false},
       {R"({"context_servers":{"vorn":{"command":{"path":"/p"}}}})", false},
       {R"({"context_servers":{"vorn":{"command":"/p"}}})", false},
+      // Zed's other form: the path as `command`, `args` beside it.
+      {R"({"context_servers":{"vorn":{"command":"/p","args":["a","b"],"env":{}}}})", true},
+      {R"({"context_servers":{"vorn":{"command":"/p","args":["a"]}}})", false},
       {R"({"context_servers":[]})", false},
   };
   for (const auto& [doc, matches] : cases) {

@@ -245,8 +245,9 @@ TEST_F(SetupRun, AScanThatCouldNotRunFails) {
   const std::string failure =
       "BLE scan failed: no Bluetooth adapters are available\n\n"
       "Note: Bluetooth LE support is an optional part of vorn. On Linux it works through\n"
-      "BlueZ over the system D-Bus through libvorn-bluez.so beside the vorn executable,\n"
-      "which needs libsdbus-c++ (scripts/setup installs it) and bluetoothd with an adapter.\n"
+      "BlueZ over the system D-Bus through libvorn-bluez.so (beside a built vorn, in\n"
+      "lib/vorn/ beside the bin/ of an installed one), which needs libsdbus-c++\n"
+      "(scripts/setup installs it) and bluetoothd with an adapter.\n"
       "\n"
       "Without Bluetooth hardware, the setup protocol can still be exercised against the\n"
       "simulated headset of the test suite (tests/peers/ble_headset).";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "commands/audio.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -130,16 +132,32 @@ TEST_F(PreMuteFile, ALinkedFileStaysLinked) {
   EXPECT_EQ(test::read_file(real), "9");
 }
 
-TEST_F(PreMuteFile, ContentsClampedOrNone) {
-  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {" 12 \n", 12}, {"20", 15}, {"+3", 3}, {"loud", std::nullopt}, {"-1", std::nullopt},
-      {"", std::nullopt},
+// A kept level is clamped; a file that holds none is named, never taken for
+// none, and stays.
+TEST_F(PreMuteFile, ContentsClampedOrNamed) {
+  const std::pair<const char*, std::variant<std::uint32_t, std::string>> cases[] = {
+      {" 12 \n", 12u}, {"20", 15u}, {"+3", 3u}, {"loud\n", "\"loud\""}, {"-1", "\"-1\""},
+      {"", "\"\""}, {"\x1b]0;x\x07", "\"\\u{1b}]0;x\\u{7}\""},
   };
   std::filesystem::create_directories(dir.path() / "config");
   for (const auto& [content, level] : cases) {
+    SCOPED_TRACE(content);
     test::write_file(file("HS1"), content);
-    EXPECT_EQ(device::load_pre_mute_volume("HS1"), level) << content;
-    EXPECT_TRUE(std::filesystem::exists(file("HS1"))) << content;
+    if (const auto* kept = std::get_if<std::uint32_t>(&level)) {
+      EXPECT_EQ(device::load_pre_mute_volume("HS1"), *kept);
+    } else {
+      try {
+        (void)device::load_pre_mute_volume("HS1");
+        ADD_FAILURE() << "no error";
+      } catch (const device::AudioError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Audio operation failed: The volume kept by `vorn audio mute` was not used: file `" +
+                      file("HS1").string() + "` holds no volume level but " +
+                      std::get<std::string>(level) +
+                      "; remove it, or write a level from 0 to 15 in it, and try again");
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(file("HS1")));
   }
 }
 

@@ -158,15 +158,15 @@ TEST(DirectAdbRunner, TimeLimitEndsThePerfettoRun) {
   FakeAdb adb;
   adb.sleep_before_answering("20");
   auto start = std::chrono::steady_clock::now();
-  vorn::device::RunEnding ending;
+  vorn::device::RunExit run_exit;
   try {
-    vorn::perf::run_perfetto_capture(adb.path().string(), "buffers {\n}\n", ending,
-                                           std::chrono::milliseconds(300));
+    vorn::perf::run_perfetto_capture(adb.path().string(), "buffers {\n}\n", run_exit,
+                                     std::chrono::milliseconds(300));
     ADD_FAILURE() << "no error";
   } catch (const vorn::adb::AdbError& e) {
     EXPECT_EQ(e.debug_text(), R"(CommandFailed("the headset's answer was cut off before its end"))");
   }
-  EXPECT_TRUE(ending.timed_out);
+  EXPECT_TRUE(run_exit.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   auto runs = adb.take_runs();
   ASSERT_EQ(runs.size(), 1u);

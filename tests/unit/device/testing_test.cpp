@@ -96,11 +96,15 @@ TEST_F(OriginalsFile, WrittenAndReadBack) {
   EXPECT_EQ(load_saved_settings("HS1"), values);
   EXPECT_EQ(load_saved_settings("HS2"), std::nullopt);
 
-  // A partial restore's file: what is still to restore, and what was.
+  // A restore's marks: what it applied (the value kept), and what an
+  // earlier build's restore put back and took the value of.
   save_original_settings("HS1", {{"system.screen_off_timeout", "60000"}},
-                         {"global.window_animation_scale"});
+                         {"global.window_animation_scale"}, {"system.screen_off_timeout"});
   EXPECT_EQ(read_file(cfg() / "testing-originals-HS1.json"),
             "{\n"
+            "  \"applied\": [\n"
+            "    \"system.screen_off_timeout\"\n"
+            "  ],\n"
             "  \"restored\": [\n"
             "    \"global.window_animation_scale\"\n"
             "  ],\n"
@@ -109,9 +113,11 @@ TEST_F(OriginalsFile, WrittenAndReadBack) {
             "  }\n"
             "}");
   vorn::device::RestoredSettings restored;
-  EXPECT_EQ(load_saved_settings("HS1", &restored),
+  vorn::device::RestoredSettings applied;
+  EXPECT_EQ(load_saved_settings("HS1", &restored, &applied),
             (SavedSettings{{"system.screen_off_timeout", "60000"}}));
   EXPECT_EQ(restored, (vorn::device::RestoredSettings{"global.window_animation_scale"}));
+  EXPECT_EQ(applied, (vorn::device::RestoredSettings{"system.screen_off_timeout"}));
 
   save_original_settings(std::nullopt, {});
   EXPECT_EQ(read_file(cfg() / "testing-originals-default.json"), "{\n  \"values\": {}\n}");
@@ -136,6 +142,8 @@ TEST_F(OriginalsFile, ContentThatDoesNotLoadIsNamed) {
        "read: '\"values\": {}} tra'; expected end of input"},
       {R"({"values": {}, "restored": "a"})", "invalid type for `restored`: expected a list"},
       {R"({"values": {}, "restored": [1]})", "invalid type in `restored`: expected a string"},
+      {R"({"values": {}, "applied": {}})", "invalid type for `applied`: expected a list"},
+      {R"({"values": {}, "applied": [null]})", "invalid type in `applied`: expected a string"},
   };
   std::filesystem::create_directories(cfg());
   for (const auto& [text, why] : cases) {

@@ -132,7 +132,7 @@ TEST(HoldInstalledProgram, CheckedFromTheToolsFolderWhenItIsThere) {
   fs::permissions(tools / "perfetto", fs::perms(0777));
   fs::permissions(tmp / "elsewhere", fs::perms(0777));
   try {
-    (void)hold_installed_program(installed);
+    (void)open_installed_program(installed);
     ADD_FAILURE() << "held";
   } catch (const vorn::platform::Refusal& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -141,7 +141,7 @@ TEST(HoldInstalledProgram, CheckedFromTheToolsFolderWhenItIsThere) {
                   "` (its mode 0777 lets others write to it), and may have put anything in it; "
                   "remove it and run the command again");
   }
-  EXPECT_EQ(hold_installed_program(elsewhere).path(), elsewhere);
+  EXPECT_EQ(open_installed_program(elsewhere).path(), elsewhere);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ using test::TempDir;
 constexpr const char* kChildScript = R"(#!/bin/sh
 case "$3" in
   only-stderr) echo "a warning" >&2; exit 0 ;;
+  silent-0) exit 0 ;;
   silent-3) exit 3 ;;
   killed) kill -9 $$ ;;
   both) printf 'out\n'; printf 'err\n' >&2; exit 1 ;;
@@ -63,7 +64,12 @@ TEST(RunVornCommand, Outcomes) {
     ToolOutcome outcome;
   };
   const Case cases[] = {
-      {{"only-stderr"}, "json", ToolOutcome::success("")},
+      // A success without output says what it said on its error output, or
+      // that it said nothing.
+      {{"only-stderr"}, "json",
+       ToolOutcome::success("a warning\n\n\nCommand succeeded with exit code: Some(0)")},
+      {{"silent-0"}, "json",
+       ToolOutcome::success("Command succeeded with exit code: Some(0); it printed nothing")},
       {{"silent-3"}, "json", ToolOutcome::failure("Command failed with exit code: Some(3)")},
       {{"killed"}, "json", ToolOutcome::failure("Command failed with exit code: None")},
       {{"both"}, "json", ToolOutcome::failure("out\n\n\nStderr:\nerr\n")},
@@ -162,7 +168,8 @@ TEST(RunVornCommand, TheStatusNamedAfterWordsAndSummaries) {
        ToolOutcome::success(zeros + "\n\nCommand succeeded with exit code: Some(0)")},
       {{"zeros", "5", "", "4"},
        ToolOutcome::failure(zeros + "\n\nCommand failed with exit code: Some(4)")},
-      {{"only-stderr"}, ToolOutcome::success("")},
+      {{"only-stderr"},
+       ToolOutcome::success("a warning\n\n\nCommand succeeded with exit code: Some(0)")},
       {{"argv"}, ToolOutcome::success("--format|json|argv|")},
   };
   for (const auto& [args, outcome] : cases) {

@@ -42,23 +42,25 @@ TEST(RecordReading, EmptyCallsAndEdgeCases) {
   };
   const Case cases[] = {
       {&get_logcat_request(), "{}",
-       R"({"lines":1000,"tag":null,"level":null,"package":null,"pid":null,"filters":[],"format":null,"buffer":null,"regex":null,"clear":false})"},
-      {&get_logcat_request(), R"({"lines":0,"pid":null})",
-       R"({"lines":0,"tag":null,"level":null,"package":null,"pid":null,"filters":[],"format":null,"buffer":null,"regex":null,"clear":false})"},
-      // A name the record does not have is refused, never dropped: the
-      // other tools' `target` would leave the server's headset answering.
-      {&get_logcat_request(), R"({"lines":0,"target":"S2"})",
-       "unknown field `target`, expected one of `lines`, `tag`, `level`, `package`, `pid`, "
-       "`filters`, `format`, `buffer`, `regex`, `clear`"},
-      {&take_screenshot_request(), R"({"target":"S2"})",
-       "unknown field `target`, expected one of `width`, `height`, `method`"},
+       R"({"lines":1000,"tag":null,"level":null,"package":null,"pid":null,"filters":[],"format":null,"buffer":null,"regex":null,"clear":false,"target":null})"},
+      {&get_logcat_request(), R"({"lines":0,"pid":null,"target":"S2"})",
+       R"({"lines":0,"tag":null,"level":null,"package":null,"pid":null,"filters":[],"format":null,"buffer":null,"regex":null,"clear":false,"target":"S2"})"},
+      // A name the record does not have is refused, never dropped: vorn_run's
+      // `device` would leave the server's headset answering.
+      {&get_logcat_request(), R"({"lines":0,"device":"S2"})",
+       "unknown field `device`, expected one of `lines`, `tag`, `level`, `package`, `pid`, "
+       "`filters`, `format`, `buffer`, `regex`, `clear`, `target`"},
+      {&take_screenshot_request(), R"({"device":"S2"})",
+       "unknown field `device`, expected one of `width`, `height`, `method`, `target`"},
+      {&take_screenshot_request(), R"({"target":7})", "invalid type: integer `7`, expected a string"},
       {&get_logcat_request(), R"({"lines":5000000000})",
        "invalid value: integer `5000000000`, expected u32"},
       {&get_logcat_request(), R"({"pid":"1234"})", R"(invalid type: string "1234", expected u32)"},
       {&get_logcat_request(), R"({"filters":"Unity:W"})",
        R"(invalid type: string "Unity:W", expected a sequence)"},
       {&get_logcat_request(), R"({"clear":null})", "invalid type: null, expected a boolean"},
-      {&take_screenshot_request(), "{}", R"({"width":1024,"height":1024,"method":"vexacam"})"},
+      {&take_screenshot_request(), "{}",
+       R"({"width":1024,"height":1024,"method":"vexacam","target":null})"},
       {&take_screenshot_request(), R"({"method":null})", "invalid type: null, expected a string"},
       {&take_screenshot_request(), R"({"width":1920.0})",
        "invalid type: floating point `1920.0`, expected u32"},
@@ -116,7 +118,7 @@ TEST(RecordReading, EmptyCallsAndEdgeCases) {
       {&get_traces_request(), R"({"limit":null})", "invalid type: null, expected usize"},
       {&get_traces_request(), R"({"limit":-1})", "invalid value: integer `-1`, expected usize"},
       {&capture_perfetto_trace_request(), "{}",
-       R"({"mode":null,"duration_ms":null,"app":null,"output_name":null,"gpu_render_stage":false,"gpu_metrics":true,"cpu_scheduling":true,"xr_runtime":false,"vulkan_layer":false,"extended_scheduling":false})"},
+       R"({"mode":null,"duration_ms":null,"app":null,"output_name":null,"target":null,"gpu_render_stage":false,"gpu_metrics":true,"cpu_scheduling":true,"xr_runtime":false,"vulkan_layer":false,"extended_scheduling":false})"},
       {&capture_perfetto_trace_request(), R"({"duration_ms":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
       {&start_perfetto_capture_request(), R"({"gpu_metrics":null})",
@@ -130,6 +132,8 @@ TEST(RecordReading, EmptyCallsAndEdgeCases) {
       {&get_gpu_counters_request(), R"({"start_ts":["1"],"end_ts":[]})",
        R"(invalid type: string "1", expected i64)"},
       {&stop_perfetto_capture_request(), R"({"pid":4321})", "missing field `output_name`"},
+      {&stop_perfetto_capture_request(), R"({"pid":4321,"output_name":"x","target":"S2"})",
+       R"({"pid":4321,"output_name":"x","target":"S2"})"},
       {&hex_to_datetime_request(), R"({"hex_str":1700000000})",
        "invalid type: integer `1700000000`, expected a string"},
       {&hex_to_datetime_request(), R"({"hex_str":"65A1B2C3","tz":"UTC"})",

@@ -52,8 +52,6 @@ TEST(ParseRunRequest, ReadsOrRefuses) {
   };
   RunRequest table = request({"perf", "capture"}, R"({"mode":"gpu"})");
   table.format = "table";
-  RunRequest odd_format = request({"audio"});
-  odd_format.format = "json";
   RunRequest empty_format = request({"audio"});
   empty_format.format = "";
   const Case cases[] = {
@@ -70,7 +68,11 @@ TEST(ParseRunRequest, ReadsOrRefuses) {
       {R"({"subcomand":["shell"]})",
        std::string("unknown field `subcomand`, expected one of `subcommand`, `args`, `format`")},
       {R"({"subcommand":["perf","capture"],"args":{"mode":"gpu"},"format":"table"})", table},
-      {R"({"subcommand":["audio"],"format":5})", odd_format},
+      // A format that is no text is refused as every tool refuses a wrong
+      // type, never run as another format.
+      {R"({"subcommand":["audio"],"format":5})",
+       std::string("invalid type: integer `5`, expected a string")},
+      {R"({"subcommand":["audio"]})", request({"audio"})},
       {R"({"subcommand":["audio"],"format":""})", empty_format},
   };
   for (const Case& c : cases) {

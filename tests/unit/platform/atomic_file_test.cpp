@@ -656,7 +656,8 @@ TEST(AtomicFile, AFilledFolderRemovesTheTemporariesOfEveryFileOnce) {
     ASSERT_EQ(::chmod((tmp / c.name).c_str(), 01600), 0);
   }
   const auto folder = vorn::platform::Folder::open(tmp.path());
-  auto live = vorn::platform::create_held_file(folder, "f.jpg.vorn_tmp", O_WRONLY, 0600, tmp / "f");
+  auto live =
+      vorn::platform::create_locked_file(folder, "f.jpg.vorn_tmp", O_WRONLY, 0600, tmp / "f");
 
   const vorn::platform::FilledFolder filled(folder.duplicate());
   std::vector<std::string> expected = {live.name};

@@ -9,6 +9,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -82,6 +83,13 @@ TEST(FileLock, LockFilesAreTheUsersAloneAndOnlyRead) {
   vorn::test::write_file(file, "", 0444);
   { FileLock lock(file); }
   EXPECT_FALSE(fs::exists(file));
+  // One of the user's that others may open, as an older build left them, is
+  // the user's alone once a run takes it.
+  for (const mode_t mode : {mode_t{0644}, mode_t{0666}, mode_t{0400}}) {
+    vorn::test::write_file(file, "", mode);
+    FileLock lock(file);
+    EXPECT_EQ(vorn::test::file_mode(file), 0600u) << std::oct << mode;
+  }
 }
 
 // What stands at a lock file's name and is no regular file (planted by
@@ -187,7 +195,7 @@ TEST(FileLock, AWaitThatMayGiveUpGivesUpWhenItsPausesRunOut) {
     try {
       FileLock second(file, three);
       ADD_FAILURE() << "the lock was granted while held";
-    } catch (const vorn::platform::LockHeldElsewhere& e) {
+    } catch (const vorn::platform::LockedElsewhere& e) {
       EXPECT_EQ(std::string(e.what()),
                 "failed to lock file `" + file.string() + "`: another process holds it");
       gave_up = true;
@@ -364,6 +372,41 @@ TEST_F(FileChangeLockAsRoot, AnotherUserCannotOpenTheUsersLockFile) {
   ::close(held_folder);
 }
 
+// A lock root makes in a folder of a user's (a `sudo vorn` that kept HOME)
+// is the folder owner's, still 0600: the user's runs open it and wait on it,
+// where they could not open one of root's. In root's own folder it stays
+// root's.
+TEST_F(FileChangeLockAsRoot, ALockRootMakesInAUsersFolderIsTheirs) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path users = tmp / "home";
+  fs::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  ASSERT_EQ(::chmod(users.c_str(), 0700), 0);
+  const int held_folder = ::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held_folder, 0);
+  {
+    vorn::platform::FileChangeLock lock(users / "config.json");
+    struct stat st {};
+    ASSERT_EQ(::stat((users / "config.json.vorn_lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, vorn::test::kOtherUser);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The user can open it to wait on it, and does not get it while root holds it.
+    EXPECT_TRUE(vorn::test::act_as(vorn::test::kOtherUser, [&] {
+      const int fd = ::openat(held_folder, "config.json.vorn_lock", O_RDONLY | O_CLOEXEC);
+      return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }));
+  }
+  ::close(held_folder);
+  {
+    vorn::platform::FileChangeLock lock(tmp / "state.json");
+    EXPECT_EQ(fs::status(tmp / "state.json.vorn_lock").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "state.json.vorn_lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
 TEST(FileChangeLock, LockFileNames) {
   const std::string longest(NAME_MAX, 'n');
   const struct {
@@ -450,7 +493,7 @@ const vorn::platform::LockPause kNoWait = [](std::chrono::milliseconds) { return
 // removal is (here it waits at a listener until the test lets it go on), it
 // never takes away the lock file of another run that took the lock in the
 // meantime, so the lock never has two holders.
-TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
+TEST(FileLockExit, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     TempDir tmp;
@@ -505,7 +548,7 @@ TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
     std::optional<FileLock> second;
     try {
       second.emplace(file, kNoWait);
-    } catch (const vorn::platform::LockHeldElsewhere&) {
+    } catch (const vorn::platform::LockedElsewhere&) {
     }
     send_byte(go.out(), 'G');
     int wait_status = 0;
@@ -516,7 +559,7 @@ TEST(FileLockEnding, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
       try {
         FileLock lock(file, kNoWait);
         third = true;
-      } catch (const vorn::platform::LockHeldElsewhere&) {
+      } catch (const vorn::platform::LockedElsewhere&) {
       }
     }).join();
     EXPECT_FALSE(second.has_value() && third) << "two runs held the lock at once";

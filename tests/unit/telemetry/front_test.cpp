@@ -11,6 +11,7 @@
 #include "cli/tree/root.hpp"
 #include "platform/file_lock.hpp"
 #include "unit/telemetry/front_support.hpp"
+#include "util/build_settings.hpp"
 
 using namespace vorn;
 using nlohmann::json;
@@ -30,7 +31,7 @@ json without_volatile(json extras) {
 json server(json extras) {
   extras["mcp_server_name"] = "vorn";
   extras["mcp_server_type"] = "production";
-  extras["mcp_server_version"] = "vorn/" + cli::tree::cli_version() + "+linux";
+  extras["mcp_server_version"] = "vorn/" + util::cli_version() + "+linux";
   return extras;
 }
 

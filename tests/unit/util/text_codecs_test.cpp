@@ -269,32 +269,46 @@ TEST(JsonText, TheSizeOfAStringIsWhatTheWriterWrites) {
 
 // The start of a text that fits a room of JSON once shown as a page: whole
 // characters and whole escapes, each counted as the writer writes it, and
-// the bytes of the text it is, also where the text is no UTF-8.
-TEST(TerminalSafe, AStartOfAPageThatFitsARoomOfJson) {
+// the bytes of the text it is, also where the text is no UTF-8. Its end (a
+// log's newest lines): whole lines from the last one back, counted alike.
+TEST(TerminalSafe, APartOfAPageThatFitsARoomOfJson) {
+  enum Part { Start, End };
   struct Case {
     const char* what;
+    Part part;
     std::string text;
     std::size_t room;
     std::size_t bytes;
     std::string shown;
   };
   const Case cases[] = {
-      {"whole", "ab\n", 4, 3, "ab\n"},
-      {"cut", "abcd", 3, 3, "abc"},
-      {"a backslash costs two", "a\\b", 2, 1, "a"},
-      {"an escape is whole or left out", "a\x1b" "b", 7, 1, "a"},
-      {"an escape in its room", "a\x1b" "b", 8, 2, "a\\u{1b}"},
-      {"a character is whole", "a\xC3\xA9", 2, 1, "a"},
-      {"a joiner shown only between letters", "\xC3\xA9\xE2\x80\x8D\xC3\xA9", 6, 2, "\xC3\xA9"},
-      {"no UTF-8", "a\xFF" "bc", 5, 3, "a\xEF\xBF\xBD" "b"},
-      {"no room", "abc", 0, 0, ""},
+      {"whole", Start, "ab\n", 4, 3, "ab\n"},
+      {"cut", Start, "abcd", 3, 3, "abc"},
+      {"a backslash costs two", Start, "a\\b", 2, 1, "a"},
+      {"an escape is whole or left out", Start, "a\x1b" "b", 7, 1, "a"},
+      {"an escape in its room", Start, "a\x1b" "b", 8, 2, "a\\u{1b}"},
+      {"a character is whole", Start, "a\xC3\xA9", 2, 1, "a"},
+      {"a joiner shown only between letters", Start, "\xC3\xA9\xE2\x80\x8D\xC3\xA9", 6, 2,
+       "\xC3\xA9"},
+      {"no UTF-8", Start, "a\xFF" "bc", 5, 3, "a\xEF\xBF\xBD" "b"},
+      {"no room", Start, "abc", 0, 0, ""},
+      {"whole", End, "a\nbb\n", 7, 5, "a\nbb\n"},
+      // "bb\n" takes four bytes of JSON, "a\n" three more.
+      {"the newest lines", End, "a\nbb\nccc\n", 9, 7, "bb\nccc\n"},
+      {"no last line end", End, "a\nbb", 3, 2, "bb"},
+      {"an empty line", End, "a\n\nb\n", 5, 3, "\nb\n"},
+      {"escapes counted", End, "a\n\x1b\n", 8, 0, ""},
+      {"escapes in their room", End, "a\n\x1b\n", 9, 2, "\\u{1b}\n"},
+      {"no UTF-8", End, "a\n\xFF\n", 5, 2, "\xEF\xBF\xBD\n"},
+      {"the last line too long", End, "a\nbcdef\n", 4, 0, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const PageStart start = terminal_safe_page_message_start(c.text, c.room);
-    EXPECT_EQ(start.bytes, c.bytes);
-    EXPECT_EQ(start.shown, c.shown);
-    EXPECT_LE(json_string_size(start.shown), c.room);
+    SCOPED_TRACE(std::string(c.what) + (c.part == End ? ", end" : ", start"));
+    const PageStart got = c.part == Start ? terminal_safe_page_message_start(c.text, c.room)
+                                          : terminal_safe_page_message_end(c.text, c.room);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(got.shown, c.shown);
+    EXPECT_LE(json_string_size(got.shown), c.room);
   }
 }
 
@@ -324,7 +338,12 @@ TEST(BodyExcerpt, AFewLinesOfTextOrTheSizeOfBinary) {
       {"kept in part, longer as announced", "abc", 10, false, "abc\n[7 more bytes not shown]"},
       {"read up to a limit", "abc", 65536, true, "abc\n[at least 65533 more bytes not shown]"},
       {"controls in text", "\x1b[2Jdown", 8, false, "\\u{1b}[2Jdown"},
-      {"a NUL", std::string("PK\x03\x04\0\0", 6), 156000, false, "156000 bytes of binary data"},
+      {"NULs", std::string("PK\x03\x04\0\0", 6), 156000, false, "156000 bytes of binary data"},
+      // A NUL in eight bytes is text, shown escaped; one in seven is not.
+      {"a NUL here and there", std::string("ab\0cdefg", 8), 8, false, "ab\\u{0}cdefg"},
+      {"NULs past an eighth", std::string("ab\0cdef", 7), 7, false, "7 bytes of binary data"},
+      {"NULs and bytes no UTF-8", std::string("\xff\xfe\0abcdefg", 10), 10, false,
+       "10 bytes of binary data"},
       {"mostly not UTF-8", "\x89PNG\r\n\x1a\n\xff\xfe\xfd", 11, false, "11 bytes of binary data"},
       {"text in another encoding", "caf\xe9 ferm\xe9", 10, false, "caf\xEF\xBF\xBD ferm\xEF\xBF\xBD"},
       {"binary past a limit", std::string("\xff\0", 2), 65536, true, "at least 65536 bytes of binary data"},

@@ -139,7 +139,7 @@ std::string audio_status_runs(int first, int last) {
 // started, and none of the queued calls starts anything after it: those of a
 // user or a supervisor, a profiler's, a real-time one, and the faults sent by
 // another program (a sanitizer keeps SIGSEGV for itself).
-TEST(McpServerEnding, EverySignalEndsAllItStartedWithCallsQueued) {
+TEST(McpServerExit, EverySignalEndsAllItStartedWithCallsQueued) {
   NoCoreFiles no_cores;
   std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP,  SIGQUIT, SIGUSR1,
                               SIGUSR2, SIGPROF, SIGSYS, SIGRTMIN + 3};
@@ -156,7 +156,7 @@ TEST(McpServerEnding, EverySignalEndsAllItStartedWithCallsQueued) {
 // Killed outright, where no handler runs: the system ends its children, the
 // trace processor with a query running, a followed log and runs of the
 // program.
-TEST(McpServerEnding, KilledOutrightItLeavesNoChild) {
+TEST(McpServerExit, KilledOutrightItLeavesNoChild) {
   const std::string calls =
       call_line(2, "run_sql_query", R"({"session_id":"run1","query":")" + kEndlessSql + "\"}") +
       call_line(3, "get_device_logcat", "{}") + audio_status_runs(10, 14);
@@ -166,7 +166,7 @@ TEST(McpServerEnding, KilledOutrightItLeavesNoChild) {
 // The end of input with a query still running: the session's own end kills
 // the trace processor, and the call that then finds it gone fails instead of
 // starting another that nobody would end.
-TEST(McpServerEnding, AtTheEndOfInputACallStartsNoNewTraceProcessor) {
+TEST(McpServerExit, AtTheEndOfInputACallStartsNoNewTraceProcessor) {
   ServerChildren children;
   TempDir data;
   ServerEnv env = children.env();
@@ -190,7 +190,7 @@ TEST(McpServerEnding, AtTheEndOfInputACallStartsNoNewTraceProcessor) {
 
 // Calls still running when the session ends are left to the end of the
 // process, which keeps the status the program ends with.
-TEST(McpServerEnding, TheExitStatusAfterAbandonedCallsIsTheProgramsOwn) {
+TEST(McpServerExit, TheExitStatusAfterAbandonedCallsIsTheProgramsOwn) {
   PipedServer server(VORN_MCP_TEST_SERVER, {"--log-output", "none"},
                      {{"TEST_SERVER_EXIT_STATUS", "3"}});
   server.write_async(kInit + slow_call(1, 60000));
@@ -203,7 +203,7 @@ TEST(McpServerEnding, TheExitStatusAfterAbandonedCallsIsTheProgramsOwn) {
 // (unreadable ones answered one by one, before or after the handshake, or
 // requests read from a file), the server gives its answers a bounded time
 // and ends on its own.
-TEST(McpServerEnding, AClientThatTakesNoAnswersCannotKeepTheServer) {
+TEST(McpServerExit, AClientThatTakesNoAnswersCannotKeepTheServer) {
   const std::string stalled_text =
       "Transport [stdio] error: the client has closed its input and taken no answer for 10 s";
   std::string garbage;
@@ -248,7 +248,7 @@ TEST(McpServerEnding, AClientThatTakesNoAnswersCannotKeepTheServer) {
 
 // A cancelled call that waits on the trace processor or on the screenshot's
 // poll answers at once; the processor stays for the next query.
-TEST(McpServerEnding, ACancelledCallStopsWaitingAtOnce) {
+TEST(McpServerExit, ACancelledCallStopsWaitingAtOnce) {
   ServerChildren children;
   PipedServer server(VORN_BINARY, {"--log-output", "none"}, children.env());
   server.write_async(kInit + load_trace_line(1));

@@ -1,7 +1,7 @@
 // An installed program is run only when nobody but the user (and root) could
 // have put it or a folder on its way from the tools folder there, and what
 // runs is the file that was checked, whatever is at its name by then.
-#include "platform/held_program.hpp"
+#include "platform/opened_program.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorn::platform::HeldProgram;
+using vorn::platform::OpenedProgram;
 using vorn::platform::Refusal;
 using vorn::test::kOtherUser;
 using vorn::test::TempDir;
@@ -36,11 +36,13 @@ struct Tools {
   fs::path write_program(const fs::path& path, const std::string& mark_name) const {
     return write_file(path, "#!/bin/sh\ntouch '" + mark(mark_name).string() + "'\n", 0755);
   }
-  HeldProgram hold() const { return HeldProgram::open(root(), "perfetto/trace_processor_shell"); }
-  // The refusal's text, or "" when the program is held.
+  OpenedProgram open() const {
+    return OpenedProgram::open(root(), "perfetto/trace_processor_shell");
+  }
+  // The refusal's text, or "" when the program is opened.
   std::string refusal() const {
     try {
-      (void)hold();
+      (void)open();
     } catch (const Refusal& e) {
       return e.what();
     }
@@ -52,18 +54,18 @@ struct Tools {
   }
 };
 
-// Runs what `held` holds, as the trace engine does.
-int run(const HeldProgram& held) {
+// Runs what `opened` opened, as the trace engine does.
+int run(const OpenedProgram& opened) {
   vorn::platform::ProcessOptions o;
-  o.argv = {held.path().string()};
-  o.program_fd = held.fd();
+  o.argv = {opened.path().string()};
+  o.program_fd = opened.fd();
   return vorn::platform::run_process(o).exit_code;
 }
 
 struct Case {
   const char* what;
   std::function<void(const Tools&)> make;
-  std::function<std::string(const Tools&)> refusal;  // "" when held
+  std::function<std::string(const Tools&)> refusal;  // "" when opened
 };
 
 void expect_cases(const std::vector<Case>& cases) {
@@ -75,20 +77,22 @@ void expect_cases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(HeldProgram, OnlyAProgramNobodyElseCouldHavePutThereIsHeld) {
+TEST(OpenedProgram, OnlyAProgramNobodyElseCouldHavePutThereIsOpened) {
   expect_cases({
       {"the user's own", [](const Tools&) {}, [](const Tools&) { return ""; }},
       {"a folder others may change on the way",
        [](const Tools& t) { fs::permissions(t.folder(), fs::perms(0777)); },
        [](const Tools& t) {
-         return t.refused("other users may change the folder `" + t.folder().string() +
-                          "` (its mode 0777 lets others write to it), and may have put anything in it");
+         return t.refused(
+             "other users may change the folder `" + t.folder().string() +
+             "` (its mode 0777 lets others write to it), and may have put anything in it");
        }},
       {"the tools folder itself others may change",
        [](const Tools& t) { fs::permissions(t.root(), fs::perms(0777)); },
        [](const Tools& t) {
-         return t.refused("other users may change the folder `" + t.root().string() +
-                          "` (its mode 0777 lets others write to it), and may have put anything in it");
+         return t.refused(
+             "other users may change the folder `" + t.root().string() +
+             "` (its mode 0777 lets others write to it), and may have put anything in it");
        }},
       {"a link of the user's where a folder is",
        [](const Tools& t) {
@@ -96,8 +100,9 @@ TEST(HeldProgram, OnlyAProgramNobodyElseCouldHavePutThereIsHeld) {
          fs::create_directory_symlink(t.tmp / "elsewhere", t.folder());
        },
        [](const Tools& t) {
-         return t.refused("`" + t.folder().string() + "` is a link, which vorn does not follow below `" +
-                          t.root().string() + "`");
+         return t.refused("`" + t.folder().string() +
+                          "` is a link, which vorn does not follow below `" + t.root().string() +
+                          "`");
        }},
       {"a link of the user's where the program is",
        [](const Tools& t) {
@@ -106,8 +111,9 @@ TEST(HeldProgram, OnlyAProgramNobodyElseCouldHavePutThereIsHeld) {
          fs::create_symlink(real, t.program());
        },
        [](const Tools& t) {
-         return t.refused("`" + t.program().string() + "` is a link, which vorn does not follow below `" +
-                          t.root().string() + "`");
+         return t.refused("`" + t.program().string() +
+                          "` is a link, which vorn does not follow below `" + t.root().string() +
+                          "`");
        }},
       {"a program anyone may write to",
        [](const Tools& t) { fs::permissions(t.program(), fs::perms(0777)); },
@@ -115,31 +121,37 @@ TEST(HeldProgram, OnlyAProgramNobodyElseCouldHavePutThereIsHeld) {
       {"a program with a second name",
        [](const Tools& t) { fs::create_hard_link(t.program(), t.tmp / "second"); },
        [](const Tools& t) {
-         return t.refused("it has 2 hard links, and whoever made another may write to it through that");
+         return t.refused(
+             "it has 2 hard links, and whoever made another may write to it through that");
        }},
   });
 }
 
-class HeldProgramAsRoot : public vorn::test::AsRoot<> {};
+class OpenedProgramAsRoot : public vorn::test::AsRoot<> {};
 
 // Another user's entry on the way, or a group of others that may write the
 // program: each is refused naming its owner or why.
-TEST_F(HeldProgramAsRoot, AnotherUsersHandOnTheWayIsRefused) {
-  auto give = [](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0); };
+TEST_F(OpenedProgramAsRoot, AnotherUsersHandOnTheWayIsRefused) {
+  auto give = [](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+  };
   expect_cases({
       {"another user's tools folder", [&](const Tools& t) { give(t.root()); },
        [](const Tools& t) {
-         return t.refused("the folder `" + t.root().string() +
-                          "` belongs to another user (nobody (uid 65534)), who may have put anything in it");
+         return t.refused(
+             "the folder `" + t.root().string() +
+             "` belongs to another user (nobody (uid 65534)), who may have put anything in it");
        }},
       {"another user's folder in it", [&](const Tools& t) { give(t.folder()); },
        [](const Tools& t) {
-         return t.refused("the folder `" + t.folder().string() +
-                          "` belongs to another user (nobody (uid 65534)), who may have put anything in it");
+         return t.refused(
+             "the folder `" + t.folder().string() +
+             "` belongs to another user (nobody (uid 65534)), who may have put anything in it");
        }},
       {"another user's program", [&](const Tools& t) { give(t.program()); },
        [](const Tools& t) {
-         return t.refused("it belongs to another user (nobody (uid 65534)), who may have written it");
+         return t.refused(
+             "it belongs to another user (nobody (uid 65534)), who may have written it");
        }},
       // nogroup is not the user's private group: others may be in it.
       {"a program its group may write to",
@@ -153,15 +165,15 @@ TEST_F(HeldProgramAsRoot, AnotherUsersHandOnTheWayIsRefused) {
   });
 }
 
-// What runs is the file that was held: another program put at its name
+// What runs is the file that was opened: another program put at its name
 // since (by whoever could) is not run.
-TEST(HeldProgram, WhatRunsIsWhatWasChecked) {
+TEST(OpenedProgram, WhatRunsIsWhatWasChecked) {
   Tools t;
-  const HeldProgram held = t.hold();
-  EXPECT_EQ(held.path(), t.program());
+  const OpenedProgram opened = t.open();
+  EXPECT_EQ(opened.path(), t.program());
   fs::rename(t.folder(), t.tmp / "moved");
   t.write_program(t.program(), "swapped");
-  EXPECT_EQ(run(held), 0);
+  EXPECT_EQ(run(opened), 0);
   EXPECT_TRUE(fs::exists(t.mark("ran")));
   EXPECT_FALSE(fs::exists(t.mark("swapped")));
 }

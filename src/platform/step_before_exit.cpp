@@ -1,4 +1,4 @@
-#include "platform/step_before_ending.hpp"
+#include "platform/step_before_exit.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@ namespace vorn::platform {
 
 namespace {
 
-// -1 while no StepBeforeEnding lives, 0 while one waits for a signal, then
+// -1 while no StepBeforeExit lives, 0 while one waits for a signal, then
 // the signal that came.
 std::atomic<int> g_signal{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -80,8 +80,8 @@ void watch(std::function<void()> step, std::chrono::milliseconds limit, int wake
 
 }  // namespace
 
-StepBeforeEnding::StepBeforeEnding(std::function<void()> step, std::chrono::milliseconds limit) {
-  if (g_signal.load() != -1) throw std::logic_error("a StepBeforeEnding already lives");
+StepBeforeExit::StepBeforeExit(std::function<void()> step, std::chrono::milliseconds limit) {
+  if (g_signal.load() != -1) throw std::logic_error("a StepBeforeExit already lives");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot make the signal pipe");
@@ -103,7 +103,7 @@ StepBeforeEnding::StepBeforeEnding(std::function<void()> step, std::chrono::mill
   g_signal.store(0);
 }
 
-StepBeforeEnding::~StepBeforeEnding() {
+StepBeforeExit::~StepBeforeExit() {
   int waiting = 0;
   if (!g_signal.compare_exchange_strong(waiting, -1)) wait_for_end();
   wake();
@@ -113,11 +113,11 @@ StepBeforeEnding::~StepBeforeEnding() {
   g_wake[0] = g_wake[1] = -1;
 }
 
-void StepBeforeEnding::hold_if_ending() {
+void StepBeforeExit::hold_if_ending() {
   if (g_signal.load() > 0) wait_for_end();
 }
 
-bool defer_to_step_before_ending(int signal_number) noexcept {
+bool defer_to_step_before_exit(int signal_number) noexcept {
   int waiting = 0;
   if (!g_signal.compare_exchange_strong(waiting, signal_number)) return false;
   wake();

@@ -10,7 +10,7 @@
 
 namespace vorn::platform {
 
-class HeldProgram {
+class OpenedProgram {
  public:
   // The program `relative` below the folder `root`. `root` is walked as
   // Folder::open walks a path; from there down, every folder (`root` too)
@@ -23,10 +23,11 @@ class HeldProgram {
   // who may have put anything in it; remove it and run the command again"
   // (Refusal, EACCES). Other failures throw FsError ("failed to open folder
   // `f`: …", "failed to open file `p`: …").
-  static HeldProgram open(const std::filesystem::path& root, const std::filesystem::path& relative);
+  static OpenedProgram open(const std::filesystem::path& root,
+                            const std::filesystem::path& relative);
 
-  HeldProgram(HeldProgram&&) noexcept = default;
-  HeldProgram& operator=(HeldProgram&&) noexcept = default;
+  OpenedProgram(OpenedProgram&&) noexcept = default;
+  OpenedProgram& operator=(OpenedProgram&&) noexcept = default;
 
   // An O_PATH descriptor of the program, closed on exec.
   int fd() const { return file_.get(); }
@@ -34,7 +35,7 @@ class HeldProgram {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  HeldProgram(FileHandle file, std::filesystem::path path)
+  OpenedProgram(FileHandle file, std::filesystem::path path)
       : file_(std::move(file)), path_(std::move(path)) {}
 
   FileHandle file_;

@@ -1,4 +1,4 @@
-#include "platform/held_program.hpp"
+#include "platform/opened_program.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ std::string program_written_by_others(int fd, const struct stat& st, OthersWrite
 
 }  // namespace
 
-HeldProgram HeldProgram::open(const fs::path& root, const fs::path& relative) {
+OpenedProgram OpenedProgram::open(const fs::path& root, const fs::path& relative) {
   const fs::path program = root / relative;
   // Whatever was found, the program itself may be someone else's work: it is
   // removed, and installed again by the command that needs it.
@@ -44,11 +44,13 @@ HeldProgram HeldProgram::open(const fs::path& root, const fs::path& relative) {
     const auto why = others_may_write(folder.fd(), st);
     if (!why) return;
     if (*why == OthersWrite::Owner) {
-      throw refused(fmt::format("the folder {} belongs to another user ({}), who may have put anything in it",
-                                quoted_path(folder.path()), user_name(st.st_uid)));
+      throw refused(
+          fmt::format("the folder {} belongs to another user ({}), who may have put anything in it",
+                      quoted_path(folder.path()), user_name(st.st_uid)));
     }
-    throw refused(fmt::format("other users may change the folder {} ({}), and may have put anything in it",
-                              quoted_path(folder.path()), others_write_reason(folder.fd(), st, *why)));
+    throw refused(
+        fmt::format("other users may change the folder {} ({}), and may have put anything in it",
+                    quoted_path(folder.path()), others_write_reason(folder.fd(), st, *why)));
   };
   // A link leads out of the folders checked, to wherever its maker chose.
   auto link_refused = [&](const Folder& folder, const std::string& name) {
@@ -63,14 +65,16 @@ HeldProgram HeldProgram::open(const fs::path& root, const fs::path& relative) {
       throw fs_error(fmt::format("failed to open file {}", quoted_path(program)), EINVAL);
     }
   }
-  if (names.empty()) throw fs_error(fmt::format("failed to open file {}", quoted_path(program)), EISDIR);
+  if (names.empty())
+    throw fs_error(fmt::format("failed to open file {}", quoted_path(program)), EISDIR);
 
   Folder at = Folder::open(root);
   check_folder(at);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const std::string& name = names[i];
     const auto st = at.entry(name);
-    if (!st) throw fs_error(fmt::format("failed to open folder {}", quoted_path(at.shown(name))), ENOENT);
+    if (!st)
+      throw fs_error(fmt::format("failed to open folder {}", quoted_path(at.shown(name))), ENOENT);
     if (S_ISLNK(st->st_mode)) throw link_refused(at, name);
     // Not a link, in a folder that nobody but the user changes: what is
     // opened is what was looked at.
@@ -91,7 +95,7 @@ HeldProgram HeldProgram::open(const fs::path& root, const fs::path& relative) {
   if (const auto why = others_may_write(file->get(), st)) {
     throw refused(program_written_by_others(file->get(), st, *why));
   }
-  return HeldProgram(std::move(*file), program);
+  return OpenedProgram(std::move(*file), program);
 }
 
 }  // namespace vorn::platform

@@ -1,7 +1,7 @@
 // A step that must run before a signal ends vorn and that a signal handler
 // cannot run: taking down a Bluetooth link this run opened is a D-Bus call,
 // and a headset left connected to this computer is hidden from the phone
-// app. While a StepBeforeEnding lives, the first signal that would end vorn
+// app. While a StepBeforeExit lives, the first signal that would end vorn
 // through the signal path (an ending signal, a closed standard output) does
 // not end it at once: the handler records it and wakes a thread of this
 // object's, which runs the step and then ends vorn by that very signal, as
@@ -12,7 +12,7 @@
 //
 // Until the end comes the rest of the program goes on, so work that must not
 // go on once vorn is ending (a request to the headset) calls
-// hold_if_ending() first. One StepBeforeEnding lives at a time.
+// hold_if_ending() first. One StepBeforeExit lives at a time.
 #pragma once
 
 #include <chrono>
@@ -21,13 +21,13 @@
 
 namespace vorn::platform {
 
-class StepBeforeEnding {
+class StepBeforeExit {
  public:
-  StepBeforeEnding(std::function<void()> step, std::chrono::milliseconds limit);
+  StepBeforeExit(std::function<void()> step, std::chrono::milliseconds limit);
   // Once a signal came, waits for the end it brings and never returns.
-  ~StepBeforeEnding();
-  StepBeforeEnding(const StepBeforeEnding&) = delete;
-  StepBeforeEnding& operator=(const StepBeforeEnding&) = delete;
+  ~StepBeforeExit();
+  StepBeforeExit(const StepBeforeExit&) = delete;
+  StepBeforeExit& operator=(const StepBeforeExit&) = delete;
 
   // Waits for the end when a signal came and the step runs; returns at once
   // otherwise.
@@ -38,9 +38,9 @@ class StepBeforeEnding {
 };
 
 // For the signal handler, given a signal that ends vorn from outside (not a
-// crash of its own, which never waits): true when a StepBeforeEnding lives
+// crash of its own, which never waits): true when a StepBeforeExit lives
 // and `signal_number` is the first such signal it sees, which it then takes
 // over. Async-signal-safe.
-bool defer_to_step_before_ending(int signal_number) noexcept;
+bool defer_to_step_before_exit(int signal_number) noexcept;
 
 }  // namespace vorn::platform

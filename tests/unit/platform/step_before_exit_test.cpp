@@ -1,6 +1,6 @@
 // A step that runs before a signal ends vorn, in a forked copy of this test
 // process that installs the signal policy as start-up does.
-#include "platform/step_before_ending.hpp"
+#include "platform/step_before_exit.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorn::platform::StepBeforeEnding;
+using vorn::platform::StepBeforeExit;
 using vorn::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -55,16 +55,16 @@ std::string ended_by(int status) {
 
 // The first ending signal runs the step, then ends the process by that
 // signal as the signal path ends it: the temporaries go too.
-TEST(StepBeforeEnding, TheStepRunsAndTheSignalStillEndsTheProcess) {
+TEST(StepBeforeExit, TheStepRunsAndTheSignalStillEndsTheProcess) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     TempDir dir;
     vorn::test::write_file(dir / "part", "half");
     int status = ending_of([&] {
       vorn::platform::LiveTemporary temporary(dir / "part");
-      StepBeforeEnding step([&] { vorn::test::write_file(dir / "step", "ran"); }, 2s);
+      StepBeforeExit step([&] { vorn::test::write_file(dir / "step", "ran"); }, 2s);
       ::raise(signal_number);
-      StepBeforeEnding::hold_if_ending();
+      StepBeforeExit::hold_if_ending();
     });
     EXPECT_EQ(ended_by(status), strsignal(signal_number));
     EXPECT_EQ(vorn::platform::read_file(dir / "step"), "ran");
@@ -75,7 +75,7 @@ TEST(StepBeforeEnding, TheStepRunsAndTheSignalStillEndsTheProcess) {
 // Nothing keeps the end waiting: a step that never returns is left behind
 // after its limit, a second signal ends the process at once, and once the
 // object is gone a signal ends the process without the step.
-TEST(StepBeforeEnding, NothingHoldsTheEndForLong) {
+TEST(StepBeforeExit, NothingHoldsTheEndForLong) {
   TempDir dir;
   struct Case {
     const char* what;
@@ -94,7 +94,7 @@ TEST(StepBeforeEnding, NothingHoldsTheEndForLong) {
     auto started = std::chrono::steady_clock::now();
     int status = ending_of([&] {
       {
-        std::optional<StepBeforeEnding> step;
+        std::optional<StepBeforeExit> step;
         step.emplace([] { std::this_thread::sleep_for(1h); }, c.limit);
         if (c.released_first) step.reset();
         for (int signal_number : c.signals) ::raise(signal_number);
@@ -108,7 +108,7 @@ TEST(StepBeforeEnding, NothingHoldsTheEndForLong) {
 
 // A crash of vorn's own does not wait for the step: it ends the process at
 // once through the signal path, which still takes its temporaries away.
-TEST(StepBeforeEnding, ACrashOfItsOwnDoesNotWait) {
+TEST(StepBeforeExit, ACrashOfItsOwnDoesNotWait) {
   struct Case {
     const char* what;
     void (*crash)();
@@ -133,7 +133,7 @@ TEST(StepBeforeEnding, ACrashOfItsOwnDoesNotWait) {
     vorn::test::write_file(dir / "part", "half");
     int status = ending_of([&] {
       vorn::platform::LiveTemporary temporary(dir / "part");
-      StepBeforeEnding step([&] { vorn::test::write_file(dir / "step", "ran"); }, 60s);
+      StepBeforeExit step([&] { vorn::test::write_file(dir / "step", "ran"); }, 60s);
       c.crash();
     });
     EXPECT_EQ(ended_by(status), strsignal(c.ends_by));
