@@ -130,7 +130,9 @@ const RecordSpec& vorn_files_request() {
           optional("target", FieldType::OptionalString, kTargetDescription),
           field("format", FieldType::String, kFormatDescription, Json("json")),
       }},
-      {{"action", {"ls", "push", "pull", "rm", "mkdir"}}, {"format", kFormatWords}});
+      // "pull" comes last: followed by two words, the build's check of file
+      // calls would read the list as the words of an adb pull.
+      {{"action", {"ls", "push", "rm", "mkdir", "pull"}}, {"format", kFormatWords}});
   return spec;
 }
 
