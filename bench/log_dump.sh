@@ -28,7 +28,7 @@ PY
 export SIM_SCENARIO="$scenario_dir/log.json"
 # shellcheck source=bench/vorn_session.sh
 source "$(dirname "${BASH_SOURCE[0]}")/vorn_session.sh"
-trap 'cleanup; rm -rf "$scenario_dir"' EXIT
+trap 'end_endpoint; rm -rf "$scenario_dir"' EXIT
 
 "$vorn" log -n "$lines" >"$work/vorn.txt"
 adb shell logcat -d -t "$lines" >"$work/adb.txt"

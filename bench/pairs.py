@@ -7,15 +7,16 @@ a shared machine drifts during the run: both commands of a pair see about the
 same machine.
 
   bench/pairs.py [--runs N] [--warmup W] [--name-a A] [--name-b B] [--before 'COMMAND']
-                 [--env-a NAME=VALUE ...] 'COMMAND A' 'COMMAND B'
+                 [--env-a NAME=VALUE ...] [--env-b NAME=VALUE ...] 'COMMAND A' 'COMMAND B'
 
 Each command is one string split as a shell splits words and started without
 a shell; its output goes to /dev/null and its input is empty. A command that
 fails ends the run with its exit status and its error output. --before names
 a command run, untimed, before every run of A and of B (removing what the
-last run wrote, so that each starts from the same state). --env-a sets a
-variable for command A alone: an `env` in front of A would be one more program
-started and timed with it.
+last run wrote, so that each starts from the same state). --env-a and --env-b
+set a variable for command A or B alone: an `env` in front of one command would
+be one more program started and timed with it, and the pair no longer started
+alike.
 """
 
 import argparse
@@ -65,19 +66,25 @@ def main():
     parser.add_argument("--name-b")
     parser.add_argument("--before")
     parser.add_argument("--env-a", action="append", default=[], metavar="NAME=VALUE")
+    parser.add_argument("--env-b", action="append", default=[], metavar="NAME=VALUE")
     parser.add_argument("a")
     parser.add_argument("b")
     args = parser.parse_args()
     commands = [shlex.split(args.a), shlex.split(args.b)]
     names = [args.name_a or args.a, args.name_b or args.b]
     before = shlex.split(args.before) if args.before else None
-    env_a = dict(os.environ)
-    for setting in args.env_a:
-        name, sep, value = setting.partition("=")
-        if not sep or not name:
-            sys.exit(f"--env-a {setting}: expected NAME=VALUE")
-        env_a[name] = value
-    envs = [env_a, None]
+    def environment(option, settings):
+        if not settings:
+            return None
+        env = dict(os.environ)
+        for setting in settings:
+            name, sep, value = setting.partition("=")
+            if not sep or not name:
+                sys.exit(f"{option} {setting}: expected NAME=VALUE")
+            env[name] = value
+        return env
+
+    envs = [environment("--env-a", args.env_a), environment("--env-b", args.env_b)]
 
     def timed(i):
         if before:

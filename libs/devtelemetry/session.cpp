@@ -441,6 +441,10 @@ void Session::close() {
 
   using Kind = UploaderStrategy::Kind;
   if (uploader_.kind == Kind::Embedded || uploader_.kind == Kind::External) {
+    if (const auto why = reason_to_start_no_uploader(db_path_)) {
+      log::debug(kSessionLog, "No uploader started: {}", *why);
+      return;
+    }
     try {
       if (uploader_.kind == Kind::Embedded) {
         spawn_embedded_uploader(db_path_);
@@ -463,18 +467,23 @@ void Session::report_uploader_spawn_failure(const std::exception& error) {
   log::warn(kSessionLog,
             "Detached uploader spawn failed; falling back to a blocking flush strategy={} error={}",
             uploader_.word(), error.what());
-  Event event(logger_name_);
+  log_event(uploader_spawn_failure_event(logger_name_, uploader_, app_version_, error));
+}
+
+Event uploader_spawn_failure_event(const std::string& logger_name, const UploaderStrategy& strategy,
+                                   const std::string& app_version, const std::exception& error) {
+  Event event(logger_name);
   event.with_extra("event_name", "uploader_spawn_failed")
       .with_extra("event_type", "telemetry_meta")
       .with_extra("event_result", "FAILURE")
       .with_extra("error_type", "uploader_spawn")
       .with_extra("error_message", error.what())
       .with_extra("platform", "linux")
-      .with_extra("uploader_strategy", std::string(uploader_.word()))
-      .with_extra("mcp_server_version", app_version_);
+      .with_extra("uploader_strategy", std::string(strategy.word()))
+      .with_extra("mcp_server_version", app_version);
   if (const auto* spawn = dynamic_cast<const platform::SpawnError*>(&error))
     event.with_extra_value("os_error_code", std::int64_t{spawn->os_error()});
-  log_event(std::move(event));
+  return event;
 }
 
 void DevTelemetry::close() const {

@@ -188,6 +188,10 @@ class DevTelemetry {
   bool enabled_;
 };
 
+// The event that records an uploader that could not be started.
+Event uploader_spawn_failure_event(const std::string& logger_name, const UploaderStrategy& strategy,
+                                   const std::string& app_version, const std::exception& error);
+
 // Starts telemetry for the process: refreshes the remote consent, reads the
 // effective consent and starts the session. Throws what Session::start throws.
 DevTelemetry init(const TelemetryConfig& config);

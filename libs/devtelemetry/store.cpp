@@ -173,12 +173,10 @@ bool store_made(sqlite3* db) {
   try {
     Statement mode(db, "PRAGMA journal_mode");
     if (!mode.step() || mode.text(0) != "wal") return false;
-    Statement index(db,
-                    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                    "'idx_sessions_started'");
-    if (!index.step()) return false;
-    Statement version(db, "SELECT version FROM schema_version WHERE rowid = 1");
-    return version.step() && !version.is_null(0) && version.integer(0) >= 3;
+    Statement made(db,
+                   "SELECT version FROM schema_version WHERE rowid = 1 AND EXISTS (SELECT 1 FROM "
+                   "sqlite_master WHERE type = 'index' AND name = 'idx_sessions_started')");
+    return made.step() && !made.is_null(0) && made.integer(0) >= 3;
   } catch (const SqliteError&) {
     return false;
   }
@@ -430,6 +428,12 @@ sqlite3* open_connection(const platform::Place& place, const fs::path& shown, St
   // too.
   connection.wait = std::make_unique<BusyWait>(name, std::move(waits));
   sqlite3_busy_handler(db, &BusyWait::on_busy, connection.wait.get());
+  // A run's close neither checkpoints nor removes the log and the shared
+  // memory, which stay for the next run: what it wrote is copied into the
+  // store by the uploader (checkpoint()), or by a commit once the log holds
+  // kCheckpointPages, which also bounds what the next opener reads of it.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_autocheckpoint(db, kCheckpointPages);
   return db;
 }
 
@@ -438,11 +442,14 @@ sqlite3* open_connection(const platform::Place& place, const fs::path& shown, St
 // many connections make a new store together: the making is tried again
 // then, up to kCrowdWait in all (and never past the run's allowance).
 void init_schema(sqlite3* db, BusyWait& wait) {
-  // Every command commits a few events; with WAL, NORMAL keeps the store
-  // consistent across crashes and only a power cut can lose the last commits,
-  // where FULL would wait on the disk at each of them.
+  // Every command commits a few events and no command may wait on the disk
+  // for them: with WAL, OFF keeps the store whole whenever a process dies
+  // (what it wrote is the system's to keep), and costs no sync at any commit
+  // or checkpoint, where NORMAL synced the log and the database at each
+  // close. Only a crash of the system itself may damage the store then, and
+  // a damaged store is set aside and made anew.
   auto set_synchronous = [&] {
-    run_or_fail(db, "PRAGMA synchronous = NORMAL;", "failed to set synchronous mode");
+    run_or_fail(db, "PRAGMA synchronous = OFF;", "failed to set synchronous mode");
   };
   if (store_made(db)) return set_synchronous();
   wait.set_patient(true);
@@ -526,6 +533,21 @@ bool move_aside(const platform::Place& db) {
   } catch (const platform::FsError&) {
   }
   return true;
+}
+
+// A row of `sessions`; `verb` is "INSERT" or "INSERT OR REPLACE".
+void insert_session(sqlite3* db, std::string_view verb, const std::string& session_id,
+                    const std::string& app_name, const std::string& app_version,
+                    const std::string& machine_id, const std::string& device_id) {
+  Statement s(db, std::string(verb) +
+                      " INTO sessions (session_id, app_name, app_version, machine_id, device_id) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, session_id);
+  s.bind(2, app_name);
+  s.bind(3, app_version);
+  s.bind(4, machine_id);
+  s.bind(5, device_id);
+  s.run();
 }
 
 // Sessions older than `max_age_days` that no event refers to. Only old
@@ -621,7 +643,7 @@ EventStore EventStore::open(const fs::path& path, StoreWaits waits) {
   // planted there while others could write to it stays refused.
   if (path.has_parent_path()) machine_id::make_private(folder, machine_id::kPrivateDirMode);
   try {
-    return EventStore(open_and_init(place, path, waits));
+    return EventStore(open_and_init(place, path, waits), place.folder.duplicate());
   } catch (const std::exception& e) {
     // Only a file SQLite itself calls damaged is replaced; a busy or locked
     // store belongs to another process and is left alone.
@@ -629,15 +651,17 @@ EventStore EventStore::open(const fs::path& path, StoreWaits waits) {
     log::warn(kStoreLog, "Event store corrupt or incompatible, recreating error={} path={}",
               error_chain_text(e), path.string());
   }
-  return EventStore(open_and_init(place, path, waits));
+  return EventStore(open_and_init(place, path, waits), place.folder.duplicate());
 }
 
-EventStore::EventStore(EventStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+EventStore::EventStore(EventStore&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), folder_(std::move(other.folder_)) {}
 
 EventStore& EventStore::operator=(EventStore&& other) noexcept {
   if (this != &other) {
     close_connection(db_);
     db_ = std::exchange(other.db_, nullptr);
+    folder_ = std::move(other.folder_);
   }
   return *this;
 }
@@ -658,15 +682,8 @@ void EventStore::register_session(const std::string& session_id, const std::stri
       // Old sessions stay for a later run; this one is still recorded.
       log::debug(kStoreLog, "Old sessions not purged error={}", e.what());
     }
-    Statement s(db_,
-                "INSERT OR REPLACE INTO sessions (session_id, app_name, app_version, machine_id, "
-                "device_id) VALUES (?1, ?2, ?3, ?4, ?5)");
-    s.bind(1, session_id);
-    s.bind(2, app_name);
-    s.bind(3, app_version);
-    s.bind(4, machine_id);
-    s.bind(5, device_id);
-    s.run();
+    insert_session(db_, "INSERT OR REPLACE", session_id, app_name, app_version, machine_id,
+                   device_id);
     run_script(db_, "COMMIT");
   } catch (const SqliteError&) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -698,73 +715,109 @@ std::int64_t EventStore::insert_event(const std::string& session_id, const std::
   return sqlite3_last_insert_rowid(db_);
 }
 
+namespace {
+
+// Stores `events` in order, within a write transaction the caller holds: the
+// size cap's count (while the store is full and at every 64th insert, which
+// may fall anywhere in a batch) and every insert. How many were stored (the
+// first ones: the rest were dropped at the cap). Throws SqliteError.
+std::size_t insert_rows(sqlite3* db, const std::string& session_id, const std::string& app_name,
+                        const std::string& app_version, std::span<const Event> events) {
+  const std::uint64_t before = g_insert_counter.fetch_add(events.size());
+  const bool count_now = g_full.load() || (before + 63) / 64 * 64 < before + events.size();
+  std::size_t room = events.size();
+  if (count_now) {
+    std::optional<std::int64_t> count;
+    try {
+      Statement s(db, "SELECT COUNT(*) FROM events");
+      if (s.step()) count = s.integer(0);
+    } catch (const SqliteError&) {
+      // A count that fails never blocks recording.
+    }
+    if (count) {
+      room =
+          *count >= MAX_PENDING_EVENTS
+              ? 0
+              : std::min<std::size_t>(room, static_cast<std::size_t>(MAX_PENDING_EVENTS - *count));
+      g_full = room < events.size();
+    }
+    if (room < events.size()) {
+      bool expected = false;
+      if (g_warned.compare_exchange_strong(expected, true)) {
+        log::error(kStoreLog,
+                   "devtelemetry SQLite store hit MAX_PENDING_EVENTS \u2014 events will be "
+                   "dropped until upload catches up. This usually means the upload endpoint is "
+                   "unreachable or the detached uploader can't run. Investigate via "
+                   "DEVTELEMETRY_VERBOSE=1. count={} max={}",
+                   *count, MAX_PENDING_EVENTS);
+      } else {
+        log::debug(kStoreLog, "Event store full, dropping event count={} max={}", *count,
+                   MAX_PENDING_EVENTS);
+      }
+    }
+  }
+  if (room == 0) return 0;
+  Statement s(db,
+              "INSERT INTO events (event_uuid, session_id, app_name, app_version, event_name, "
+              "extra_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  s.bind(2, session_id);
+  s.bind(3, app_name);
+  s.bind(4, app_version);
+  for (const Event& event : events.first(room)) {
+    const std::string uuid = util::new_uuid_v4();
+    s.bind(1, uuid);
+    s.bind(5, event.event_name);
+    s.bind(6, encode_extras(event));
+    s.bind(7, event.timestamp);
+    s.run();
+    s.reset();
+    log::debug(kStoreLog, "Event stored in SQLite event_name={} id={} uuid={}", event.event_name,
+               sqlite3_last_insert_rowid(db), uuid);
+  }
+  return room;
+}
+
+}  // namespace
+
 std::size_t EventStore::insert_events(const std::string& session_id, const std::string& app_name,
                                       const std::string& app_version,
                                       std::span<const Event> events) {
   if (events.empty()) return 0;
-  const std::uint64_t before = g_insert_counter.fetch_add(events.size());
-  // The store is counted while it is full and at every 64th insert, which
-  // may fall anywhere in a batch.
-  const bool count_now = g_full.load() || (before + 63) / 64 * 64 < before + events.size();
   // One write lock for the count and every insert: a batch costs the store
   // one commit, and no other process slips rows in between.
   run_or_fail(db_, "BEGIN IMMEDIATE", "failed to insert event");
-  std::size_t room = events.size();
+  std::size_t stored = 0;
   try {
-    if (count_now) {
-      std::optional<std::int64_t> count;
-      try {
-        Statement s(db_, "SELECT COUNT(*) FROM events");
-        if (s.step()) count = s.integer(0);
-      } catch (const SqliteError&) {
-        // A count that fails never blocks recording.
-      }
-      if (count) {
-        room = *count >= MAX_PENDING_EVENTS
-                   ? 0
-                   : std::min<std::size_t>(room, static_cast<std::size_t>(MAX_PENDING_EVENTS - *count));
-        g_full = room < events.size();
-      }
-      if (room < events.size()) {
-        bool expected = false;
-        if (g_warned.compare_exchange_strong(expected, true)) {
-          log::error(kStoreLog,
-                     "devtelemetry SQLite store hit MAX_PENDING_EVENTS \u2014 events will be "
-                     "dropped until upload catches up. This usually means the upload endpoint is "
-                     "unreachable or the detached uploader can't run. Investigate via "
-                     "DEVTELEMETRY_VERBOSE=1. count={} max={}",
-                     *count, MAX_PENDING_EVENTS);
-        } else {
-          log::debug(kStoreLog, "Event store full, dropping event count={} max={}", *count,
-                     MAX_PENDING_EVENTS);
-        }
-      }
-    }
-    if (room > 0) {
-      Statement s(db_,
-                  "INSERT INTO events (event_uuid, session_id, app_name, app_version, event_name, "
-                  "extra_json, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-      s.bind(2, session_id);
-      s.bind(3, app_name);
-      s.bind(4, app_version);
-      for (const Event& event : events.first(room)) {
-        const std::string uuid = util::new_uuid_v4();
-        s.bind(1, uuid);
-        s.bind(5, event.event_name);
-        s.bind(6, encode_extras(event));
-        s.bind(7, event.timestamp);
-        s.run();
-        s.reset();
-        log::debug(kStoreLog, "Event stored in SQLite event_name={} id={} uuid={}",
-                   event.event_name, sqlite3_last_insert_rowid(db_), uuid);
-      }
-    }
+    stored = insert_rows(db_, session_id, app_name, app_version, events);
     run_script(db_, "COMMIT");
   } catch (const SqliteError&) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     std::throw_with_nested(StoreError("failed to insert event"));
   }
-  return room;
+  return stored;
+}
+
+std::optional<std::size_t> EventStore::import_run(
+    const std::string& session_id, const std::string& app_name, const std::string& app_version,
+    const std::string& machine_id, const std::string& device_id, std::span<const Event> events) {
+  run_or_fail(db_, "BEGIN IMMEDIATE", "failed to import run");
+  try {
+    {
+      Statement known(db_, "SELECT 1 FROM sessions WHERE session_id = ?1");
+      known.bind(1, session_id);
+      if (known.step()) {
+        run_script(db_, "COMMIT");
+        return std::nullopt;
+      }
+    }
+    insert_session(db_, "INSERT", session_id, app_name, app_version, machine_id, device_id);
+    const std::size_t stored = insert_rows(db_, session_id, app_name, app_version, events);
+    run_script(db_, "COMMIT");
+    return stored;
+  } catch (const SqliteError&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    std::throw_with_nested(StoreError("failed to import run"));
+  }
 }
 
 std::vector<StoredEvent> EventStore::claim_batch(std::int64_t limit) {
@@ -881,6 +934,15 @@ std::int64_t EventStore::purge_old_events(std::int64_t max_age_days) {
     std::throw_with_nested(StoreError("failed to purge old sessions"));
   }
   return deleted;
+}
+
+void EventStore::checkpoint() {
+  // Busy (a run reading meanwhile) only leaves part of the log for later.
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    log::debug(kStoreLog, "Checkpoint failed error={}", sqlite3_errmsg(db_));
+  }
 }
 
 void reset_cap_state_for_tests() {

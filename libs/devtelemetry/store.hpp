@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devtelemetry/event.hpp"
+#include "platform/folder.hpp"
 #include "util/error.hpp"
 
 struct sqlite3;
@@ -76,6 +77,9 @@ inline constexpr std::chrono::milliseconds kCrowdWait{5000};
 // every retry and every upload, whatever other processes and the logging
 // endpoint do.
 inline constexpr std::chrono::milliseconds kCommandLineWaitAllowance{1000};
+
+// A commit that finds the log this long copies it into the store.
+inline constexpr int kCheckpointPages = 128;
 
 // Events older than this are purged before an upload, and sessions that no
 // event refers to any more once they are as old.
@@ -162,6 +166,13 @@ class EventStore {
   // first ones: the rest were dropped at the size cap).
   std::size_t insert_events(const std::string& session_id, const std::string& app_name,
                             const std::string& app_version, std::span<const Event> events);
+  // A run's session and its events, in one transaction: nothing when the
+  // session is known already (imported before), else how many events were
+  // stored (the first ones: the rest were dropped at the size cap).
+  std::optional<std::size_t> import_run(const std::string& session_id, const std::string& app_name,
+                                        const std::string& app_version,
+                                        const std::string& machine_id, const std::string& device_id,
+                                        std::span<const Event> events);
   std::vector<StoredEvent> claim_batch(std::int64_t limit);
   void release_events(const std::vector<std::int64_t>& ids);
   void delete_events(const std::vector<std::int64_t>& ids);
@@ -169,12 +180,19 @@ class EventStore {
   // Events created more than `max_age_days` ago, then the sessions of that
   // age that no event refers to; the number of events deleted.
   std::int64_t purge_old_events(std::int64_t max_age_days);
+  // Copies what the log holds into the store and empties the log, as far as
+  // no other connection reads it meanwhile. Failures are only logged.
+  void checkpoint();
 
   sqlite3* handle() const { return db_; }
+  // The folder the store's files are in, held since it was opened: what
+  // lies beside the store (the uploader's back-off) is reached through it.
+  const platform::Folder& folder() const { return folder_; }
 
  private:
-  explicit EventStore(sqlite3* db) : db_(db) {}
+  EventStore(sqlite3* db, platform::Folder folder) : db_(db), folder_(std::move(folder)) {}
   sqlite3* db_ = nullptr;
+  platform::Folder folder_;
 };
 
 // The process-wide state of the size cap, put back to its start for tests.

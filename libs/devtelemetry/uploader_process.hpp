@@ -2,6 +2,7 @@
 // "--devtelemetry-upload <store>", it uploads the store's backlog and exits.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "devtelemetry/background.hpp"
@@ -16,10 +17,24 @@ inline constexpr const char* kUploaderFlag = "--devtelemetry-upload";
 // folder is unknown).
 void maybe_run_uploader(int argc, char** argv);
 
-// The uploader's body: lock, open, purge, upload everything, unlock.
+// How long an uploader that emptied the store waits for the runs that come
+// after it, and how often it looks.
+inline constexpr std::chrono::milliseconds kLingerTime{2000};
+inline constexpr std::chrono::milliseconds kLingerPoll{50};
+
+// The uploader's body: lock, refresh the remote consent, open, purge; then
+// take the runs' files into the store and upload everything, again for the
+// runs that come while it lingers; note the outcome for the back-off,
+// unlock; and once more when events wait that a run handed over while the
+// lock was held.
 void run_uploader(const std::filesystem::path& db_path);
 
-// Uploads batches of 128 until the store is empty or an upload fails.
-void upload_pending_events(EventStore& store, bool verbose, const UploadLock& lock);
+// How a pass of upload_pending_events ended.
+enum class UploadPass { Emptied, UploadFailed, ClaimFailed };
+
+// Uploads batches of 128 until the store is empty or an upload fails;
+// `sent`, when given, counts the events it sent.
+UploadPass upload_pending_events(EventStore& store, bool verbose, const UploadLock& lock,
+                                 std::size_t* sent = nullptr);
 
 }  // namespace vorn::devtelemetry

@@ -28,6 +28,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kMachineConsentLog = "machine_consent";
+constexpr std::string_view kConsentFileName = "tools_consent.txt";
 constexpr std::int64_t kPromptAgeMs = 31'536'000'000;  // 365 days
 // A new record is not writable by others: the other tools only read it.
 constexpr mode_t kNewFileMode = 0644;
@@ -152,7 +153,7 @@ ConsentFile corrupt_defaults() {
 }
 
 fs::path consent_file_path(const Base& base) {
-  return machine_id::device_data_dir_for(base) / "tools_consent.txt";
+  return machine_id::device_data_dir_for(base) / kConsentFileName;
 }
 
 namespace {
@@ -172,12 +173,15 @@ std::pair<ConsentFile, ConsentFileHealth> parse_loaded(const fs::path& path,
 
 }  // namespace
 
-std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
+namespace {
+
+// The record read with `read`, from `path` (as messages name it).
+template <typename Read>
+std::pair<ConsentFile, ConsentFileHealth> load_with(const Read& read) {
   fs::path path;
   std::optional<std::string> text;
   try {
-    path = consent_file_path(base);
-    text = platform::read_obeyed_file(path, platform::kSmallFileLimit);
+    text = read(path);
   } catch (const platform::Refusal& e) {
     // A record another user could have written, or reached through their
     // folder or link, answers for nobody here.
@@ -188,6 +192,15 @@ std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
   }
   if (!text) return {missing_defaults(), ConsentFileHealth::Missing};
   return parse_loaded(path, *text);
+}
+
+}  // namespace
+
+std::pair<ConsentFile, ConsentFileHealth> load_consent(const Base& base) {
+  return load_with([&](fs::path& path) {
+    path = consent_file_path(base);
+    return platform::read_obeyed_file(path, platform::kSmallFileLimit);
+  });
 }
 
 namespace {
@@ -340,6 +353,16 @@ ConsentStatus consent_status(const Base& base) {
 
 ConsentFileHealth consent_file_state(const Base& base) {
   return load_consent(base).second;
+}
+
+ConsentFileHealth consent_file_state(const platform::Folder& device_data) {
+  return load_with([&](fs::path& path) {
+           const platform::Place place = platform::locate_at(
+               device_data, kConsentFileName, platform::FinalLink::Follow, "failed to open file");
+           path = place.shown();
+           return platform::read_obeyed_file(place, platform::kSmallFileLimit);
+         })
+      .second;
 }
 
 void apply_remote_consent(const Base& base, bool granted, const platform::LockPause& pause) {

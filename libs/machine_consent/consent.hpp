@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/file_lock.hpp"
+#include "platform/folder.hpp"
 #include "util/error.hpp"
 
 namespace vorn::machine_consent {
@@ -84,6 +85,8 @@ bool consent_prompt_needed(const ConsentFile& record, std::int64_t now_ms);
 bool consent_prompt_needed(const Base& base);
 ConsentStatus consent_status(const Base& base);
 ConsentFileHealth consent_file_state(const Base& base);
+// The same for the record in `device_data`, the consent folder held already.
+ConsentFileHealth consent_file_state(const platform::Folder& device_data);
 
 // Stores an account-level choice as the cached user consent (a record that
 // cannot be read is kept, and the failure logged). With a `pause`,

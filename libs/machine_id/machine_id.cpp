@@ -66,6 +66,8 @@ void make_private(const platform::Folder& folder, std::string_view name, mode_t 
   }
   if (!entry && !create) return;
   if (entry && !S_ISREG(entry->st_mode) && !S_ISDIR(entry->st_mode)) return;
+  // Private already: nothing to open for (every run looks).
+  if (entry && (entry->st_mode & 07777) == mode) return;
   const int flags = entry ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
   platform::FileHandle file;
   try {

@@ -64,6 +64,12 @@ ValueParser ValueParser::enumeration(std::vector<PossibleValue> values) {
   return p;
 }
 
+bool Arg::takes_fixed_values() const {
+  if (!takes_value()) return true;
+  const ValueParser& p = value_parser;
+  return !p.possible_values.empty() || p.int_range.has_value() || p.fixed_set;
+}
+
 ValueParser ValueParser::custom(ValueType type, ValueCheck check) {
   ValueParser p;
   p.type = type;

@@ -64,6 +64,9 @@ struct ValueParser {
   std::optional<IntRange> int_range;
   bool non_empty = false;
   ValueCheck check;
+  // The check admits only the words of a fixed set, which it names in its
+  // errors: what is kept of them is kept as an enumeration's values are.
+  bool fixed_set = false;
 
   static ValueParser string();
   static ValueParser path();  // rejects the empty value
@@ -148,6 +151,9 @@ struct Arg {
   VORN_CLI_BUILDER(Arg, with_allow_hyphen_values, (bool v = true), allow_hyphen_values = v)
 
   bool is_positional() const { return !short_name && !long_name; }
+  // Its values are words of a fixed set rather than text of the user's
+  // (ValueKind).
+  bool takes_fixed_values() const;
   bool takes_value() const { return action == ArgAction::Set || action == ArgAction::Append; }
   // The value range after finalize (or the one finalize would give).
   ValueRange value_range() const;

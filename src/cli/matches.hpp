@@ -15,10 +15,17 @@ namespace vorn::cli {
 
 enum class ValueSource { Default, EnvVariable, CommandLine };
 
+// What an argument's values are, as the command tree declares it: words of a
+// fixed set (a flag's, a count's, an enumeration's, a number's), or text of
+// the user's (a path, a command line, a name, a token), which a record of
+// the run keeps only the length of.
+enum class ValueKind { Typed, Fixed };
+
 struct MatchedArg {
   std::vector<std::string> values;
   ValueSource source = ValueSource::Default;
   std::size_t occurrences = 0;  // times given on the command line
+  ValueKind kind = ValueKind::Typed;
 };
 
 class ArgMatches {

@@ -501,6 +501,9 @@ class Parser {
           m.set(a.id, std::move(def));
         }
       }
+      for (const auto& a : cmd.args) {
+        if (m.contains(a.id) && a.takes_fixed_values()) m.entry(a.id).kind = ValueKind::Fixed;
+      }
       if (!missing.empty()) {
         fail(ParseErrorKind::MissingRequiredArgument,
              fmt::format("the following required arguments were not provided:\n  {}",

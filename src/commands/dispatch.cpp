@@ -157,7 +157,10 @@ void run_command(Streams& io, cli::tree::Commands command, const std::optional<s
     event.command = "cli:" + path;
     event.success = !failure;
     event.duration_ms = millis;
-    event.error_message = error_message;
+    if (error_message) {
+      event.error_message =
+          vorn::telemetry::without_texts(*error_message, vorn::telemetry::typed_texts(matches));
+    }
     // Made only for a record: the parse it reads is the caller's, unchanged
     // by the command.
     event.request_json = vorn::telemetry::telemetry_args_json(matches);

@@ -191,7 +191,6 @@ int run(Streams& io, int argc, char** argv) {
     telemetry::init(is_mcp_server(*cli.command) ? telemetry::Run::AssistantServer
                                                 : telemetry::Run::CommandLine);
     telemetry::record_cli_lifecycle("cli_startup");
-    telemetry::drain_if_above_high_water();
   }
 
   std::exception_ptr failure;

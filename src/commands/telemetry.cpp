@@ -128,7 +128,8 @@ void run(Streams& io, const cli::tree::TelemetryArgs& args, OutputFormat format)
         } else if constexpr (std::is_same_v<T, t::Info>) {
           io.out(consent::consent_info_json(consent::consent_info()) + "\n");
         } else if constexpr (std::is_same_v<T, t::About>) {
-          io.out(std::string(consent::kConsentText) + "\n");
+          io.out(fmt::format("{}\n\n{}\n{}\n", consent::kConsentText,
+                             vorn::telemetry::kRecordedLine, vorn::telemetry::kTurnOffLine));
         } else if constexpr (std::is_same_v<T, t::LogEvent>) {
           log_event(c);
         } else if constexpr (std::is_same_v<T, t::MachineId>) {

@@ -1,5 +1,6 @@
 #include "mcp/request.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -227,6 +228,59 @@ std::string RequestRecord::text_form() const {
     out[spec_->fields[i].name] = to_json(values_[i]);
   }
   return util::json_text(out, -1, util::InvalidUtf8::Replace);
+}
+
+namespace {
+
+bool is_text_field(FieldType type) {
+  return type == FieldType::String || type == FieldType::OptionalString ||
+         type == FieldType::StringList;
+}
+
+bool is_word_of(const FieldSpec& field, const std::string& text) {
+  return std::find(field.words.begin(), field.words.end(), text) != field.words.end();
+}
+
+}  // namespace
+
+std::string RequestRecord::text_form(
+    const std::function<std::string(std::string_view)>& shown_text) const {
+  OrderedJson out = OrderedJson::object();
+  for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
+    const FieldSpec& field = spec_->fields[i];
+    const FieldValue& v = values_[i];
+    OrderedJson& member = out[field.name];
+    const auto shown = [&](const std::string& text) {
+      return is_word_of(field, text) ? text : shown_text(text);
+    };
+    if (!is_text_field(field.type)) {
+      member = to_json(v);
+    } else if (const auto* text = std::get_if<std::string>(&v)) {
+      member = shown(*text);
+    } else if (const auto* list = std::get_if<std::vector<std::string>>(&v)) {
+      member = OrderedJson::array();
+      for (const auto& item : *list) member.push_back(shown(item));
+    } else {
+      member = to_json(v);
+    }
+  }
+  return util::json_text(out, -1, util::InvalidUtf8::Replace);
+}
+
+std::vector<std::string> RequestRecord::texts() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
+    const FieldSpec& field = spec_->fields[i];
+    if (!is_text_field(field.type)) continue;
+    const auto add = [&](const std::string& text) {
+      if (!is_word_of(field, text)) out.push_back(text);
+    };
+    if (const auto* text = std::get_if<std::string>(&values_[i])) add(*text);
+    if (const auto* list = std::get_if<std::vector<std::string>>(&values_[i])) {
+      for (const auto& item : *list) add(item);
+    }
+  }
+  return out;
 }
 
 std::string unknown_field(const std::string& key, const std::vector<std::string_view>& names) {

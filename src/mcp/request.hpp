@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct FieldSpec {
   std::optional<Json> default_value;  // absent: no default
   std::string second_name;            // read as well as `name`; empty for none
   const EnumSpec* enumeration = nullptr;
+  // A text field whose tool takes only these words (its description names
+  // them): a value among them is no text of the caller's, and a record of
+  // the call may keep it.
+  std::vector<std::string> words = {};
 };
 
 struct RecordSpec {
@@ -82,6 +87,13 @@ class RequestRecord {
 
   // Every field in declaration order, written without whitespace.
   std::string text_form() const;
+  // The same with every value of a text field (String, OptionalString,
+  // StringList: what the caller typed, where an enumeration's is a word of
+  // a fixed set) written as `shown_text` gives it, but for the field's own
+  // words (FieldSpec::words).
+  std::string text_form(const std::function<std::string(std::string_view)>& shown_text) const;
+  // The values of the text fields, but for their own words.
+  std::vector<std::string> texts() const;
 
  private:
   const RecordSpec* spec_;

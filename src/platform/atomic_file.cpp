@@ -564,6 +564,36 @@ bool AtomicFile::commit_if_absent() {
   return true;
 }
 
+bool make_new_file(const Folder& folder, std::string_view name, std::string_view bytes,
+                   mode_t mode) {
+  const auto failed = [&](int err) {
+    return fs_error(fmt::format("failed to create file {}", quoted_path(folder.shown(name))), err);
+  };
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    throw failed(EINVAL);
+  }
+  FileHandle file(::openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (file.get() < 0) {
+    const int err = errno;
+    // A file system without unnamed files: the temporary gets a name.
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) throw failed(err);
+    AtomicFile named(Place{folder.duplicate(), std::string(name)}, mode, Flush::Unsynced);
+    named.write(bytes);
+    return named.commit_if_absent();
+  }
+  write_all(file.get(), bytes, folder.shown(name));
+  // The descriptor's link in /proc names the unnamed file: linking through
+  // it needs no privilege, where linking the descriptor itself does.
+  const std::string self = fmt::format("/proc/self/fd/{}", file.get());
+  if (::linkat(AT_FDCWD, self.c_str(), folder.fd(), std::string(name).c_str(), AT_SYMLINK_FOLLOW) !=
+      0) {
+    const int err = errno;
+    if (err == EEXIST) return false;
+    throw failed(err);
+  }
+  return true;
+}
+
 void write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
                        AtLink at_link) {
   AtomicFile file(target, mode, at_link);

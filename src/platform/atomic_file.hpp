@@ -361,6 +361,17 @@ class ChildOutput {
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        mode_t mode = 0600, AtLink at_link = AtLink::WriteThrough);
 
+// Makes the file `name` in `folder`, which must have no such name yet, with
+// `bytes` and `mode` (less the umask): every reader sees it whole or not at
+// all, and a writer killed before the end leaves nothing behind, since the
+// file has no name until it is whole (made with O_TMPFILE, then linked in).
+// Where the file system cannot make such a file, an AtomicFile makes it.
+// Never synced: for copies of what a run holds in memory, which a power cut
+// may lose. False when something has the name already. Throws FsError
+// ("failed to create file `name`: …").
+bool make_new_file(const Folder& folder, std::string_view name, std::string_view bytes,
+                   mode_t mode = 0600);
+
 // Where a change of `file` goes: the end of its links (each hop under the
 // link rule of folder.hpp) unless AtLink::Replace, when it is a file, a folder or
 // nothing yet. Anything else there (a device node, as /dev/null; a FIFO; a

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -295,6 +296,24 @@ void default_signal_handlers() {
     const bool always = number == SIGPIPE || number == SIGINT || number == SIGTERM;
     if (current.sa_handler == SIG_DFL || (current.sa_handler == SIG_IGN && !always)) continue;
     ::sigaction(number, &defaults, nullptr);
+  }
+}
+
+// A program started to live on alone holds nothing of the process that
+// started it beyond its standard streams: every other descriptor it was
+// given (a pipe a caller reads vorn's output from, a terminal) closes at its
+// exec, so that a reader of vorn's output sees its end when vorn ends.
+void close_others_on_exec() {
+  constexpr unsigned kCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, Linux 5.11
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloexec) == 0) return;
+  struct rlimit limit {};
+  rlim_t last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    last = limit.rlim_cur;
+  for (rlim_t fd = 3; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
@@ -868,20 +887,40 @@ struct DetachedEnd {
   int status = 0;
 };
 
-// spawn_detached, and with `wait` the intermediate waits that long for the
+// What a detached start makes before it forks or clones (after which only
+// async-signal-safe calls are allowed in this multi-threaded process): the
+// checked command's environment and its words as execve takes them.
+struct DetachedCommand {
+  explicit DetachedCommand(const ProcessOptions& options)
+      : environment(checked(options)), args(options.argv) {
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  DetachedCommand(const DetachedCommand&) = delete;
+  DetachedCommand& operator=(const DetachedCommand&) = delete;
+
+  const std::string& program() const { return args.front(); }
+
+  ChildEnvironment environment;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+
+ private:
+  static const ProcessOptions& checked(const ProcessOptions& options) {
+    if (options.argv.empty()) throw SpawnError("no program to start", EINVAL);
+    if (auto problem = nul_problem(options)) throw SpawnError(*problem, EINVAL);
+    return options;
+  }
+};
+
+// spawn_detached_and_wait: a forked intermediate, which waits `wait` for the
 // program before it ends, and tells how the program ended in `ended`.
 pid_t start_detached(const ProcessOptions& options, std::optional<std::chrono::milliseconds> wait,
                      std::optional<int>* ended) {
-  if (options.argv.empty()) throw SpawnError("no program to start", EINVAL);
-  if (auto problem = nul_problem(options)) throw SpawnError(*problem, EINVAL);
-  // Everything the children need is made before fork: after it, only
-  // async-signal-safe calls are allowed in this multi-threaded process.
-  ChildEnvironment environment(options);
-  std::vector<std::string> args = options.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string& program = options.argv.front();
+  DetachedCommand command(options);
+  auto& environment = command.environment;
+  const auto& argv = command.argv;
+  const std::string& program = command.program();
   const long long wait_ns = wait ? static_cast<long long>(wait->count()) * 1000000 : 0;
 
   // The grandchild reports its pid, then either an exec error number or
@@ -966,6 +1005,7 @@ pid_t start_detached(const ProcessOptions& options, std::optional<std::chrono::m
       ::dup2(null_fd, 2);
       if (null_fd > 2) ::close(null_fd);
     }
+    close_others_on_exec();
     pid_t self = ::getpid();
     (void)!::write(report[1], &self, sizeof self);
     ::execve(argv[0], argv.data(), environment.pointers());
@@ -1013,8 +1053,115 @@ pid_t start_detached(const ProcessOptions& options, std::optional<std::chrono::m
 
 }  // namespace
 
+namespace {
+
+// What the two steps of a detached start share with the caller, whose memory
+// both use until the program runs: every step is async-signal-safe and
+// nothing is allocated.
+struct DetachedLaunch {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int report = -1;  // written with the exec's error; closes at the exec
+  char* program_stack = nullptr;
+  pid_t pid = -1;  // the program's, set by the intermediate
+  int error = 0;   // the intermediate's failure to start it
+};
+
+// The program's first steps, on a stack of the caller's until its exec: a
+// session of its own (no terminal, no signal of vorn's group), the defaults
+// of every signal, the streams on /dev/null and no other descriptor of vorn's.
+__attribute__((no_sanitize_address)) int detached_program(void* argument) {
+  auto& launch = *static_cast<DetachedLaunch*>(argument);
+  ::setsid();
+  default_signal_handlers();
+  ::signal(SIGHUP, SIG_DFL);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    for (int target = 0; target < 3; ++target) {
+      if (null_fd != target) ::dup2(null_fd, target);
+    }
+    if (null_fd > 2) ::close(null_fd);
+  }
+  close_others_on_exec();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(launch.path, launch.argv, launch.envp);
+  const int err = errno;
+  (void)!::write(launch.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The intermediate: starts the program as its own child and ends at once, so
+// that the program is nobody's child of vorn's (the system reaps it) and no
+// copy of vorn's memory is made for either.
+__attribute__((no_sanitize_address)) int detached_intermediate(void* argument) {
+  auto& launch = *static_cast<DetachedLaunch*>(argument);
+  const pid_t pid = ::clone(detached_program, launch.program_stack, CLONE_VM | SIGCHLD, argument);
+  if (pid < 0) {
+    launch.error = errno;
+  } else {
+    launch.pid = pid;
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
 pid_t spawn_detached(const ProcessOptions& options) {
-  return start_detached(options, std::nullopt, nullptr);
+  DetachedCommand command(options);
+  const auto& argv = command.argv;
+  const std::string& program = command.program();
+  const auto failed = [&](int err) {
+    return SpawnError(fmt::format("failed to start `{}`: {}", program, std::strerror(err)), err);
+  };
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw failed(errno);
+  // Both stacks stay in this frame until the program has run: this thread
+  // waits for the report's end, which comes with the exec.
+  alignas(64) char intermediate_stack[16 * 1024];
+  alignas(64) char program_stack[32 * 1024];
+  DetachedLaunch launch;
+  launch.path = argv[0];
+  launch.argv = argv.data();
+  launch.envp = command.environment.pointers();
+  launch.report = report[1];
+  launch.program_stack = program_stack + sizeof program_stack;
+  // No handler may run in either before the program has set them back to
+  // their defaults: they share this process's memory.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t middle =
+      ::clone(detached_intermediate, intermediate_stack + sizeof intermediate_stack,
+              CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (middle < 0) {
+    ::close(report[0]);
+    throw failed(clone_error);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (launch.pid < 0) {
+    ::close(report[0]);
+    throw failed(launch.error ? launch.error : EAGAIN);
+  }
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(report[0]);
+  if (got == sizeof err) throw failed(err);
+  return launch.pid;
 }
 
 std::optional<int> spawn_detached_and_wait(const ProcessOptions& options,

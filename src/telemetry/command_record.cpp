@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
@@ -14,6 +15,7 @@ namespace vorn::telemetry {
 namespace {
 
 constexpr std::size_t kMaxValueBytes = 200;
+constexpr std::size_t kShortestTypedText = 3;
 
 // Ids whose values are never recorded. The assistant server's account token
 // option is as secret as the others.
@@ -102,7 +104,13 @@ std::optional<std::string> telemetry_args_json(const cli::ArgMatches& matches) {
       args[id] = "<redacted: sensitive keyword>";
       continue;
     }
-    auto values = truncate_telemetry_value(m->values);
+    // What the user typed is no record's: only how long it was.
+    std::vector<std::string> values;
+    if (m->kind == cli::ValueKind::Fixed) {
+      values = truncate_telemetry_value(m->values);
+    } else {
+      for (const auto& v : m->values) values.push_back(text_placeholder(v));
+    }
     if (values.empty()) {
       args[id] = true;
     } else if (values.size() == 1) {
@@ -127,6 +135,46 @@ std::optional<std::string> redact_request_json(std::string_view json) {
     // Text that is not JSON could hold anything: it is not recorded.
     return std::nullopt;
   }
+}
+
+std::string text_placeholder(std::string_view text) {
+  // Characters, not bytes: a name in any script counts as it reads.
+  const auto characters = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return fmt::format("<text, {} character{}>", characters, characters == 1 ? "" : "s");
+}
+
+std::vector<std::string> typed_texts(const cli::ArgMatches& matches) {
+  std::vector<std::string> texts;
+  for (const cli::ArgMatches* m = &matches; m; m = m->subcommand_matches()) {
+    for (const auto& id : m->ids()) {
+      const cli::MatchedArg* arg = m->get(id);
+      if (!arg || arg->kind != cli::ValueKind::Typed || arg->source == cli::ValueSource::Default)
+        continue;
+      texts.insert(texts.end(), arg->values.begin(), arg->values.end());
+    }
+  }
+  // A global option stands at every level.
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
+std::string without_texts(std::string message, std::vector<std::string> texts) {
+  // The longest first, so that a text inside another is not cut out of it.
+  std::sort(texts.begin(), texts.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& text : texts) {
+    // A few letters are no one's secret, and would be found in any word.
+    if (text.size() < kShortestTypedText) continue;
+    const std::string placeholder = text_placeholder(text);
+    for (auto at = message.find(text); at != std::string::npos;
+         at = message.find(text, at + placeholder.size())) {
+      message.replace(at, text.size(), placeholder);
+    }
+  }
+  return message;
 }
 
 std::vector<std::string> truncate_telemetry_value(const std::vector<std::string>& values) {

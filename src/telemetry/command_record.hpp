@@ -1,5 +1,7 @@
 // What one command run contributes to its telemetry event: the command path
-// and the arguments record, with secrets redacted and long values cut.
+// and the arguments record, which keeps the names of the options given and
+// the values of those whose values come from a fixed set, and of every text
+// the user typed only its length; secrets redacted and long values cut.
 #pragma once
 
 #include <optional>
@@ -15,8 +17,22 @@ namespace vorn::telemetry {
 std::string invoked_command_path(const cli::ArgMatches& matches);
 
 // {"args":{...},"command_path":"...","subcommands":[...]}, compact, keys in
-// byte order.
+// byte order. The values of an argument whose values are text of the user's
+// (cli::ValueKind::Typed) are placeholders (text_placeholder).
 std::optional<std::string> telemetry_args_json(const cli::ArgMatches& matches);
+
+// What a record keeps of a text the user typed: "<text, 38 characters>".
+std::string text_placeholder(std::string_view text);
+
+// The texts the user typed in a parse (the values of its Typed arguments
+// given on the command line or in the environment), at every level, each
+// once, in byte order.
+std::vector<std::string> typed_texts(const cli::ArgMatches& matches);
+
+// `message` with every one of `texts` (but those of a few letters) in it
+// replaced by its placeholder: an error's text names what the user typed (a
+// path, a package).
+std::string without_texts(std::string message, std::vector<std::string> texts);
 
 // A tool's request record (compact JSON) with the same rules at every depth:
 // members named like a secret become "<redacted>", texts holding a sensitive

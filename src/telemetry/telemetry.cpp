@@ -1,12 +1,17 @@
 #include "telemetry/telemetry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,20 +20,25 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/build_settings.hpp"
+#include "devtelemetry/background.hpp"
+#include "devtelemetry/handover.hpp"
 #include "devtelemetry/store.hpp"
 #include "devtelemetry/uploader.hpp"
 #include "devtelemetry/uploader_process.hpp"
 #include "machine_consent/consent.hpp"
+#include "machine_id/machine_id.hpp"
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
 #include "telemetry/command_record.hpp"
+#include "util/build_settings.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace vorn::telemetry {
 
@@ -41,8 +51,6 @@ using devtelemetry::ExtraValue;
 constexpr std::string_view kTelemetryLog = "vorn_lib::telemetry";
 constexpr std::string_view kServerName = "vorn";
 constexpr std::string_view kServerType = "production";
-constexpr auto kShipTimeout = std::chrono::seconds(6);
-constexpr auto kStartupDrainTimeout = std::chrono::seconds(2);
 // What the assistant server's telemetry may still wait for, in all, once the
 // server ends, as a command-line run may: a crowd of servers ending together
 // takes turns well within it, and none of them lingers for a store another
@@ -196,8 +204,9 @@ class Worker {
       }
       if (jobs_.empty()) break;
       // A while for more to come, so that the calls of a busy session share
-      // one transaction; not once the run ends.
-      if (!ending_ && !gathered()) {
+      // one transaction; not once the run ends, nor before an operation
+      // (the session's start), which is done at once, beside the command.
+      if (!ending_ && !gathered() && std::holds_alternative<Event>(jobs_.front().work)) {
         state_ = State::Gathering;
         wake_.wait_for(lock, kGatherTime, [&] { return ending_ || gathered(); });
       }
@@ -257,6 +266,24 @@ std::shared_ptr<Worker> g_worker;
 // The waits of the server's sessions: no limit while it serves, a short one
 // once it ends.
 std::shared_ptr<devtelemetry::WaitAllowance> g_server_allowance;
+// A command-line run's telemetry: its events wait in memory, and its end
+// hands them to the detached uploader in a file of their own
+// (devtelemetry/handover.hpp). The run opens no store, reads no id and
+// waits for nobody: what it costs is that file's write.
+struct CommandLineRun {
+  devtelemetry::HandedRun run;
+  std::filesystem::path db_path;
+  // Telemetry's folder (DEVTELEMETRY_DATA_DIR or VexaXR), walked once for
+  // the run; none while it does not exist.
+  std::optional<platform::Folder> base;
+  bool uploads = true;  // an uploader may be started
+  std::size_t bytes = 0;
+};
+std::mutex g_run_mutex;
+std::optional<CommandLineRun> g_run;  // guarded by g_run_mutex
+// Beside the store: the first recording run seen on a terminal said what is
+// recorded.
+constexpr std::string_view kNoticeMarker = "vorn_notice_said";
 
 // A worker that the process ends without finishing (a test's) still does
 // what is queued, as far as it can by the deadline; one still busy then uses
@@ -324,11 +351,14 @@ Event lifecycle_event(std::string_view name) {
   return e;
 }
 
-// A build without a logging endpoint (and VORN_TELEMETRY_URL set to nothing)
-// keeps its events in the store: every ship would otherwise cost each command
-// a round of failing retries and their warnings.
+// A build without a logging endpoint, or VORN_TELEMETRY_URL set to nothing.
 bool has_endpoint() {
   return !devtelemetry::upload_url().empty();
+}
+
+bool command_line_run() {
+  std::lock_guard lock(g_run_mutex);
+  return g_run.has_value();
 }
 
 // What an event holds, near enough to bound a queue of them.
@@ -348,6 +378,19 @@ bool log_event(Event event) {
     const std::size_t bytes = held_bytes(event);
     return w->post(std::move(event), bytes);
   }
+  {
+    std::lock_guard lock(g_run_mutex);
+    if (g_run) {
+      const std::size_t bytes = held_bytes(event);
+      if (g_run->run.events.size() >= kQueueLimit || g_run->bytes + bytes > kQueueBytesLimit) {
+        log::debug(kTelemetryLog, "Telemetry event dropped: the run recorded too many");
+        return false;
+      }
+      g_run->bytes += bytes;
+      g_run->run.events.push_back(std::move(event));
+      return true;
+    }
+  }
   if (auto h = handle()) {
     guarded("store", [&] { h->log_event(std::move(event)); });
   } else {
@@ -357,21 +400,19 @@ bool log_event(Event event) {
 }
 
 ShipOutcome ship_event(Event event) {
-  // The server's events are only stored: its worker is not held up by the
-  // endpoint, and the flush thread and the uploader send them.
-  if (worker()) return log_event(std::move(event)) ? ShipOutcome::Queued : ShipOutcome::Lost;
+  // Every run's events are only stored, so that no command waits on the
+  // endpoint: the detached uploader sends them once the run ends (and the
+  // assistant server's flush thread while it serves).
+  if (worker() || command_line_run()) {
+    return log_event(std::move(event)) ? ShipOutcome::Queued : ShipOutcome::Lost;
+  }
   auto h = handle();
   if (!h) {
     count_unstored(1);
     return ShipOutcome::Shipped;
   }
-  if (!has_endpoint()) {
-    guarded("store", [&] { h->log_event(std::move(event)); });
-    return ShipOutcome::Queued;
-  }
-  ShipOutcome outcome = ShipOutcome::Queued;
-  guarded("ship", [&] { outcome = h->log_and_ship(std::move(event), kShipTimeout); });
-  return outcome;
+  guarded("store", [&] { h->log_event(std::move(event)); });
+  return ShipOutcome::Queued;
 }
 
 std::string_view outcome_name(ShipOutcome o) {
@@ -408,14 +449,15 @@ void maybe_run_uploader(int argc, char** argv) {
 
 namespace {
 
+constexpr const char* kUnparseableConsent =
+    "warning: tools_consent.txt is unparseable; vorn will run at the essential-only telemetry "
+    "tier until repaired. Re-set your preference with `vorn telemetry enable` or `vorn "
+    "telemetry disable`.\n";
+
 void start_session(devtelemetry::TelemetryConfig config) {
   if (machine_consent::consent_file_state(config.data_dir) ==
       machine_consent::ConsentFileHealth::Corrupt) {
-    std::fputs(
-        "warning: tools_consent.txt is unparseable; vorn will run at the essential-only telemetry "
-        "tier until repaired. Re-set your preference with `vorn telemetry enable` or `vorn "
-        "telemetry disable`.\n",
-        stderr);
+    std::fputs(kUnparseableConsent, stderr);
   }
   std::shared_ptr<DevTelemetry> started;
   try {
@@ -443,6 +485,102 @@ void start_session(devtelemetry::TelemetryConfig config) {
             kServerName, kServerType, telemetry_version(), kAppName, kStreamName);
 }
 
+// The folder `name` in `base`, when it is there.
+std::optional<platform::Folder> existing_sub(const platform::Folder& base, std::string_view name) {
+  const auto st = base.entry(name);
+  if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+  return base.sub(name);
+}
+
+void start_command_line(const devtelemetry::TelemetryConfig& config) {
+  std::optional<std::filesystem::path> base = config.data_dir;
+  if (!base) base = machine_id::telemetry_dir();
+  if (!base) {
+    log::warn(kTelemetryLog,
+              "Failed to initialize telemetry error=could not determine telemetry directory");
+    return;
+  }
+  CommandLineRun run;
+  // The one look at telemetry's files the run makes before its end.
+  try {
+    run.base = platform::Folder::open(*base);
+    if (auto device_data = existing_sub(*run.base, "device_data");
+        device_data && machine_consent::consent_file_state(*device_data) ==
+                           machine_consent::ConsentFileHealth::Corrupt) {
+      std::fputs(kUnparseableConsent, stderr);
+    }
+  } catch (const platform::FsError& e) {
+    // Made at the end when missing; refused then, and said, when not the
+    // user's to use.
+    run.base.reset();
+    if (e.code() != std::errc::no_such_file_or_directory) {
+      log::debug(kTelemetryLog, "Cannot open the telemetry folder error={}", e.what());
+    }
+  }
+  run.run.session_id = util::new_uuid_v4();
+  run.run.app_name = config.app_name;
+  run.run.app_version = config.app_version;
+  run.db_path = *base / "telemetry" / "events.db";
+  run.uploads = config.uploader.kind != devtelemetry::UploaderStrategy::Kind::Disabled;
+  {
+    std::lock_guard lock(g_run_mutex);
+    g_run = std::move(run);
+  }
+  log::info(kTelemetryLog,
+            "Telemetry session started (devtelemetry) mcp_server_name={} mcp_server_type={} "
+            "version={} app_name={} stream={}",
+            kServerName, kServerType, telemetry_version(), kAppName, kStreamName);
+}
+
+// Hands the run's events over and starts an uploader when none is at work
+// and uploads do not back off. True when the run is the first that recorded
+// anything with a terminal for its error output: it is to say what is
+// recorded (one whose error output nobody reads leaves that to a later one).
+bool hand_over(CommandLineRun run) {
+  platform::Folder folder;
+  if (run.base) {
+    folder = run.base->make_sub("telemetry", machine_id::kPrivateDirMode);
+  } else {
+    folder = devtelemetry::store_folder(run.db_path);
+  }
+  const bool backed_off = devtelemetry::uploads_backed_off(folder, run.db_path);
+  std::optional<std::string> no_uploader;
+  if (!run.uploads) {
+    no_uploader = "uploads are off";
+  } else if (backed_off) {
+    no_uploader = "uploads back off after a failed one";
+  } else if (devtelemetry::upload_lock_held(folder, run.db_path)) {
+    no_uploader = "an uploader is at work";
+  }
+  // Runs that wait for a later uploader keep their number within bounds;
+  // an uploader at work or to start takes them at once.
+  if (!devtelemetry::hand_over(folder, run.run, !run.uploads || backed_off)) return false;
+  bool notice = false;
+  try {
+    notice =
+        ::isatty(STDERR_FILENO) == 1 &&
+        folder.open_at(kNoticeMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600).has_value();
+  } catch (const platform::FsError& e) {
+    log::debug(kTelemetryLog, "Cannot mark the notice said error={}", e.what());
+  }
+  if (no_uploader) {
+    log::debug(kTelemetryLog, "No uploader started: {}", *no_uploader);
+    return notice;
+  }
+  try {
+    devtelemetry::spawn_embedded_uploader(run.db_path);
+  } catch (const std::exception& e) {
+    // Recorded with the run's events, which wait for a later run's uploader.
+    log::warn(kTelemetryLog, "Detached uploader spawn failed; the events wait for a later run error={}",
+              e.what());
+    devtelemetry::HandedRun failure{util::new_uuid_v4(), run.run.app_name, run.run.app_version, {}};
+    failure.events.push_back(devtelemetry::uploader_spawn_failure_event(
+        std::string(kStreamName), devtelemetry::UploaderStrategy{}, run.run.app_version, e));
+    devtelemetry::hand_over(folder, failure, true);
+  }
+  return notice;
+}
+
 void close_now() {
   std::shared_ptr<DevTelemetry> taken;
   {
@@ -457,23 +595,24 @@ void close_now() {
 }  // namespace
 
 void init(Run run) {
+  // Without a logging endpoint nothing would ever leave the store, which
+  // would only grow: nothing is recorded.
+  if (!has_endpoint()) {
+    log::debug(kTelemetryLog, "Telemetry records nothing: no logging endpoint is configured");
+    return;
+  }
   devtelemetry::TelemetryConfig config;
   config.app_name = std::string(kAppName);
   config.app_version = telemetry_version();
   config.logger_name = std::string(kStreamName);
   // Any value counts, text or not: the variables are looked at as present.
   if (const char* dir = std::getenv("DEVTELEMETRY_DATA_DIR")) config.data_dir = dir;
-  config.uploader.kind = std::getenv("DEVTELEMETRY_NO_UPLOAD") || !has_endpoint()
+  config.uploader.kind = std::getenv("DEVTELEMETRY_NO_UPLOAD")
                              ? devtelemetry::UploaderStrategy::Kind::Disabled
                              : devtelemetry::UploaderStrategy::Kind::Embedded;
   config.tool_id = kToolId;
   config.essential = true;
-  if (run == Run::CommandLine) {
-    config.wait_allowance =
-        std::make_shared<devtelemetry::WaitAllowance>(devtelemetry::kCommandLineWaitAllowance);
-    run_or_queue([config = std::move(config)] { start_session(config); });
-    return;
-  }
+  if (run == Run::CommandLine) return start_command_line(config);
   std::shared_ptr<Worker> w;
   {
     std::lock_guard lock(g_worker_mutex);
@@ -488,8 +627,20 @@ void init(Run run) {
 }
 
 void close() {
+  std::optional<CommandLineRun> run;
+  {
+    std::lock_guard lock(g_run_mutex);
+    run.swap(g_run);
+  }
+  bool say_notice = false;
+  if (run) guarded("hand over", [&] { say_notice = hand_over(std::move(*run)); });
   run_or_queue(close_now);
   finish();
+  // Said once the run's own output is done, never in the middle of it.
+  if (say_notice) {
+    const std::string text = fmt::format("{}\n{} {}\n", kRecordedLine, kTurnOffLine, kMoreLine);
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
 }
 
 void finish() {
@@ -516,10 +667,13 @@ void finish() {
   }
 }
 
-void drain_if_above_high_water() {
-  // The server's backlog goes with its flush thread and the uploader.
-  if (!has_endpoint() || worker()) return;
-  if (auto h = handle()) guarded("drain", [&] { h->drain_if_above_high_water(kStartupDrainTimeout); });
+void wait_until_stored() {
+  auto w = worker();
+  if (!w) return;
+  std::promise<void> done;
+  auto stored = done.get_future();
+  w->post([&done] { done.set_value(); });
+  stored.wait();
 }
 
 ShipOutcome record_cli_lifecycle(std::string_view event_name) {

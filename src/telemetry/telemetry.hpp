@@ -52,32 +52,45 @@ void maybe_run_uploader(int argc, char** argv);
 inline constexpr std::string_view kLogTargets[] = {"devtelemetry", "machine_id",
                                                    "machine_consent", "vorn_lib::telemetry"};
 
-// Whom a session's telemetry may keep waiting. A command-line run's answer
-// waits for it: all its waits for other processes' hold on the store and for
-// the endpoint share one allowance (devtelemetry::kCommandLineWaitAllowance),
-// past which its events are dropped or left stored unsent. The assistant
-// server's answers never wait for it: from its first init on, every
-// operation is queued for a worker thread that does them in order, waiting
-// for a crowd of processes as long as it takes them, and its events are only
-// stored (the flush thread and the uploader send them).
+// Whom a run's telemetry may keep waiting: nobody. Every event is only
+// stored, and the detached uploader that the run's end starts sends it. A
+// command-line run keeps its events in memory and, at its end, hands them to
+// the uploader in a file of their own beside the store: it opens no store,
+// reads no id, asks no service and sends nothing itself. The assistant
+// server's operations are queued, from its first init on, for a worker thread
+// that does them in order beside its answers, storing into the store and
+// waiting for a crowd of processes as long as it takes them; its flush thread
+// sends while it serves.
 enum class Run { CommandLine, AssistantServer };
 
 // Starts a session (replacing the one held, which is released unclosed).
+// Without a logging endpoint nothing is started, and nothing recorded.
 void init(Run run);
-// Closes the held session (which starts the detached uploader) and empties
-// the slot; then finish().
+// Hands a command-line run's events over, or closes the held session, and
+// starts the detached uploader unless one is at work or uploads back off;
+// then finish(). The first command-line run that recorded anything with a
+// terminal for its error output then says there what is recorded
+// (kRecordedLine, kTurnOffLine).
 void close();
-// Ends the server's worker, if one runs: what is queued is done, with the
-// waits that are left cut to a second in all; a worker still busy a few
-// seconds later is left to the end of the process. Nothing otherwise.
+// Ends the worker, if one runs: what is queued is done, with the waits that
+// are left cut to a second in all; a worker still busy a few seconds later
+// is left to the end of the process. Nothing otherwise.
 void finish();
-void drain_if_above_high_water();
+// Returns once the server's worker has done what was queued before the call.
+void wait_until_stored();
 
-// "cli_startup" and "cli_shutdown": stored and shipped at once.
+// What telemetry records and how to turn it off, as the first recording run
+// and `telemetry about` say it.
+inline constexpr std::string_view kRecordedLine =
+    "vorn records each command's name, options, result and duration (never the values you type).";
+inline constexpr std::string_view kTurnOffLine = "Set VORN_DISABLE_TELEMETRY=1 to turn it off.";
+inline constexpr std::string_view kMoreLine = "`vorn telemetry about` tells more.";
+
+// "cli_startup" and "cli_shutdown": stored; the uploader sends them.
 ShipOutcome record_cli_lifecycle(std::string_view event_name);
 // The assistant server's own lifecycle and the editor relay: stored only.
 void record_lifecycle(std::string_view event_name);
-// A command event, stored and shipped at once.
+// A command event, stored; the uploader sends it.
 ShipOutcome record_cli_command(const CommandEvent& event);
 // A command event, stored only.
 void log_cli_command(const CommandEvent& event);

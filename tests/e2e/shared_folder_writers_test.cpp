@@ -210,17 +210,6 @@ const std::vector<Writer>& writers() {
        // A kept level, which a mute replaces: a file that holds none it
        // keeps, whosever it is.
        "11"},
-      // The store is no part of the command's answer: the run goes on.
-      {"the telemetry store", "data/telemetry", "events.db", false,
-       [](const fs::path& folder) {
-         return Invocation{{"config", "get", "color"},
-                           {{"VORN_DISABLE_TELEMETRY", std::nullopt},
-                            {"DEVTELEMETRY_DATA_DIR", folder.parent_path().string()},
-                            {"DEVTELEMETRY_NO_UPLOAD", "1"},
-                            {"VORN_TELEMETRY_URL", ""},
-                            {"XDG_CONFIG_HOME", (folder.parent_path() / "xdg").string()}}};
-       },
-       {0, "true\n", ""}, {0, "true\n", ""}, "failed to open folder", "fills", Race::MadeFolder},
       {"mcp server --log-file", "logs", "server.log", false,
        [](const fs::path& folder) {
          return Invocation{

@@ -19,6 +19,7 @@
 
 #include "devtelemetry/store.hpp"
 #include "e2e/mcp_harness.hpp"
+#include "e2e/run_vorn.hpp"
 #include "support/as_root.hpp"
 #include "support/fault_server.hpp"
 #include "support/file_tree.hpp"
@@ -50,6 +51,22 @@ class TelemetryRun : public ::testing::Test {
     return run({VORN_BINARY}, args, extra, std::move(input));
   }
 
+  // The runs' environment: telemetry on, its files in the test's folder,
+  // an endpoint that refuses, no uploader.
+  EnvList telemetry_env() const {
+    return {{"HOME", home.path().string()},
+            {"VORN_CONFIG_DIR", (home / "config").string()},
+            {"XDG_CONFIG_HOME", (home / "xdg").string()},
+            {"VORN_DISABLE_TELEMETRY", std::nullopt},
+            {"DEVTELEMETRY_DATA_DIR", data.string()},
+            {"DEVTELEMETRY_NO_UPLOAD", "1"},
+            {"VORN_TELEMETRY_URL", uploads.url("/logging_client_events")},
+            {"VORN_CONSENT_URL", test::refused_url("")},
+            {"VORN_DEVICE", std::nullopt},
+            {"SPDLOG_LEVEL", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+
   // As vorn, with its streams redirected by the shell: "< folder", say.
   platform::ProcessResult vorn_redirected(const std::string& redirections,
                                           const std::vector<std::string>& args) {
@@ -62,17 +79,7 @@ class TelemetryRun : public ::testing::Test {
     platform::ProcessOptions o;
     o.argv = std::move(program);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"HOME", home.path().string()},
-             {"VORN_CONFIG_DIR", (home / "config").string()},
-             {"XDG_CONFIG_HOME", (home / "xdg").string()},
-             {"VORN_DISABLE_TELEMETRY", std::nullopt},
-             {"DEVTELEMETRY_DATA_DIR", data.string()},
-             {"DEVTELEMETRY_NO_UPLOAD", "1"},
-             {"VORN_TELEMETRY_URL", uploads.url("/logging_client_events")},
-             {"VORN_CONSENT_URL", test::refused_url("")},
-             {"VORN_DEVICE", std::nullopt},
-             {"SPDLOG_LEVEL", std::nullopt},
-             {"NO_COLOR", "1"}};
+    o.env = telemetry_env();
     o.env.insert(o.env.end(), extra.begin(), extra.end());
     if (input) {
       o.stdin_mode = platform::StdinMode::Data;
@@ -96,6 +103,29 @@ class TelemetryRun : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     if (!std::filesystem::exists(ready)) ADD_FAILURE() << "the other process is not ready";
     return child;
+  }
+
+  // The detached uploader at work on the store (its pid in the upload lock),
+  // or 0.
+  pid_t uploader() const {
+    std::ifstream in(data / "telemetry" / "events.db.upload.lock");
+    pid_t pid = 0;
+    if (!(in >> pid)) return 0;
+    return pid;
+  }
+
+  // Waits for the uploader at work, if any, to end, up to `within`; one
+  // still running then is ended. True when it ended by itself.
+  bool uploader_ends(std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    const pid_t pid = uploader();
+    if (pid == 0) return true;
+    for (auto until = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < until;) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    return false;
   }
 
   // The store's events since the last call: (event_name property or the
@@ -126,6 +156,7 @@ struct StoreCheck {
 };
 
 StoreCheck check_store(const std::filesystem::path& db) {
+  test::take_waiting_runs(db);
   StoreCheck check;
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -203,8 +234,65 @@ TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
   EXPECT_EQ(events[1].second["feature"], "cli:config:list");
   EXPECT_EQ(events[1].second["event_result"], "SUCCESS");
   for (const auto& [name, extras] : events) EXPECT_FALSE(extras.contains("client")) << name;
-  // The endpoint refuses the first: the other two wait for the uploader.
-  EXPECT_EQ(uploads.received().size(), 1u);
+  EXPECT_TRUE(uploads.received().empty()) << "the run sends nothing itself";
+}
+
+// The first run that records anything with a terminal for its error output
+// says there, once, what is recorded and how to turn it off; a run whose
+// error output is a pipe says nothing and leaves that to a later one.
+TEST_F(TelemetryRun, TheFirstRecordingRunOnATerminalSaysWhatIsRecorded) {
+  const EnvList env = telemetry_env();
+  const std::string notice =
+      "vorn records each command's name, options, result and duration (never the values you "
+      "type).\nSet VORN_DISABLE_TELEMETRY=1 to turn it off. `vorn telemetry about` tells more.\n";
+  auto off = test::run_vorn_on_terminal({"config", "get", "color"},
+                                        {{"VORN_DISABLE_TELEMETRY", "1"}}, STDERR_FILENO);
+  EXPECT_EQ(off.err, "") << "nothing recorded, nothing said";
+  auto piped = vorn({"config", "get", "color"});
+  EXPECT_EQ(piped.err, "");
+  auto first = test::run_vorn_on_terminal({"config", "get", "color"}, env, STDERR_FILENO);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out, "true\n");
+  EXPECT_EQ(first.err, notice);
+  auto second = test::run_vorn_on_terminal({"config", "get", "color"}, env, STDERR_FILENO);
+  EXPECT_EQ(second.err, "") << "said once";
+  EXPECT_EQ(names(new_events()), (std::vector<std::string>{"cli_startup", "tool_call",
+                                                           "cli_shutdown", "cli_startup",
+                                                           "tool_call", "cli_shutdown",
+                                                           "cli_startup", "tool_call",
+                                                           "cli_shutdown"}));
+}
+
+// No event holds what the user typed: a token, a path and an address on a
+// shell line, or a value an error names, are kept only as their lengths; a
+// value of a fixed set (the output format) is kept.
+TEST_F(TelemetryRun, NoEventHoldsWhatTheUserTyped) {
+  const std::string line =
+      "TOKEN=s3cr3tvalue cat /data/local/tmp/private-notes.txt https://example.invalid/x?k=abc123";
+  vorn({"--format", "json", "shell", line});
+  auto refused = vorn({"config", "set", "color", "maybe-s3cr3t-value"});
+  EXPECT_NE(refused.err.find("maybe-s3cr3t-value"), std::string::npos) << refused.err;
+  auto events = new_events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(json::parse(events[1].second["event_request_json"].get<std::string>())["args"],
+            json({{"commands", "<text, 90 characters>"},
+                  {"format", "json"},
+                  {"json", "false"},
+                  {"markdown_help", "false"},
+                  {"no_stdin", "false"},
+                  {"quiet", "0"},
+                  {"verbose", "0"}}));
+  EXPECT_EQ(events[4].second["error_message"],
+            "Invalid value for color: <text, 18 characters>. Valid values: true, false, 1, 0, "
+            "yes, no, on, off");
+  std::string stored;
+  for (const auto& file : std::filesystem::directory_iterator(db.parent_path())) {
+    if (file.is_regular_file()) stored += test::read_file(file.path());
+  }
+  for (const char* typed : {"s3cr3tvalue", "private-notes", "example.invalid", "maybe-s3cr3t"}) {
+    EXPECT_EQ(stored.find(typed), std::string::npos) << typed;
+  }
+  EXPECT_NE(stored.find(R"(\"format\":\"json\")"), std::string::npos);
 }
 
 TEST_F(TelemetryRun, TelemetryCommandAnswers) {
@@ -296,10 +384,9 @@ TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
     for (int i = 0; i < 297; ++i)
       store.insert_event("earlier", "tqso_dev_mcp_server", "v", devtelemetry::Event("e"));
   }
-  // The run's first ship is refused, and the run leaves the rest to the
-  // uploader, whose first answer comes late enough to watch it.
-  std::vector<test::FakeReply> script(1, test::FakeReply{400, "{}"});
-  script.push_back(test::FakeReply{200, "{}", 1500ms});
+  // The run leaves its events to the uploader, whose first answer comes late
+  // enough to watch it.
+  std::vector<test::FakeReply> script(1, test::FakeReply{200, "{}", 1500ms});
   script.push_back(test::FakeReply{200, "{}"});
   test::FakeService endpoint(script);
   auto r = vorn({"config", "list"}, {{"DEVTELEMETRY_NO_UPLOAD", std::nullopt},
@@ -340,11 +427,13 @@ TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(gone(pid)) << "the uploader did not finish";
 
+  // The backlog and the run's three events, which the uploader took into the
+  // store first.
   std::vector<std::size_t> accepted;
   const auto received = endpoint.received();
-  ASSERT_EQ(received.size(), 4u);
-  for (std::size_t i = 1; i < received.size(); ++i)
-    accepted.push_back(json::parse(received[i].body)["message"]["data"].size());
+  ASSERT_EQ(received.size(), 3u);
+  for (const auto& batch : received)
+    accepted.push_back(json::parse(batch.body)["message"]["data"].size());
   EXPECT_EQ(accepted, (std::vector<std::size_t>{128, 128, 44}));
   EXPECT_TRUE(test::stored_rows(db).empty());
   EXPECT_FALSE(std::filesystem::exists(lock));
@@ -379,14 +468,14 @@ TEST_F(TelemetryRun, OffSwitchStoresAndSendsNothing) {
 }
 
 // Without a logging endpoint (the default build, or the variable set to
-// nothing) a run keeps its events and neither waits on nor warns about uploads.
-TEST_F(TelemetryRun, WithoutAnEndpointEventsStayStoredAndTheRunIsQuiet) {
+// nothing) nothing would ever leave the store: a run records nothing, makes
+// no telemetry file and says nothing of it.
+TEST_F(TelemetryRun, WithoutAnEndpointNothingIsRecordedAndTheRunIsQuiet) {
   const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}, {"DEVTELEMETRY_NO_UPLOAD", std::nullopt}};
-  auto r = vorn({"config", "list"}, no_endpoint);
+  auto r = vorn({"-v", "config", "list"}, no_endpoint);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
-  EXPECT_EQ(names(new_events()),
-            (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
+  EXPECT_FALSE(std::filesystem::exists(data)) << "nothing stored";
   EXPECT_TRUE(uploads.received().empty());
 }
 
@@ -411,10 +500,10 @@ struct BadEndpoints {
   }
 };
 
-// Whatever the logging endpoint or the consent service does, a command's
-// telemetry holds it up by about a second at most and says nothing on the
-// terminal; what was not sent stays stored for the uploader.
-TEST_F(TelemetryRun, ABadEndpointCostsACommandASecondAtMostAndNoWords) {
+// Whatever the logging endpoint or the consent service does, a command waits
+// on neither and says nothing on the terminal: its events wait beside the
+// store for the uploader it starts, which asks them.
+TEST_F(TelemetryRun, ABadEndpointCostsACommandNothingAndNoWords) {
   BadEndpoints endpoints;
   auto timed = [&](const EnvList& env) {
     const auto start = std::chrono::steady_clock::now();
@@ -424,17 +513,21 @@ TEST_F(TelemetryRun, ABadEndpointCostsACommandASecondAtMostAndNoWords) {
   const auto off = timed({{"VORN_DISABLE_TELEMETRY", "1"}}).second;
   std::vector<std::pair<std::string, EnvList>> cases;
   for (const auto& [title, url] : endpoints.urls()) {
-    cases.push_back({std::string("logging endpoint: ") + title, {{"VORN_TELEMETRY_URL", url}}});
+    cases.push_back({std::string("logging endpoint: ") + title,
+                     {{"VORN_TELEMETRY_URL", url}, {"DEVTELEMETRY_NO_UPLOAD", std::nullopt}}});
     cases.push_back({std::string("consent service: ") + title,
-                     {{"VORN_TELEMETRY_URL", ""}, {"VORN_CONSENT_URL", url}}});
+                     {{"VORN_CONSENT_URL", url}, {"DEVTELEMETRY_NO_UPLOAD", std::nullopt}}});
   }
   for (const auto& [title, env] : cases) {
     SCOPED_TRACE(title);
+    std::filesystem::remove(data / "telemetry" / "events.db.upload.backoff");
     const auto [r, took] = timed(env);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "true\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_LT(took - off, 2s);
+    // Far less than any of the endpoints' time-outs.
+    EXPECT_LT(took - off, 1s);
+    uploader_ends(1s);
     EXPECT_EQ(names(new_events()),
               (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
   }
@@ -484,7 +577,8 @@ TEST_F(TelemetryRun, AssistantServerAnswersAtOnceWhateverItsTelemetryMeets) {
     std::filesystem::remove_all(data);
     std::optional<platform::Child> other;
     if (!c.fresh) {
-      ASSERT_EQ(vorn({"config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}}).exit_code, 0);
+      ASSERT_EQ(vorn({"config", "get", "color"}).exit_code, 0);
+      test::take_waiting_runs(db);
       sqlite3* h = nullptr;
       ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
       EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE pace (x)", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -533,64 +627,57 @@ TEST_F(TelemetryRun, AssistantServerAnswersAtOnceWhateverItsTelemetryMeets) {
 // the default level and below nothing of it reaches the terminal, and one -v
 // shows it with the rest of the log.
 TEST_F(TelemetryRun, TelemetryTroubleReachesTheTerminalOnlyWhenAskedFor) {
-  const auto device_id = data / "device_data" / "device_id.txt";
   struct Case {
     const char* title;
-    std::function<void()> spoil;
-    std::string logged;  // a line -v shows
+    std::filesystem::path spoilt;  // a file where a folder goes
   };
   const Case cases[] = {
-      {"a device id that cannot be read",
-       [&] { std::filesystem::create_directories(device_id); },
-       "Failed to get device ID, using random"},
-      {"a device id that is no id", [&] { test::write_file(device_id, "not an id\n"); },
-       "Invalid device_id.txt, regenerating"},
-      {"a store that cannot be made",
-       [&] { test::write_file(data / "telemetry", "a file where the folder goes\n"); },
-       "Failed to initialize telemetry"},
+      {"a store's folder that cannot be made", data / "telemetry"},
+      {"a folder of the runs that cannot be made", data / "telemetry" / "runs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    for (const char* quiet : {"", "-q"}) {
+    const std::string logged =
+        "WARN Telemetry hand over failed error=failed to create directory `" + c.spoilt.string() +
+        "`";
+    auto spoil = [&] {
       std::filesystem::remove_all(data);
-      c.spoil();
+      test::write_file(c.spoilt, "a file where the folder goes\n");
+    };
+    for (const char* quiet : {"", "-q"}) {
+      spoil();
       std::vector<std::string> args = {"config", "get", "color"};
       if (*quiet) args.insert(args.begin(), quiet);
-      auto r = vorn(args, {{"VORN_TELEMETRY_URL", ""}});
+      auto r = vorn(args);
       EXPECT_EQ(r.exit_code, 0);
       EXPECT_EQ(r.out, "true\n");
       EXPECT_EQ(r.err, "") << quiet;
     }
-    std::filesystem::remove_all(data);
-    c.spoil();
-    auto verbose = vorn({"-v", "config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+    spoil();
+    auto verbose = vorn({"-v", "config", "get", "color"});
     EXPECT_EQ(verbose.out, "true\n");
-    EXPECT_NE(verbose.err.find(c.logged), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(logged), std::string::npos) << verbose.err;
+    // A directive naming a telemetry target keeps its level.
+    auto directed =
+        vorn({"config", "get", "color"}, {{"SPDLOG_LEVEL", "vorn_lib::telemetry=warn"}});
+    EXPECT_NE(directed.err.find(logged), std::string::npos) << directed.err;
   }
-  // A directive naming a telemetry target keeps its level.
   std::filesystem::remove_all(data);
-  std::filesystem::create_directories(device_id);
-  auto directed = vorn({"config", "get", "color"},
-                       {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}});
-  EXPECT_NE(directed.err.find("Failed to get device ID, using random"), std::string::npos)
-      << directed.err;
 }
 
-// Whatever another process does with the store, a command's telemetry holds
-// it up by about a second in all: one allowance for every statement of the
-// run, not a wait of its own for each.
+// Whatever another process does with the store, it is no matter of a
+// command's, which opens no store: its events wait beside it, and an
+// uploader takes them once the store is free.
 TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
   struct Case {
     const char* title;
     std::string writer;  // Python, with `c` connected to the store
-    bool never_a_turn;   // the run cannot even record its session
   };
   const Case cases[] = {
       {"held still",
        "c.execute('BEGIN EXCLUSIVE')\n"
        "ready()\n"
-       "time.sleep(300)\n",
-       true},
+       "time.sleep(300)\n"},
       // Each commit holds the write lock for 50 ms, as a slow disk gives.
       {"committing every 50 ms",
        "ready()\n"
@@ -598,27 +685,17 @@ TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
        "    c.execute('BEGIN IMMEDIATE')\n"
        "    c.execute('INSERT INTO pace VALUES (randomblob(20000))')\n"
        "    time.sleep(0.05)\n"
-       "    c.execute('COMMIT')\n",
-       false},
-      // The log grows all the while (pages spilled before the commit), so
-      // the store looks as busy as a crowd's, and nobody else gets a turn.
-      {"changing without a turn for anyone",
-       "c.execute('PRAGMA cache_size = 2')\n"
-       "c.execute('BEGIN IMMEDIATE')\n"
-       "ready()\n"
-       "while True:\n"
-       "    c.execute('INSERT INTO pace VALUES (randomblob(8000))')\n"
-       "    time.sleep(0.005)\n",
-       true},
+       "    c.execute('COMMIT')\n"},
   };
   ASSERT_EQ(vorn({"config", "get", "color"}).exit_code, 0);
-  ASSERT_TRUE(std::filesystem::exists(db));
+  test::take_waiting_runs(db);
   {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE pace (x)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(h);
   }
+  new_events();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     auto writer = other_process(
@@ -628,128 +705,70 @@ TEST_F(TelemetryRun, StoreKeptByAnotherProcessDoesNotSlowTheCommand) {
         "    pathlib.Path(sys.argv[2]).touch()\n" +
             c.writer,
         db);
-
-    // A race against the writer is won now and then: each run is timed.
-    // Without an endpoint the store alone is timed.
     for (int run = 0; run < 3; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      auto r = vorn({"config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+      auto r = vorn({"config", "get", "color"});
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, "true\n");
       EXPECT_EQ(r.err, "") << "a store kept elsewhere is no warning";
-      EXPECT_LT(took, 2s) << "run " << run;
-    }
-    if (c.never_a_turn) {
-      auto verbose = vorn({"-vv", "config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
-      EXPECT_NE(verbose.err.find("Telemetry off for this run: the store is held by another process"),
-                std::string::npos)
-          << verbose.err;
+      EXPECT_LT(took, 1s) << "run " << run;
     }
     writer.terminate();
+    EXPECT_EQ(new_events().size(), 9u) << "every event waited for the store";
   }
-  new_events();
 }
 
-// A run that gave up its events to a store held past its wait says so, once,
-// in a WARN line of telemetry's log: a -v shows it, as does a directive for
-// telemetry's targets.
-TEST_F(TelemetryRun, ARunHeldOutOfTheStoreSaysHowManyEventsWereNotStored) {
-  ASSERT_EQ(vorn({"config", "get", "color"}).exit_code, 0);
-  new_events();
-  auto holder = other_process(
-      "import pathlib, sqlite3, sys, time\n"
-      "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
-      "c.execute('BEGIN EXCLUSIVE')\n"
-      "pathlib.Path(sys.argv[2]).touch()\n"
-      "time.sleep(300)\n",
-      db);
-  const std::string warning =
-      "WARN 3 telemetry events of this run were not stored: the store is held by another "
-      "process";
-  // Each line of the log without its time stamp.
-  auto logged = [](const std::string& err) {
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      const auto space = line.find(' ');
-      std::string rest = space == std::string::npos ? line : line.substr(space + 1);
-      while (rest.starts_with(' ')) rest.erase(0, 1);
-      lines.push_back(rest);
-    }
-    return lines;
-  };
-  auto directed = vorn({"config", "get", "color"},
-                       {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}});
-  EXPECT_EQ(directed.exit_code, 0);
-  EXPECT_EQ(directed.out, "true\n");
-  EXPECT_EQ(logged(directed.err), std::vector<std::string>{warning});
-
-  auto verbose = vorn({"-v", "config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
-  const auto lines = logged(verbose.err);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << verbose.err;
-  holder.terminate();
-  EXPECT_EQ(new_events(), (std::vector<std::pair<std::string, json>>{}));
-}
-
-// The waits for another process's hold on telemetry's files count against
-// the same second as those for the store: the run goes on without its
-// telemetry, or without the consent answer, which a later run saves.
-TEST_F(TelemetryRun, TelemetryFilesHeldByAnotherProcessDoNotSlowTheCommand) {
+// A run asks no service and makes no file of telemetry's but its own run
+// file: whatever holds the device id's or the consent record's lock, or the
+// consent service, is no matter of the command's. The uploader it starts
+// makes the device id, asks the consent service and saves its answer.
+TEST_F(TelemetryRun, TheUploaderNotTheRunAsksForConsentAndMakesTheDeviceId) {
   const auto device_data = data / "device_data";
   test::FakeService consent{{test::FakeReply{200, R"({"machine_user_consent": true})"}}};
-  struct Case {
-    const char* title;
-    std::filesystem::path held;  // the file whose change lock another process holds
-    bool id_made_before;
-  };
-  const Case cases[] = {
-      {"a device id being made", device_data / "device_id.txt", false},
-      {"the consent record", device_data / "tools_consent.txt", true},
-  };
-  const EnvList env = {{"VORN_TELEMETRY_URL", ""}, {"VORN_CONSENT_URL", consent.url("")}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    std::filesystem::remove_all(data);
-    if (c.id_made_before) {
-      ASSERT_EQ(vorn({"config", "get", "color"}, env).exit_code, 0);
-    }
-    std::filesystem::remove(device_data / "tools_consent.txt");
-    std::filesystem::create_directories(device_data);
-    auto holder = other_process(
-        "import fcntl, pathlib, sys, time\n"
-        "f = open(sys.argv[1], 'a')\n"
-        "fcntl.flock(f, fcntl.LOCK_EX)\n"
-        "pathlib.Path(sys.argv[2]).touch()\n"
-        "time.sleep(30)\n",
-        c.held.string() + ".vorn_lock");
+  test::FakeService endpoint;
+  std::filesystem::create_directories(device_data);
+  auto holder = other_process(
+      "import fcntl, pathlib, sys, time\n"
+      "for name in ('device_id.txt', 'tools_consent.txt'):\n"
+      "    f = open(sys.argv[1] + '/' + name + '.vorn_lock', 'a')\n"
+      "    fcntl.flock(f, fcntl.LOCK_EX)\n"
+      "    globals()[name] = f\n"
+      "pathlib.Path(sys.argv[2]).touch()\n"
+      "time.sleep(30)\n",
+      device_data);
+  const EnvList env = {{"VORN_CONSENT_URL", consent.url("")}};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = vorn({"config", "get", "color"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "true\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(consent.received().empty());
+  EXPECT_FALSE(std::filesystem::exists(device_data / "device_id.txt"));
+  holder.terminate();
 
-    const auto start = std::chrono::steady_clock::now();
-    auto r = vorn({"config", "get", "color"}, env);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "true\n");
-    EXPECT_EQ(r.err, "") << "a file kept elsewhere is no warning";
-    EXPECT_LT(took, 2s);
-    EXPECT_FALSE(std::filesystem::exists(c.held)) << "the run waited out the lock";
-    holder.terminate();
-
-    ASSERT_EQ(vorn({"config", "get", "color"}, env).exit_code, 0);
-    const auto saved = json::parse(test::read_file(device_data / "tools_consent.txt"));
-    EXPECT_EQ(saved["UserConsentCachedValue"], 1) << "a later run saves the answer";
-  }
-  new_events();
+  auto uploader = vorn({"--devtelemetry-upload", db.string()},
+                       {{"VORN_CONSENT_URL", consent.url("")},
+                        {"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")}});
+  EXPECT_EQ(uploader.exit_code, 0) << uploader.err;
+  EXPECT_EQ(consent.received().size(), 1u);
+  const auto saved = json::parse(test::read_file(device_data / "tools_consent.txt"));
+  EXPECT_EQ(saved["UserConsentCachedValue"], 1);
+  const std::string id = test::read_file(device_data / "device_id.txt");
+  ASSERT_EQ(endpoint.received().size(), 1u);
+  const auto sent = json::parse(endpoint.received()[0].body)["message"]["data"];
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& event : sent) EXPECT_EQ(event["extra"]["machine_id"], id);
+  EXPECT_TRUE(test::stored_rows(db).empty());
 }
 
-// Runs that start together where no device id is kept yet (or only a
-// damaged one) agree on one: the first written is the one every run records.
-// A run that finds the store held by the others past its allowance records
-// nothing by design, and says so at debug level; every other run records the
-// id kept.
-TEST_F(TelemetryRun, RunsStartedTogetherRecordOneDeviceId) {
+// Runs that start together each hand their events over, and the uploader
+// that takes them records them all under one device id: the one kept, or a
+// new one in place of a damaged one.
+TEST_F(TelemetryRun, RunsStartedTogetherHandOverEveryEventUnderOneDeviceId) {
   constexpr int kRuns = 20;
   const auto id_file = data / "device_data" / "device_id.txt";
-  const EnvList telemetry_log = {{"SPDLOG_LEVEL", "vorn_lib::telemetry=debug"}};
   for (const char* before : {"", "not an id"}) {
     SCOPED_TRACE(std::string("device_id.txt before: ") + (*before ? before : "none"));
     std::filesystem::remove_all(data);
@@ -757,22 +776,24 @@ TEST_F(TelemetryRun, RunsStartedTogetherRecordOneDeviceId) {
       std::filesystem::create_directories(id_file.parent_path());
       std::ofstream(id_file) << before;
     }
-    std::atomic<int> held_out = 0;
     {
       std::vector<std::jthread> runs;
       for (int i = 0; i < kRuns; ++i) {
         runs.emplace_back([&] {
-          auto r = vorn({"config", "get", "color"}, telemetry_log);
+          auto r = vorn({"config", "get", "color"});
           EXPECT_EQ(r.exit_code, 0) << r.err;
-          if (r.err.find("the store is held by another process") != std::string::npos) ++held_out;
+          EXPECT_EQ(r.err, "");
         });
       }
     }
+    const StoreCheck check = check_store(db);
     std::ifstream in(id_file);
     const std::string kept(std::istreambuf_iterator<char>(in), {});
-    EXPECT_LT(held_out, kRuns);
-    EXPECT_EQ(check_store(db).device_ids, (std::map<std::string, int>{{kept, kRuns - held_out}}))
-        << held_out << " runs held out";
+    EXPECT_NE(kept, before);
+    EXPECT_EQ(check.device_ids, (std::map<std::string, int>{{kept, kRuns}}));
+    EXPECT_EQ(check.events,
+              (std::map<std::string, int>{
+                  {"cli_startup", kRuns}, {"tool_call", kRuns}, {"cli_shutdown", kRuns}}));
   }
   new_events();
 }
@@ -809,10 +830,13 @@ TEST_F(TelemetryRunAsRoot, AnotherUsersLinksInTheDataFolderAreNotFollowed) {
     test::write_file(notes, "");
     std::filesystem::permissions(notes, std::filesystem::perms(0644));
     ASSERT_TRUE(test::plant_link_as(test::kOtherUser, c.target, c.planted));
-    auto r = vorn({"config", "get", "color"}, {{"VORN_TELEMETRY_URL", ""}});
+    auto r = vorn({"config", "get", "color"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "true\n");
     EXPECT_EQ(r.err, "");
+    // Nor does the uploader that takes the run's events into the store.
+    auto uploader = vorn({"--devtelemetry-upload", db.string()});
+    EXPECT_EQ(uploader.exit_code, 0);
     EXPECT_EQ(test::mode_of(projects), 0755);
     EXPECT_EQ(test::file_tree(projects), std::set<std::string>{"readme"});
     EXPECT_EQ(test::read_file(notes), "");
@@ -964,7 +988,8 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
   constexpr int kRounds = 5;
   const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
                                {"DEVTELEMETRY_DATA_DIR", data.string()},
-                               {"VORN_TELEMETRY_URL", ""},
+                               {"DEVTELEMETRY_NO_UPLOAD", "1"},
+                               {"VORN_TELEMETRY_URL", test::refused_url("/logging_client_events")},
                                {"VORN_CONSENT_URL", test::refused_url("")}};
   // The server's own log, where a run held out says so.
   const std::vector<std::string> telemetry_log = {"--log-output", "stderr", "--log-level",
@@ -1023,17 +1048,13 @@ TEST_F(TelemetryRun, ServersStartedTogetherKeepTheStoreAndEveryEvent) {
 }
 
 // A long server beside a hundred command runs that come and go, five at a
-// time: the server's events are all kept, and the store stays whole. A run
-// kept out of the store past its second of waiting (a machine busy with
-// other work brings that about) gives up its events and says how many in
-// telemetry's log, which each run here shows; every other event is kept.
+// time: the server's events and the runs' are all kept, and the store stays
+// whole.
 TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
-  const EnvList no_endpoint = {{"VORN_TELEMETRY_URL", ""}, {"SPDLOG_LEVEL", "devtelemetry=warn"}};
-  const std::regex told(
-      R"(^\S+ +WARN ([0-9]+) telemetry events? of this run (?:was|were) not stored: the store is held by another process$)");
   const test::ServerEnv env = {{"VORN_DISABLE_TELEMETRY", std::nullopt},
                                {"DEVTELEMETRY_DATA_DIR", data.string()},
-                               {"VORN_TELEMETRY_URL", ""},
+                               {"DEVTELEMETRY_NO_UPLOAD", "1"},
+                               {"VORN_TELEMETRY_URL", test::refused_url("/logging_client_events")},
                                {"VORN_CONSENT_URL", test::refused_url("")}};
   test::PipedServer server(VORN_BINARY, {}, env);
   server.write_async(test::kInit + kInitialized);
@@ -1043,26 +1064,17 @@ TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
   constexpr int kAtOnce = 5;
   std::atomic<bool> runs_done = false;
   std::atomic<int> runs_failed = 0;
-  std::atomic<int> unstored = 0;  // the events the runs said they gave up
   std::mutex said_mutex;
-  std::string said;  // what else the runs said
+  std::string said;  // what the runs said
   std::thread runs([&] {
     for (int batch = 0; batch < kRuns / kAtOnce; ++batch) {
       std::vector<std::thread> group;
       for (int i = 0; i < kAtOnce; ++i) {
         group.emplace_back([&] {
-          auto r = vorn({"config", "get", "color"}, no_endpoint);
+          auto r = vorn({"config", "get", "color"}, {{"SPDLOG_LEVEL", "devtelemetry=warn"}});
           if (r.exit_code != 0) ++runs_failed;
-          std::istringstream in(r.err);
-          for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_match(line, m, told)) {
-              unstored += std::stoi(m[1]);
-            } else {
-              std::lock_guard lock(said_mutex);
-              said += line + "\n";
-            }
-          }
+          std::lock_guard lock(said_mutex);
+          said += r.err;
         });
       }
       for (auto& t : group) t.join();
@@ -1090,20 +1102,15 @@ TEST_F(TelemetryRun, AServerAmongAHundredCommandRunsKeepsEveryEvent) {
   EXPECT_EQ(runs_failed, 0);
   EXPECT_EQ(said, "");
 
-  StoreCheck check = check_store(db);
+  const StoreCheck check = check_store(db);
   ASSERT_EQ(check.integrity, "ok\n");
-  // The runs' own events, less those they said they gave up; the server's
-  // (one start and end of its command each) are all there.
-  const int runs_kept = check.events["cli_startup"] + check.events["tool_call"] +
-                        check.events["cli_shutdown"] - 2;
-  EXPECT_EQ(runs_kept, 3 * kRuns - unstored) << unstored << " events said to be given up";
-  for (const char* run_event : {"cli_startup", "tool_call", "cli_shutdown"}) {
-    EXPECT_LE(check.events[run_event], run_event == std::string("tool_call") ? kRuns : kRuns + 1);
-    check.events.erase(run_event);
-  }
-  EXPECT_EQ(check.events, (std::map<std::string, int>{{"startup", 1},
-                                                       {"ready", 1},
-                                                       {"resource_call", calls},
-                                                       {"mcp_server_lifecycle", 1},
-                                                       {"shutdown", 1}}));
+  // The runs' own events and the server's (one start and end of its command).
+  EXPECT_EQ(check.events, (std::map<std::string, int>{{"cli_startup", kRuns + 1},
+                                                      {"tool_call", kRuns},
+                                                      {"cli_shutdown", kRuns + 1},
+                                                      {"startup", 1},
+                                                      {"ready", 1},
+                                                      {"resource_call", calls},
+                                                      {"mcp_server_lifecycle", 1},
+                                                      {"shutdown", 1}}));
 }

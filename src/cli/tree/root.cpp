@@ -13,12 +13,14 @@ namespace {
 constexpr std::string_view kAbout = "Pelinor Debug Bridge - CLI for Vexa Vyrel device development";
 
 ValueParser output_format_parser() {
-  return ValueParser::custom(ValueType::Other,
-                             [](const std::string& v) -> std::optional<std::string> {
-                               auto r = parse_output_format(v);
-                               if (r.format) return std::nullopt;
-                               return r.error;
-                             });
+  ValueParser parser =
+      ValueParser::custom(ValueType::Other, [](const std::string& v) -> std::optional<std::string> {
+        auto r = parse_output_format(v);
+        if (r.format) return std::nullopt;
+        return r.error;
+      });
+  parser.fixed_set = true;
+  return parser;
 }
 
 }  // namespace

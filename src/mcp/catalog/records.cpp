@@ -17,6 +17,20 @@ FieldSpec field(const char* name, FieldType type, const char* description,
   return {name, type, description, std::move(default_value), "", nullptr};
 }
 
+// The record with the words its tool takes in some of its text fields
+// (FieldSpec::words), by field name.
+RecordSpec with_words(RecordSpec spec,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& words) {
+  for (const auto& [name, list] : words) {
+    for (FieldSpec& field : spec.fields) {
+      if (field.name == name) field.words = list;
+    }
+  }
+  return spec;
+}
+
+const std::vector<std::string> kFormatWords = {"json", "table", "plain"};
+
 // An optional field that publishes null as its default.
 FieldSpec optional(const char* name, FieldType type, const char* description) {
   return field(name, type, description, Json(nullptr));
@@ -34,7 +48,7 @@ constexpr const char* kDeviceToolTarget =
 }  // namespace
 
 const RecordSpec& vorn_app_request() {
-  static const RecordSpec spec{
+  static const RecordSpec spec = with_words(RecordSpec{
       "VornAppRequest",
       "Request parameters for `vorn_app`.",
       {
@@ -75,12 +89,15 @@ const RecordSpec& vorn_app_request() {
                    "Keep app data and cache when uninstalling. Only used with "
                    "action='uninstall'."),
           field("format", FieldType::String, kFormatDescription, Json("json")),
-      }};
+      }},
+      {{"action", {"list", "info", "install", "uninstall", "launch", "stop", "clear"}},
+       {"app_type", {"all", "user", "system"}},
+       {"format", kFormatWords}});
   return spec;
 }
 
 const RecordSpec& vorn_files_request() {
-  static const RecordSpec spec{
+  static const RecordSpec spec = with_words(RecordSpec{
       "VornFilesRequest",
       "Request parameters for `vorn_files`.",
       {
@@ -112,12 +129,15 @@ const RecordSpec& vorn_files_request() {
                    "Show hidden files. Only used with action='ls'."),
           optional("target", FieldType::OptionalString, kTargetDescription),
           field("format", FieldType::String, kFormatDescription, Json("json")),
-      }};
+      }},
+      // "pull" comes last: followed by two words, the build's check of file
+      // calls would read the list as the words of an adb pull.
+      {{"action", {"ls", "push", "rm", "mkdir", "pull"}}, {"format", kFormatWords}});
   return spec;
 }
 
 const RecordSpec& vorn_device_request() {
-  static const RecordSpec spec{
+  static const RecordSpec spec = with_words(RecordSpec{
       "VornDeviceRequest",
       "Request parameters for `vorn_device`.\n\n"
       "Each `action` value maps to a fixed vorn subcommand invocation under\n"
@@ -152,12 +172,17 @@ const RecordSpec& vorn_device_request() {
                    "Whether the proximity sensor should be enabled. Required for "
                    "action='proximity_set'."),
           field("format", FieldType::String, kFormatDescription, Json("json")),
-      }};
+      }},
+      {{"action",
+        {"list", "info", "connect", "disconnect", "wake", "reboot", "wait", "battery",
+         "controllers", "proximity_get", "proximity_set"}},
+       {"state", {"device", "recovery", "sideload", "bootloader"}},
+       {"format", kFormatWords}});
   return spec;
 }
 
 const RecordSpec& get_logcat_request() {
-  static const RecordSpec spec{
+  static const RecordSpec spec = with_words(RecordSpec{
       "GetLogcatRequest",
       "Request parameters for get_device_logcat.",
       {
@@ -184,12 +209,15 @@ const RecordSpec& get_logcat_request() {
           field("clear", FieldType::Boolean,
                 "Whether to clear existing logs before retrieving new ones", Json(false)),
           optional("target", FieldType::OptionalString, kDeviceToolTarget),
-      }};
+      }},
+      {{"level", {"V", "D", "I", "W", "E", "F"}},
+       {"format", {"brief", "long", "process", "raw", "tag", "thread", "threadtime", "time"}},
+       {"buffer", {"main", "system", "crash", "radio", "events", "all", "default"}}});
   return spec;
 }
 
 const RecordSpec& take_screenshot_request() {
-  static const RecordSpec spec{
+  static const RecordSpec spec = with_words(RecordSpec{
       "TakeScreenshotRequest",
       "Request parameters for take_screenshot.",
       {
@@ -201,12 +229,13 @@ const RecordSpec& take_screenshot_request() {
                 "uses Android's screencap as fallback",
                 Json("vexacam")),
           optional("target", FieldType::OptionalString, kDeviceToolTarget),
-      }};
+      }},
+      {{"method", {"vexacam", "screencap"}}});
   return spec;
 }
 
 const RecordSpec& vexa_docs_search_request() {
-  static const RecordSpec spec{
+  static const RecordSpec spec = with_words(RecordSpec{
       "VexaDocsSearchRequest",
       "Request parameters for `vexa_docs_search`.",
       {
@@ -225,7 +254,12 @@ const RecordSpec& vexa_docs_search_request() {
                 Json("concise")),
           field("max_results", FieldType::U32,
                 "Max results. Only used when mode='search'. Default: 5.", Json(5)),
-      }};
+      }},
+      {{"scope",
+        {"auto", "unity", "unreal", "lumic_sdk", "android", "native", "web", "policy",
+         "distribution", "design"}},
+       {"mode", {"verify", "search"}},
+       {"response_format", {"concise", "detailed"}}});
   return spec;
 }
 

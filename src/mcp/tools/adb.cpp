@@ -131,7 +131,7 @@ std::string logcat_line(const std::vector<std::string>& options) {
 
 ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
                         const std::stop_token& stop) {
-  ToolCallRecord record("get_device_logcat", request.text_form());
+  ToolCallRecord record("get_device_logcat", request);
   const std::string adb = adb_for_logcat(server);
   mcp_log(kAdbToolLog, log::Level::Info,
           "Tool called: get_device_logcat with lines={}, tag={}, level={}, filters={}",
@@ -190,7 +190,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
 
 Answer screenshot_body(const ServerState& server, const RequestRecord& request,
                        const std::stop_token& stop) {
-  ToolCallRecord record("take_screenshot", request.text_form());
+  ToolCallRecord record("take_screenshot", request);
   const auto deadline = std::chrono::steady_clock::now() + kChildRunLimit;
   try {
     const std::string adb = adb_for_screenshot(server);

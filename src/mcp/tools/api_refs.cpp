@@ -17,7 +17,7 @@ namespace refs = knowledge::api_refs;
 constexpr std::string_view kApiRefsToolLog = "vorn_lib::mcp::tools::api_refs";
 
 ToolOutcome search_api_reference(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("search_api_reference", r.text_form());
+  ToolCallRecord record("search_api_reference", r);
   const std::string query = *r.get<std::string>("query");
   const std::string engine_text = *r.get<std::string>("engine");
   mcp_log(kApiRefsToolLog, log::Level::Info,
@@ -33,7 +33,7 @@ ToolOutcome search_api_reference(ServerState& server, const RequestRecord& r) {
 }
 
 ToolOutcome get_api_details(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("get_api_details", r.text_form());
+  ToolCallRecord record("get_api_details", r);
   const std::string name = *r.get<std::string>("name");
   const std::string engine_text = *r.get<std::string>("engine");
   mcp_log(kApiRefsToolLog, log::Level::Info, "Tool called: get_api_details name='{}', engine='{}'",

@@ -25,7 +25,7 @@ constexpr std::size_t kConciseSnippet = 200;
 constexpr std::size_t kDetailedSnippet = 500;
 
 ToolOutcome docs_search(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("vexa_docs_search", r.text_form());
+  ToolCallRecord record("vexa_docs_search", r);
   const std::string query = *r.get<std::string>("query");
   const std::string scope = *r.get<std::string>("scope");
   const std::string mode = *r.get<std::string>("mode");
@@ -51,7 +51,7 @@ ToolOutcome docs_search(ServerState& server, const RequestRecord& r) {
 }
 
 ToolOutcome docs_get_page(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("vexa_docs_get_page", r.text_form());
+  ToolCallRecord record("vexa_docs_get_page", r);
   const std::string url = *r.get<std::string>("url");
   mcp_log(kDocsToolLog, log::Level::Info, "Tool called: vexa_docs_get_page url={}", url);
   return settle_tool_call(record, [&] {

@@ -90,7 +90,7 @@ void add_mode(nlohmann::json& reply, perf::CaptureMode mode) {
 }
 
 ToolOutcome hex_to_datetime(ServerState&, const RequestRecord& r) {
-  ToolCallRecord record("hex_to_datetime", r.text_form());
+  ToolCallRecord record("hex_to_datetime", r);
   const std::string hex = *r.get<std::string>("hex_str");
   called("hex_to_datetime hex_str={}", hex);
   auto time = perf::parse_hex_timestamp(hex);
@@ -99,7 +99,7 @@ ToolOutcome hex_to_datetime(ServerState&, const RequestRecord& r) {
 }
 
 ToolOutcome get_traces(ServerState&, const RequestRecord& r) {
-  ToolCallRecord record("get_traces", r.text_form());
+  ToolCallRecord record("get_traces", r);
   const auto limit = *r.get<std::uint64_t>("limit");
   called("get_traces limit={}", limit);
   auto ids = perf::list_traces(static_cast<std::size_t>(limit));
@@ -108,7 +108,7 @@ ToolOutcome get_traces(ServerState&, const RequestRecord& r) {
 }
 
 ToolOutcome load_trace(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("load_trace_for_analysis", r.text_form());
+  ToolCallRecord record("load_trace_for_analysis", r);
   // The next step of the analysis, told to the assistant alone: a terminal
   // has no such tool to call.
   constexpr std::string_view kNextStep = "\nPlease call get_perfetto_context if you haven't already.";
@@ -124,7 +124,7 @@ ToolOutcome load_trace(ServerState& server, const RequestRecord& r) {
 }
 
 ToolOutcome run_sql_query(ServerState& server, const RequestRecord& r, std::stop_token cancel) {
-  ToolCallRecord record("run_sql_query", r.text_form());
+  ToolCallRecord record("run_sql_query", r);
   return settle_tool_call(record, [&] {
     const std::string sql = *r.get<std::string>("query");
     if (auto path = optional_text(r, "trace_path")) {
@@ -138,7 +138,7 @@ ToolOutcome run_sql_query(ServerState& server, const RequestRecord& r, std::stop
 }
 
 ToolOutcome trace_thread_state(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("trace_thread_state", r.text_form());
+  ToolCallRecord record("trace_thread_state", r);
   return settle_tool_call(record, [&] {
     auto id = session_of(r);
     const auto utid = *r.get<std::int64_t>("utid");
@@ -150,7 +150,7 @@ ToolOutcome trace_thread_state(ServerState& server, const RequestRecord& r) {
 }
 
 ToolOutcome gpu_counters(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("get_counter_for_gpu_frames", r.text_form());
+  ToolCallRecord record("get_counter_for_gpu_frames", r);
   return settle_tool_call(record, [&] {
     auto id = session_of(r);
     using List = std::vector<std::int64_t>;
@@ -162,14 +162,14 @@ ToolOutcome gpu_counters(ServerState& server, const RequestRecord& r) {
 }
 
 ToolOutcome perfetto_context(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("get_perfetto_context", r.text_form());
+  ToolCallRecord record("get_perfetto_context", r);
   called("get_perfetto_context session_id={}", debug_field(r, "session_id"));
   return record.finish(ToolOutcome::success(
       perf::perfetto_context_for_session(server.trace_sessions(), optional_text(r, "session_id"))));
 }
 
 ToolOutcome analyze_trace(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("analyze_trace", r.text_form());
+  ToolCallRecord record("analyze_trace", r);
   return settle_tool_call(record, [&] {
     auto id = session_of(r);
     const std::string focus = optional_text(r, "focus").value_or("overview");
@@ -181,7 +181,7 @@ ToolOutcome analyze_trace(ServerState& server, const RequestRecord& r) {
 }
 
 ToolOutcome compare_traces(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("compare_traces", r.text_form());
+  ToolCallRecord record("compare_traces", r);
   return settle_tool_call(record, [&] {
     const std::string baseline = *r.get<std::string>("baseline_id");
     const std::string comparison = *r.get<std::string>("comparison_id");

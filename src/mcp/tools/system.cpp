@@ -180,7 +180,7 @@ ToolOutcome run_cli_tool(std::string_view tool_name, std::string_view log_target
                          const std::string& log_line, const RequestRecord& request,
                          const std::function<ChildArgs(const RequestRecord&)>& build_args,
                          std::stop_token stop, const ServerState* server) {
-  ToolCallRecord record(tool_name, request.text_form());
+  ToolCallRecord record(tool_name, request);
   mcp_log(log_target, log::Level::Info, "{}", log_line);
   // The proxy install has no format of its own: its child answers in JSON.
   std::string format = "json";

@@ -48,13 +48,13 @@ ToolOutcome resolve_auth_status() {
 ToolOutcome auth_status(ServerState& server, const RequestRecord& r) {
   // Refused before anything else: no log line, no telemetry.
   if (!server.debug()) return ToolOutcome::failure(std::string(kDebugToolsDisabled));
-  ToolCallRecord record("auth_status", r.text_form());
+  ToolCallRecord record("auth_status", r);
   mcp_log(kSystemToolsLog, log::Level::Info, "Tool called: auth_status");
   return record.finish(resolve_auth_status());
 }
 
 ToolOutcome vorn_cli_help(ServerState&, const RequestRecord& r) {
-  ToolCallRecord record("vorn_cli_help", r.text_form());
+  ToolCallRecord record("vorn_cli_help", r);
   mcp_log(kSystemToolsLog, log::Level::Info, "Tool called: vorn_cli_help with topic={}",
           debug_field(r, "topic"));
   return record.finish(cli_help_outcome(r.get<std::string>("topic")));

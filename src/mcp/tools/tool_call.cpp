@@ -3,14 +3,19 @@
 #include <exception>
 #include <limits>
 
+#include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vorn::mcp::tools {
 
-ToolCallRecord::ToolCallRecord(std::string_view tool_name, std::optional<std::string> parameters)
+ToolCallRecord::ToolCallRecord(std::string_view tool_name, const RequestRecord& request)
     : name_("mcp:" + std::string(tool_name)),
-      parameters_(std::move(parameters)),
+      parameters_(request.text_form(telemetry::text_placeholder)),
+      typed_(request.texts()),
       start_(std::chrono::steady_clock::now()) {}
+
+ToolCallRecord::ToolCallRecord(std::string_view tool_name, std::nullopt_t)
+    : name_("mcp:" + std::string(tool_name)), start_(std::chrono::steady_clock::now()) {}
 
 void ToolCallRecord::fail(std::string error_text) {
   success_ = false;
@@ -29,7 +34,7 @@ ToolCallRecord::~ToolCallRecord() {
   event.command = std::move(name_);
   event.success = success_;
   event.duration_ms = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-  event.error_message = std::move(error_);
+  if (error_) event.error_message = telemetry::without_texts(std::move(*error_), std::move(typed_));
   event.request_json = std::move(parameters_);
   // Tool calls are stored and go out with the next upload, never one by one.
   telemetry::record_tool_call(std::move(event));

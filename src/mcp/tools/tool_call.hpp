@@ -9,15 +9,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "mcp/request.hpp"
 #include "mcp/router.hpp"
 
 namespace vorn::mcp::tools {
 
 class ToolCallRecord {
  public:
-  // `parameters` is the request record's compact JSON text, when there is one.
-  ToolCallRecord(std::string_view tool_name, std::optional<std::string> parameters);
+  // The request is recorded as its compact JSON text, each value of a text
+  // field as a placeholder (telemetry::text_placeholder): the record holds
+  // nothing the caller typed, and neither does the failure's text.
+  ToolCallRecord(std::string_view tool_name, const RequestRecord& request);
+  // A tool without a request record.
+  ToolCallRecord(std::string_view tool_name, std::nullopt_t);
   ToolCallRecord(const ToolCallRecord&) = delete;
   ToolCallRecord& operator=(const ToolCallRecord&) = delete;
   ~ToolCallRecord();
@@ -29,6 +35,7 @@ class ToolCallRecord {
  private:
   std::string name_;
   std::optional<std::string> parameters_;
+  std::vector<std::string> typed_;
   std::chrono::steady_clock::time_point start_;
   bool success_ = true;
   std::optional<std::string> error_;

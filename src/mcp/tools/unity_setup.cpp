@@ -789,7 +789,7 @@ ToolOutcome inject(const std::string& project_path, bool force, bool auto_run) {
 }
 
 ToolOutcome unity_setup_body(const RequestRecord& request) {
-  ToolCallRecord record("vorn_unity_setup", request.text_form());
+  ToolCallRecord record("vorn_unity_setup", request);
   const std::string action = *request.get<std::string>("action");
   const std::string project_path = *request.get<std::string>("project_path");
   const bool force = request.get<bool>("force").value_or(false);

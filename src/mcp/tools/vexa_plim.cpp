@@ -18,7 +18,7 @@ namespace assets = knowledge::assets;
 constexpr std::string_view kVexaPlimToolLog = "vorn_lib::mcp::tools::vexa_plim";
 
 ToolOutcome vexa_assets_search(ServerState& server, const RequestRecord& r) {
-  ToolCallRecord record("vexa_assets_search", r.text_form());
+  ToolCallRecord record("vexa_assets_search", r);
   const std::string prompt = *r.get<std::string>("prompt");
   const auto count = static_cast<std::uint32_t>(*r.get<std::uint64_t>("number_of_models"));
   mcp_log(kVexaPlimToolLog, log::Level::Info,

@@ -70,7 +70,12 @@ TEST_F(CommandOutput, AnswerAndNotesGoToTheStreamsHandedIn) {
        "HS1\n",
        "Source: VORN_DEVICE env\n"},
       {{"self-update"}, {}, commands::kSelfUpdateNotice, ""},
-      {{"telemetry", "about"}, {}, std::string(consent::kConsentText) + "\n", ""},
+      {{"telemetry", "about"},
+       {},
+       std::string(consent::kConsentText) +
+           "\n\nvorn records each command's name, options, result and duration (never the values "
+           "you type).\nSet VORN_DISABLE_TELEMETRY=1 to turn it off.\n",
+       ""},
       {{"--version"}, {}, "vorn " + util::cli_version() + "\n", ""},
   };
   for (const auto& c : cases) {

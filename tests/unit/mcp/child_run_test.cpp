@@ -301,12 +301,17 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
   struct Case {
     const char* request;
     ToolOutcome outcome;
+    std::string recorded;  // the request, which keeps of a path only its length
   };
   const Case cases[] = {
       {R"({"action":"ls","path":"/sdcard/x"})",
-       ToolOutcome::success("--format|json|files|ls|--|/sdcard/x|")},
+       ToolOutcome::success("--format|json|files|ls|--|/sdcard/x|"),
+       R"({"action":"ls","path":"<text, 9 characters>","src":null,"dest":null,"recursive":null,)"
+       R"("parents":null,"all":null,"target":null,"format":"json"})"},
       {R"({"action":"rm"})",
-       ToolOutcome::failure("action='rm' requires 'path' (remote path on device)")},
+       ToolOutcome::failure("action='rm' requires 'path' (remote path on device)"),
+       R"({"action":"rm","path":null,"src":null,"dest":null,"recursive":null,"parents":null,)"
+       R"("all":null,"target":null,"format":"json"})"},
   };
   const auto builder = [](const RequestRecord& r) -> ChildArgs {
     auto action = *r.get<std::string>("action");
@@ -331,7 +336,7 @@ TEST(CliToolFrame, RecordsEveryCallOnceWithItsOutcome) {
     } else {
       EXPECT_FALSE(e.contains("error_message"));
     }
-    EXPECT_EQ(e["event_request_json"], request.text_form());
+    EXPECT_EQ(e["event_request_json"], c.recorded);
   }
   // A child that fails is a failure too.
   RequestRecord request =

@@ -239,7 +239,7 @@ TEST(CliHelpTool, RecordsEveryCall) {
                     "auth, telemetry, xxqeltz, xxvscode, completions"));
   ASSERT_EQ(recorder->stored().size(), 1u);
   EXPECT_EQ(recorder->stored()[0].command, "mcp:vorn_cli_help");
-  EXPECT_EQ(recorder->stored()[0].request_json, R"({"topic":"nope"})");
+  EXPECT_EQ(recorder->stored()[0].request_json, R"({"topic":"<text, 4 characters>"})");
   EXPECT_FALSE(recorder->stored()[0].success);
 }
 

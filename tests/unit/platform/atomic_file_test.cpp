@@ -63,6 +63,26 @@ TEST(AtomicFile, NewFileHasTheModeAskedLessTheUmask) {
 // replaced, beside itself and with the mode asked; a dangling link makes the
 // file it names. Only a write asked to replace the link does so, leaving the
 // file it led to as it was.
+// A new file appears whole under its name, with the mode asked, or not at
+// all: nothing stands beside it, and a name already taken is left as it is.
+TEST(MakeNewFile, AppearsWholeOrNotAtAll) {
+  vorn::test::TempDir dir;
+  const auto folder = vorn::platform::Folder::open(dir.path());
+  EXPECT_TRUE(vorn::platform::make_new_file(folder, "run.json", "what the run did", 0600));
+  EXPECT_EQ(vorn::test::read_file(dir / "run.json"), "what the run did");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "run.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_FALSE(vorn::platform::make_new_file(folder, "run.json", "another", 0600));
+  EXPECT_EQ(vorn::test::read_file(dir / "run.json"), "what the run did");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_THROW(vorn::platform::make_new_file(folder, bad, "x"), vorn::platform::FsError) << bad;
+  }
+}
+
 TEST(AtomicFile, ALinkStaysALink) {
   UmaskOf022 umask;
   struct Case {

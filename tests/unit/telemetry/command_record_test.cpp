@@ -24,13 +24,16 @@ nlohmann::json record(const cli::ArgMatches& m) {
   return nlohmann::json::parse(*text);
 }
 
-// A tree with arguments of every shape the record has to handle.
-cli::ArgMatches fixture(const std::vector<std::pair<std::string, std::vector<std::string>>>& args) {
+// A tree with arguments of every shape the record has to handle, their
+// values from a fixed set unless `kind` says otherwise.
+cli::ArgMatches fixture(const std::vector<std::pair<std::string, std::vector<std::string>>>& args,
+                        cli::ValueKind kind = cli::ValueKind::Fixed) {
   cli::ArgMatches leaf;
   for (const auto& [id, values] : args) {
     cli::MatchedArg m;
     m.values = values;
     m.source = cli::ValueSource::CommandLine;
+    m.kind = kind;
     leaf.set(id, m);
   }
   cli::ArgMatches root;
@@ -38,16 +41,84 @@ cli::ArgMatches fixture(const std::vector<std::pair<std::string, std::vector<std
   return root;
 }
 
+// The tree says which values are words of a fixed set (flags, counts,
+// enumerations, numbers, the output format) and which are text the user
+// typed: of those only the length is kept.
 TEST(CommandRecord, PathAndWholeRecordOfARealParse) {
   unsetenv("VORN_DEVICE");
-  auto m = parse({"adb", "logcat", "-t", "Unity", "-F", "a:W", "b:I"});
-  EXPECT_EQ(telemetry::invoked_command_path(m), "adb:logcat");
-  EXPECT_EQ(*telemetry::telemetry_args_json(m),
-            R"({"args":{"clear":"false","filter":["a:W","b:I"],"follow":"false","format":"table",)"
-            R"("json":"false","lines":"100","markdown_help":"false","quiet":"0","tag":"Unity",)"
-            R"("verbose":"0"},"command_path":"adb:logcat","subcommands":["adb","logcat"]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string record;
+  };
+  const Case cases[] = {
+      {{"adb", "logcat", "-t", "Unity", "-F", "a:W", "b:I", "-n", "20"},
+       "adb:logcat",
+       R"({"args":{"clear":"false","filter":["<text, 3 characters>","<text, 3 characters>"],)"
+       R"("follow":"false","format":"table","json":"false","lines":"20","markdown_help":"false",)"
+       R"("quiet":"0","tag":"<text, 5 characters>","verbose":"0"},)"
+       R"("command_path":"adb:logcat","subcommands":["adb","logcat"]})"},
+      // A token, a path and an address on a shell line; the headset's serial.
+      {{"-d", "HS1", "--format", "json", "shell",
+        "TOKEN=s3cr3tvalue cat /data/local/tmp/notes.txt https://example.invalid/?access_token=x"},
+       "shell",
+       R"({"args":{"commands":"<text, 87 characters>","device":"<text, 3 characters>",)"
+       R"("format":"json","json":"false","markdown_help":"false","no_stdin":"false","quiet":"0",)"
+       R"("verbose":"0"},"command_path":"shell","subcommands":["shell"]})"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse(c.args);
+    EXPECT_EQ(telemetry::invoked_command_path(m), c.path);
+    EXPECT_EQ(*telemetry::telemetry_args_json(m), c.record);
+  }
   EXPECT_EQ(telemetry::invoked_command_path(parse({})), "unknown");
   EXPECT_EQ(record(parse({}))["command_path"], "");
+}
+
+TEST(CommandRecord, TypedTextKeepsOnlyItsLength) {
+  struct Case {
+    std::vector<std::string> values;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {{"echo TOKEN=s3cr3tvalue"}, "<text, 22 characters>"},
+      {{"x"}, "<text, 1 character>"},
+      {{""}, "<text, 0 characters>"},
+      {{"h\xC3\xA9llo \xE2\x82\xAC"}, "<text, 7 characters>"},  // characters, not bytes
+      {{"a", "bb"}, nlohmann::json::array({"<text, 1 character>", "<text, 2 characters>"})},
+      {{"my password"}, "<redacted: sensitive keyword>"},
+  };
+  for (const auto& c : cases) {
+    auto j = record(fixture({{"text", c.values}}, cli::ValueKind::Typed));
+    EXPECT_EQ(j["args"]["text"], c.expected) << c.values.front();
+  }
+  EXPECT_EQ(record(fixture({{"token", {"x"}}}, cli::ValueKind::Typed))["args"]["token"],
+            "<redacted>");
+}
+
+// An error's text names what the user typed; the record's text does not.
+TEST(CommandRecord, ErrorTextsLoseWhatTheUserTyped) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> typed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Package not found: com.secret.app", {"com.secret.app"},
+       "Package not found: <text, 14 characters>"},
+      // The longer first: a text inside another is not cut out of it.
+      {"failed to open file `/home/u/notes/a.txt`", {"notes", "/home/u/notes/a.txt"},
+       "failed to open file `<text, 19 characters>`"},
+      {"x and x", {"x"}, "x and x"},  // a letter or two is no one's secret
+      {"abc abc", {"abc"}, "<text, 3 characters> <text, 3 characters>"},
+      {"nothing typed here", {}, "nothing typed here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(telemetry::without_texts(c.message, c.typed), c.expected);
+  }
+  auto m = parse({"-d", "HS1", "app", "info", "com.secret.app", "--format", "json"});
+  auto typed = telemetry::typed_texts(m);
+  EXPECT_EQ(typed, (std::vector<std::string>{"HS1", "com.secret.app"}));
 }
 
 TEST(CommandRecord, Redaction) {
@@ -61,7 +132,7 @@ TEST(CommandRecord, Redaction) {
       {"profile_token", {"x"}, "<redacted>"},
       {"vexa_plim_token", {"x"}, "<redacted>"},
       {"api_key", {}, "<redacted>"},
-      {"my_password_hint", {"nothing here"}, "nothing here"},
+      {"my_password_hint", {"nothing_here"}, "nothing_here"},
       {"note", {"my PassWord is x"}, "<redacted: sensitive keyword>"},
       {"note", {"fine", "has SECRET"}, "<redacted: sensitive keyword>"},
       {"note", {"CREDENTIALS"}, "<redacted: sensitive keyword>"},

@@ -314,7 +314,11 @@ TEST_F(Consent, QuestionsForOtherTools) {
   EXPECT_EQ(run(t::Consent{}),
             "Telemetry settings are managed remotely.\n"
             "Log in with 'vorn auth login' and use 'vorn telemetry enable/disable'.\n");
-  EXPECT_EQ(run(t::About{}), std::string(consent::kConsentText) + "\n");
+  // The notice, then what this program records and how to turn it off.
+  EXPECT_EQ(run(t::About{}),
+            std::string(consent::kConsentText) +
+                "\n\nvorn records each command's name, options, result and duration (never the "
+                "values you type).\nSet VORN_DISABLE_TELEMETRY=1 to turn it off.\n");
 }
 
 TEST_F(Consent, MachineIdIsStableAndFailsClearly) {

@@ -21,23 +21,23 @@ cli::ArgMatches path(std::vector<std::string> names) {
   return m;
 }
 
-// The upload endpoint refuses everything, so a shipped event is tried once
-// and then waits in the store, where the test reads it.
+// The run's events wait in the store for an uploader, where the test reads
+// them; the run sends nothing itself.
 class Dispatch : public ::testing::Test {
  protected:
   test::FakeService uploads{{test::FakeReply{400, "{}"}}};
   test::FrontSession session{uploads.url("/logging_client_events")};
 };
 
-TEST_F(Dispatch, RecordsOneShippedEventForASuccess) {
+TEST_F(Dispatch, RecordsOneEventForASuccess) {
   MemoryStreams io;
   commands::run_command(io, cli::tree::Commands{cli::tree::SelfUpdate{}}, std::nullopt,
                         path({"self-update"}), true, OutputFormat::Table);
   EXPECT_EQ(io.out_text(),
             "This build of vorn does not support self-update.\nPlease use your package manager "
             "to update:\n\n- npm: npm update -g @vexa-vyrel/vorn\n");
-  EXPECT_EQ(uploads.received().size(), 1u) << "shipped at once";
   auto rows = session.rows();
+  EXPECT_TRUE(uploads.received().empty()) << "the run waits on no endpoint";
   ASSERT_EQ(rows.size(), 1u);
   auto e = rows.front().extras;
   EXPECT_EQ(rows.front().name, "tqos_dev_mcp_server_events");

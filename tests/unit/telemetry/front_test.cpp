@@ -189,13 +189,15 @@ TEST_F(Front, ClientInfoGoesOnLaterEventsAndIsReplaced) {
   EXPECT_EQ(rows[2].extras["client_version"], "2.1");
 }
 
-TEST_F(Front, LifecycleAndCommandsOfTheRunAreShipped) {
-  EXPECT_EQ(telemetry::record_cli_lifecycle("cli_startup"), telemetry::ShipOutcome::Shipped);
+// The run waits on no endpoint: its start, command and end wait, stored, for
+// the uploader.
+TEST_F(Front, LifecycleAndCommandsOfTheRunAreOnlyStored) {
+  EXPECT_EQ(telemetry::record_cli_lifecycle("cli_startup"), telemetry::ShipOutcome::Queued);
   telemetry::CommandEvent e;
   e.command = "cli:device:list";
-  EXPECT_EQ(telemetry::record_cli_command(e), telemetry::ShipOutcome::Shipped);
-  ASSERT_EQ(uploads.received().size(), 2u);
-  EXPECT_TRUE(session.rows().empty()) << "shipped events leave the store";
+  EXPECT_EQ(telemetry::record_cli_command(e), telemetry::ShipOutcome::Queued);
+  EXPECT_EQ(session.rows().size(), 2u);
+  EXPECT_TRUE(uploads.received().empty());
 }
 
 TEST_F(Front, AfterCloseEverythingIsDroppedAndASecondCloseDoesNothing) {
@@ -204,30 +206,54 @@ TEST_F(Front, AfterCloseEverythingIsDroppedAndASecondCloseDoesNothing) {
   telemetry::close();
   telemetry::record_lifecycle("late");
   EXPECT_EQ(telemetry::record_cli_lifecycle("late"), telemetry::ShipOutcome::Shipped);
-  EXPECT_TRUE(session.rows().empty());
+  EXPECT_TRUE(session.stored().empty());
   EXPECT_TRUE(uploads.received().empty());
   EXPECT_EQ(log.matching("DEBUG Telemetry session closed (devtelemetry)").size(), 2u);
 }
 
-TEST(FrontStart, AFailedStartDropsEventsAndAnUnparseableConsentFileWarns) {
+// A run whose store's folder cannot be made loses its events at its end,
+// and says so in the log; an unparseable consent file is said at its start.
+TEST(FrontStart, AFailedHandOverDropsEventsAndAnUnparseableConsentFileWarns) {
   test::TempDir base;
   std::ofstream(base.path() / "telemetry") << "a file where the store's folder belongs";
   std::filesystem::create_directories(base.path() / "device_data");
   std::ofstream(base.path() / "device_data" / "tools_consent.txt") << "{not json";
   test::ScopedEnv env{{"DEVTELEMETRY_DATA_DIR", base.path().string()},
                       {"DEVTELEMETRY_NO_UPLOAD", ""},
+                      {"VORN_TELEMETRY_URL", test::refused_url("/logging_client_events")},
                       {"VORN_CONSENT_URL", test::refused_url("")}};
+  test::LogLines log;
   testing::internal::CaptureStderr();
   telemetry::init(telemetry::Run::CommandLine);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("warning: tools_consent.txt is unparseable; vorn will run at the "
-                     "essential-only telemetry tier until repaired. Re-set your preference with "
-                     "`vorn telemetry enable` or `vorn telemetry disable`.\n"),
-            std::string::npos)
-      << err;
-  telemetry::record_lifecycle("dropped");
-  EXPECT_EQ(telemetry::record_cli_lifecycle("dropped"), telemetry::ShipOutcome::Shipped);
+  EXPECT_EQ(err,
+            "warning: tools_consent.txt is unparseable; vorn will run at the essential-only "
+            "telemetry tier until repaired. Re-set your preference with `vorn telemetry enable` "
+            "or `vorn telemetry disable`.\n");
+  EXPECT_EQ(telemetry::record_cli_lifecycle("dropped"), telemetry::ShipOutcome::Queued);
   telemetry::close();
+  EXPECT_TRUE(std::filesystem::is_regular_file(base.path() / "telemetry"));
+  if (log.available()) {
+    const auto lines = log.matching("WARN Telemetry hand over failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("failed to create directory"), std::string::npos) << lines[0];
+  }
+}
+
+// Without a logging endpoint nothing would ever leave the store: a run
+// records nothing and makes no telemetry file.
+TEST(FrontStart, WithoutAnEndpointNothingIsRecorded) {
+  for (const auto run : {telemetry::Run::CommandLine, telemetry::Run::AssistantServer}) {
+    test::TempDir base;
+    test::ScopedEnv env{{"DEVTELEMETRY_DATA_DIR", base.path().string()},
+                        {"VORN_TELEMETRY_URL", ""},
+                        {"VORN_CONSENT_URL", test::refused_url("")}};
+    telemetry::init(run);
+    telemetry::record_lifecycle("ready");
+    EXPECT_EQ(telemetry::record_cli_lifecycle("cli_startup"), telemetry::ShipOutcome::Shipped);
+    telemetry::close();
+    EXPECT_TRUE(std::filesystem::is_empty(base.path()));
+  }
 }
 
 // The server's events wait for its worker, whatever it is doing (here: kept
@@ -252,7 +278,7 @@ TEST(FrontServer, TheQueueIsBoundedAndWhatItKeptIsStoredInOrder) {
     test::ScopedEnv env{{"DEVTELEMETRY_DATA_DIR", base.path().string()},
                         {"DEVTELEMETRY_NO_UPLOAD", "1"},
                         {"VORN_CONSENT_URL", test::refused_url("")},
-                        {"VORN_TELEMETRY_URL", ""}};
+                        {"VORN_TELEMETRY_URL", test::refused_url("/logging_client_events")}};
     std::filesystem::create_directories(base.path() / "device_data");
     std::optional<platform::FileChangeLock> making_the_id(std::in_place,
                                                           base.path() / "device_data" / "device_id.txt");

@@ -172,6 +172,27 @@ TEST_F(Store, FirstOpenMakesTheV3Schema) {
   }
 }
 
+// A connection's close neither copies the log into the store nor removes
+// it and the shared memory: the next run finds them as they were, and the
+// uploader's checkpoint copies and empties the log.
+TEST_F(Store, CloseLeavesTheLogToTheCheckpoint) {
+  {
+    EventStore store = EventStore::open(db);
+    EXPECT_EQ(insert(store), 1);
+  }
+  const auto wal = db.string() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  EXPECT_TRUE(std::filesystem::exists(db.string() + "-shm"));
+  {
+    EventStore store = EventStore::open(db);
+    EXPECT_EQ(store.pending_count(), 1) << "read from the log";
+    store.checkpoint();
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  }
+  EXPECT_EQ(Peek(db).rows("SELECT id FROM events"), std::vector<std::string>{"1"});
+}
+
 TEST_F(Store, Migrations) {
   struct Case {
     const char* name;
@@ -243,8 +264,10 @@ TEST_F(Store, DamagedFileIsMovedAsideAndReplaced) {
     EXPECT_NE(warned[0].find(" path=" + db.string()), std::string::npos) << warned[0];
   }
 
-  // A second damaged store is kept beside the first.
+  // A second damaged store is kept beside the first. (The log a close leaves
+  // would still hold the first store's pages: it is damaged too.)
   test::write_file(db, "another text that SQLite does not take for a database at all\n");
+  test::write_file(dir / "telemetry/events.db-wal", "stale log");
   {
     EventStore store = EventStore::open(db);
     EXPECT_EQ(insert(store), 1);

@@ -1,0 +1,299 @@
+#include "devtelemetry/handover.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "machine_id/machine_id.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace vorn::devtelemetry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHandoverLog = "devtelemetry::handover";
+constexpr std::string_view kSuffix = ".json";
+
+// "<session uuid>.json": what a run writes, and nothing else (a writer's
+// temporary, say) is taken.
+bool is_run_file(std::string_view name) {
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  return util::is_uuid_text(name);
+}
+
+// The run file: "vorn-run 1\n", then netstrings ("<length>:<bytes>,"): the
+// session id, the application's name and version, the number of events, and
+// per event its name, its time, the number of its extras and per extra the
+// key, the kind of value ("s" text, "i" signed, "u" unsigned, "f" float, "b"
+// flag) and the value. Plain bytes with their lengths: a run writes its file
+// with a few copies, and the uploader, which nobody waits for, makes the
+// store's JSON of it.
+constexpr std::string_view kMagic = "vorn-run 1\n";
+
+void put(std::string& out, std::string_view bytes) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, bytes.size()).ptr;
+  out.append(digits, end);
+  out += ':';
+  out.append(bytes);
+  out += ',';
+}
+
+template <typename T>
+void put_number(std::string& out, T value) {
+  char digits[64];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  put(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Reads the netstrings of a run file, each checked against what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : rest_(text) {}
+
+  std::optional<std::string_view> next() {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), length);
+    if (ec != std::errc() || end == rest_.data()) return std::nullopt;
+    const auto digits = static_cast<std::size_t>(end - rest_.data());
+    if (digits > 20 || digits >= rest_.size() || rest_[digits] != ':') return std::nullopt;
+    rest_.remove_prefix(digits + 1);
+    if (length >= rest_.size() || rest_[length] != ',') return std::nullopt;
+    const std::string_view bytes = rest_.substr(0, length);
+    rest_.remove_prefix(length + 1);
+    return bytes;
+  }
+
+  template <typename T>
+  std::optional<T> number() {
+    const auto bytes = next();
+    if (!bytes) return std::nullopt;
+    T value{};
+    const auto [end, ec] = std::from_chars(bytes->data(), bytes->data() + bytes->size(), value);
+    if (ec != std::errc() || end != bytes->data() + bytes->size()) return std::nullopt;
+    return value;
+  }
+
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+std::optional<platform::Folder> runs_folder(const platform::Folder& folder) {
+  try {
+    if (!folder.entry(kRunsFolder)) return std::nullopt;
+    return folder.sub(kRunsFolder);
+  } catch (const platform::FsError& e) {
+    log::debug(kHandoverLog, "Cannot open the runs' folder error={}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::size_t count_runs(const platform::Folder& runs) {
+  const auto names = runs.names();
+  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), is_run_file));
+}
+
+}  // namespace
+
+platform::Folder store_folder(const fs::path& db_path) {
+  // Made private (when not made so) only by the store's opening, once the
+  // store's name was looked at as the folder stood: a link another user
+  // planted there while they could is refused then, not followed.
+  return db_path.has_parent_path()
+             ? platform::Folder::open_or_make(db_path.parent_path(), machine_id::kPrivateDirMode)
+             : platform::Folder::working();
+}
+
+std::string run_file_text(const HandedRun& run) {
+  std::size_t size = kMagic.size() + run.session_id.size() + run.app_name.size() +
+                     run.app_version.size() + 64;
+  for (const Event& event : run.events) {
+    size += event.event_name.size() + 64;
+    for (const auto& [key, value] : event.extras) {
+      size += key.size() + 48;
+      if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  out += kMagic;
+  put(out, run.session_id);
+  put(out, run.app_name);
+  put(out, run.app_version);
+  put_number(out, run.events.size());
+  for (const Event& event : run.events) {
+    put(out, event.event_name);
+    put_number(out, event.timestamp);
+    put_number(out, event.extras.size());
+    for (const auto& [key, value] : event.extras) {
+      put(out, key);
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              put(out, "s");
+              put(out, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              put(out, "b");
+              put(out, v ? "1" : "0");
+            } else {
+              put(out, std::is_same_v<T, double>         ? "f"
+                       : std::is_same_v<T, std::int64_t> ? "i"
+                                                         : "u");
+              put_number(out, v);
+            }
+          },
+          value);
+    }
+  }
+  return out;
+}
+
+std::optional<HandedRun> read_run_file(std::string_view text) {
+  if (!text.starts_with(kMagic)) return std::nullopt;
+  Reader in(text.substr(kMagic.size()));
+  HandedRun run;
+  auto session = in.next();
+  auto app_name = in.next();
+  auto app_version = in.next();
+  auto events = in.number<std::size_t>();
+  // Every event takes a few bytes at least: a count past that is no run's.
+  if (!session || !util::is_uuid_text(*session) || !app_name || !app_version || !events ||
+      *events > text.size()) {
+    return std::nullopt;
+  }
+  run.session_id = *session;
+  run.app_name = *app_name;
+  run.app_version = *app_version;
+  for (std::size_t e = 0; e < *events; ++e) {
+    auto name = in.next();
+    auto stamp = in.number<double>();
+    auto extras = in.number<std::size_t>();
+    if (!name || !stamp || !extras || *extras > text.size()) return std::nullopt;
+    Event event{std::string(*name)};
+    event.timestamp = *stamp;
+    for (std::size_t x = 0; x < *extras; ++x) {
+      auto key = in.next();
+      auto kind = in.next();
+      if (!key || !kind || kind->size() != 1) return std::nullopt;
+      std::optional<ExtraValue> value;
+      switch ((*kind)[0]) {
+        case 's':
+          if (auto v = in.next()) value = std::string(*v);
+          break;
+        case 'b':
+          if (auto v = in.next(); v && (*v == "0" || *v == "1")) value = *v == "1";
+          break;
+        case 'i':
+          if (auto v = in.number<std::int64_t>()) value = *v;
+          break;
+        case 'u':
+          if (auto v = in.number<std::uint64_t>()) value = *v;
+          break;
+        case 'f':
+          if (auto v = in.number<double>()) value = *v;
+          break;
+      }
+      if (!value) return std::nullopt;
+      event.extras.insert_or_assign(std::string(*key), std::move(*value));
+    }
+    run.events.push_back(std::move(event));
+  }
+  if (!in.done()) return std::nullopt;
+  return run;
+}
+
+bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room) {
+  if (run.events.empty()) return false;
+  const std::string text = run_file_text(run);
+  if (text.size() > kRunFileLimit) {
+    log::debug(kHandoverLog, "Run's events dropped: too large to hand over bytes={}", text.size());
+    return false;
+  }
+  platform::Folder runs = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
+  if (check_room && count_runs(runs) >= kMaxWaitingRuns) {
+    log::debug(kHandoverLog, "Run's events dropped: {} runs wait for the uploader already",
+               kMaxWaitingRuns);
+    return false;
+  }
+  // A copy of what is in memory: a power cut may lose it, nothing else.
+  return platform::make_new_file(runs, run.session_id + std::string(kSuffix), text,
+                                 machine_id::kPrivateFileMode);
+}
+
+bool runs_waiting(const platform::Folder& folder) {
+  auto runs = runs_folder(folder);
+  if (!runs) return false;
+  try {
+    return count_runs(*runs) > 0;
+  } catch (const platform::FsError& e) {
+    log::debug(kHandoverLog, "Cannot read the runs' folder error={}", e.what());
+    return false;
+  }
+}
+
+std::size_t take_runs(const platform::Folder& folder, EventStore& store,
+                      const std::string& machine_id, const std::string& device_id) {
+  auto runs = runs_folder(folder);
+  if (!runs) return 0;
+  // What writers killed while writing left.
+  platform::remove_stale_temporaries_in(*runs);
+  std::vector<std::tuple<std::int64_t, std::string>> files;
+  for (std::string& name : runs->names()) {
+    if (!is_run_file(name)) continue;
+    const auto st = runs->entry(name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    files.emplace_back(std::int64_t{st->st_mtim.tv_sec} * 1'000'000'000 + st->st_mtim.tv_nsec,
+                       std::move(name));
+  }
+  std::sort(files.begin(), files.end());
+  std::size_t stored = 0;
+  for (const auto& [stamp, name] : files) {
+    std::optional<HandedRun> run;
+    try {
+      auto opened = runs->open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (!opened) continue;
+      run = read_run_file(
+          platform::read_open_file(std::move(*opened), runs->shown(name), kRunFileLimit));
+    } catch (const platform::FsError& e) {
+      // Left for a later uploader.
+      log::debug(kHandoverLog, "Cannot read a run's file name={} error={}", name, e.what());
+      continue;
+    }
+    if (!run) {
+      log::info(kHandoverLog, "A run's file that holds no run is removed name={}", name);
+    } else {
+      for (Event& event : run->events) event.with_extra("machine_id", device_id);
+      // A file whose session is in the store already was taken before, and
+      // only its removal was cut short.
+      if (auto taken = store.import_run(run->session_id, run->app_name, run->app_version,
+                                        machine_id, device_id, run->events)) {
+        stored += *taken;
+      }
+    }
+    try {
+      (void)runs->remove(name);
+    } catch (const platform::FsError& e) {
+      // Taken again later finds its session known, and stores nothing twice.
+      log::debug(kHandoverLog, "Cannot remove a run's file name={} error={}", name, e.what());
+    }
+  }
+  return stored;
+}
+
+}  // namespace vorn::devtelemetry

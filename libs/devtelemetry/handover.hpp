@@ -1,0 +1,61 @@
+// A command-line run's events, handed to the detached uploader: the run
+// writes them into a file of its own beside the store ("runs/<session>.json")
+// and opens no store, so that recording costs it a file's write; the
+// uploader takes every such file into the store (the session and its events
+// in one transaction, once) before it uploads.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devtelemetry/event.hpp"
+#include "devtelemetry/store.hpp"
+#include "platform/folder.hpp"
+
+namespace vorn::devtelemetry {
+
+// The folder beside the store that the runs' files wait in.
+inline constexpr std::string_view kRunsFolder = "runs";
+// What one run's file may hold: larger ones are not written, nor read.
+inline constexpr std::size_t kRunFileLimit = std::size_t{8} << 20;
+// Run files waiting at most: past that a run's events are dropped, as the
+// store drops them at its size cap (each run holds three or four events).
+inline constexpr std::size_t kMaxWaitingRuns = MAX_PENDING_EVENTS / 3;
+
+struct HandedRun {
+  std::string session_id;
+  std::string app_name;
+  std::string app_version;
+  std::vector<Event> events;
+};
+
+// The folder of the store at `db_path` (made, 0700, when missing), where the
+// runs' files, the upload lock and its back-off are; an existing folder's
+// mode is left to the store's opening (EventStore::open). Throws FsError.
+platform::Folder store_folder(const std::filesystem::path& db_path);
+
+// Writes the run's file in `folder` (the store's): whole or not at all,
+// however the run ends. Nothing for a run without events, nor, with
+// `check_room`, when kMaxWaitingRuns wait already (a run that starts no
+// uploader looks: one that does leaves the room to it). False when nothing
+// was written. Throws FsError.
+bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room);
+
+// Whether run files wait in `folder` (the store's).
+bool runs_waiting(const platform::Folder& folder);
+
+// Takes every run file waiting in `folder` (the store's) into `store`,
+// oldest first, recording each session with `machine_id` and `device_id` and
+// its events with the device id as their machine_id, and removes it; a file
+// that holds no run is removed too. How many events were stored.
+std::size_t take_runs(const platform::Folder& folder, EventStore& store,
+                      const std::string& machine_id, const std::string& device_id);
+
+// The run file's text and its reader (nothing for a text that is no run).
+std::string run_file_text(const HandedRun& run);
+std::optional<HandedRun> read_run_file(std::string_view text);
+
+}  // namespace vorn::devtelemetry

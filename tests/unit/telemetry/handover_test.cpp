@@ -1,0 +1,199 @@
+#include "devtelemetry/handover.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devtelemetry/background.hpp"
+#include "support/file_tree.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/telemetry/front_support.hpp"
+
+using namespace vorn;
+using namespace vorn::devtelemetry;
+using vorn::test::TempDir;
+
+namespace {
+
+constexpr const char* kSession = "0b5e6c1e-3c2a-4d1e-9f8a-1b2c3d4e5f60";
+
+HandedRun sample_run() {
+  HandedRun run{kSession, "app", "app/1.0", {}};
+  Event start("stream");
+  start.timestamp = 1700000000.75;
+  start.with_extra("event_name", "cli_startup")
+      .with_extra_value("duration_ms", std::uint64_t{18446744073709551615u})
+      .with_extra_value("delta", std::int64_t{-3})
+      .with_extra_value("ratio", 0.1)
+      .with_extra_value("ok", true)
+      .with_extra("text", "a,b:c\n\xE2\x82\xAC")
+      .with_extra("", "");
+  run.events.push_back(start);
+  run.events.push_back(Event("second"));
+  return run;
+}
+
+}  // namespace
+
+// What a run writes its uploader reads back as it was: every kind of value,
+// texts with the separators of the file in them.
+TEST(HandedRun, ReadsBackWhatWasWritten) {
+  const HandedRun run = sample_run();
+  const auto back = read_run_file(run_file_text(run));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->session_id, run.session_id);
+  EXPECT_EQ(back->app_name, run.app_name);
+  EXPECT_EQ(back->app_version, run.app_version);
+  ASSERT_EQ(back->events.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back->events[i].event_name, run.events[i].event_name);
+    EXPECT_EQ(back->events[i].timestamp, run.events[i].timestamp);
+    EXPECT_EQ(back->events[i].extras, run.events[i].extras);
+  }
+}
+
+// A file that is no run's (cut short, lengths that lie, counts past what it
+// holds, a session that is no id, bytes after the end) is refused as a
+// whole, never read in part.
+TEST(HandedRun, RefusesWhatIsNoRun) {
+  const std::string good = run_file_text(sample_run());
+  const std::string head = "vorn-run 1\n36:" + std::string(kSession) + ",3:app,7:app/1.0,";
+  const std::string cases[] = {
+      "",
+      "vorn-run 2\n" + good.substr(11),
+      good.substr(0, good.size() - 1),
+      good + "0:,",
+      head + "1:1,",                              // an event promised, none there
+      head + "20:99999999999999999999,",          // a count past anything
+      head + "1:1,6:stream,3:1.5,1:1,1:k,1:s,99999999999:x,",  // a length past the end
+      head + "1:1,6:stream,3:1.5,1:1,1:k,1:x,1:y,",           // a kind of value there is none of
+      head + "1:1,6:stream,3:1.5,1:1,1:k,1:b,1:2,",           // a flag that is neither
+      head + "1:1,6:stream,3:one,0:,",                        // a time that is no number
+      "vorn-run 1\n6:abcdef,3:app,7:app/1.0,1:0,",           // a session that is no id
+      "vorn-run 1\n36:" + std::string(kSession) + "3:app,",  // a length without its colon
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(read_run_file(text)) << text;
+  }
+  EXPECT_TRUE(read_run_file(head + "1:0,")) << "a run without events reads";
+}
+
+class Handover : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_cap_state_for_tests(); }
+  TempDir base;
+  std::filesystem::path db = base / "telemetry" / "events.db";
+
+  std::vector<std::string> run_files() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(db.parent_path() / "runs")) return names;
+    for (const auto& e : std::filesystem::directory_iterator(db.parent_path() / "runs"))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+// Each run's file is taken into the store once: the session and its events
+// in one transaction, the events under the device id, and the file goes; a
+// file taken again (its removal cut short) stores nothing twice, and one
+// that holds no run is removed.
+TEST_F(Handover, RunsAreTakenIntoTheStoreOnce) {
+  const auto folder = store_folder(db);
+  HandedRun run = sample_run();
+  ASSERT_TRUE(hand_over(folder, run, false));
+  EXPECT_FALSE(hand_over(folder, HandedRun{kSession, "app", "v", {}}, false))
+      << "a run without events writes nothing";
+  EXPECT_EQ(run_files(), std::vector<std::string>{std::string(kSession) + ".json"});
+  EXPECT_EQ(test::mode_of(db.parent_path() / "runs" / (std::string(kSession) + ".json")), 0600);
+  const std::string text = run_file_text(run);
+
+  auto store = EventStore::open(db);
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 2u);
+  EXPECT_TRUE(run_files().empty());
+  EXPECT_EQ(store.session_info(kSession), (SessionInfo{"app", "app/1.0", "machine", "device"}));
+  const auto rows = store.claim_batch(10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event_name, "stream");
+  EXPECT_EQ(nlohmann::json::parse(rows[0].extra_json)["machine_id"], "device");
+  EXPECT_EQ(nlohmann::json::parse(rows[0].extra_json)["duration_ms"], 18446744073709551615u);
+  EXPECT_EQ(rows[0].timestamp, 1700000000.75);
+
+  // The same file again, as after an uploader killed before it removed it,
+  // and one that holds no run.
+  test::write_file(db.parent_path() / "runs" / (std::string(kSession) + ".json"), text);
+  test::write_file(db.parent_path() / "runs" / "1b5e6c1e-3c2a-4d1e-9f8a-1b2c3d4e5f60.json",
+                   "vorn-run 1\ncut sh");
+  test::write_file(db.parent_path() / "runs" / "notes.txt", "the user's");
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 0u);
+  EXPECT_EQ(run_files(), std::vector<std::string>{"notes.txt"}) << "only runs' files are taken";
+  EXPECT_EQ(store.pending_count(), 0);
+}
+
+// A run that starts no uploader leaves at most kMaxWaitingRuns runs waiting;
+// one that does leaves the count to the uploader.
+TEST_F(Handover, RunsWaitingForALaterUploaderAreBounded) {
+  const auto folder = store_folder(db);
+  std::filesystem::create_directories(db.parent_path() / "runs");
+  for (std::size_t i = 0; i < kMaxWaitingRuns; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "00000000-0000-4000-8000-%012zx.json", i);
+    test::write_file(db.parent_path() / "runs" / name, "");
+  }
+  HandedRun run = sample_run();
+  EXPECT_FALSE(hand_over(folder, run, true));
+  EXPECT_EQ(run_files().size(), kMaxWaitingRuns);
+  EXPECT_TRUE(hand_over(folder, run, false));
+  EXPECT_EQ(run_files().size(), kMaxWaitingRuns + 1);
+}
+
+TEST(UploadBackoff, GrowsWithEachFailureUpToAnHour) {
+  const std::pair<std::uint64_t, std::chrono::seconds> table[] = {
+      {0, std::chrono::seconds(0)},    {1, std::chrono::seconds(60)},
+      {2, std::chrono::seconds(120)},  {6, std::chrono::seconds(1920)},
+      {7, std::chrono::seconds(3600)}, {1000, std::chrono::seconds(3600)},
+  };
+  for (const auto& [failures, wait] : table) EXPECT_EQ(backoff_after(failures), wait) << failures;
+}
+
+// After a failed upload no run starts an uploader for a while; an upload
+// that empties the store ends the wait.
+TEST(UploadBackoff, IsKeptBesideTheStore) {
+  TempDir base;
+  const auto db = base / "events.db";
+  const auto file = base / "events.db.upload.backoff";
+  auto folder = platform::Folder::open(base.path());
+  EXPECT_FALSE(uploads_backed_off(folder, db));
+  note_failed_upload(folder, db);
+  EXPECT_EQ(test::read_file(file), "1");
+  EXPECT_TRUE(uploads_backed_off(folder, db));
+  note_failed_upload(folder, db);
+  EXPECT_EQ(test::read_file(file), "2");
+  struct Case {
+    std::string count;
+    std::chrono::seconds age;
+    bool backed_off;
+  };
+  const Case cases[] = {
+      {"1", std::chrono::seconds(59), true},   {"1", std::chrono::seconds(61), false},
+      {"3", std::chrono::seconds(239), true},  {"3", std::chrono::seconds(241), false},
+      {"junk", std::chrono::seconds(30), true},  // a file that holds no count counts one
+      {"1", std::chrono::seconds(-600), true},   // a time ahead counts as now
+  };
+  for (const auto& c : cases) {
+    test::write_file(file, c.count);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec times[2] = {now, now};
+    times[0].tv_sec -= c.age.count();
+    times[1].tv_sec -= c.age.count();
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(uploads_backed_off(folder, db), c.backed_off) << c.count << " " << c.age.count();
+  }
+  clear_failed_uploads(folder, db);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(uploads_backed_off(folder, db));
+}
