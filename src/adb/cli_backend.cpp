@@ -20,6 +20,7 @@
 #include "platform/due_call.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/prompt.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -341,17 +342,37 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
   return run(args, limits, wait ? Ceiling::None : Ceiling::Silence);
 }
 
+std::vector<std::string> CliBackend::argv_of(const std::vector<std::string>& words) const {
+  std::vector<std::string> argv = {program_for(adb_path_)};
+  if (device_id_) {
+    argv.push_back("-s");
+    argv.push_back(*device_id_);
+  }
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
+AdbProcessResult CliBackend::launch(const AdbProcessRequest& request,
+                                    const std::vector<std::string>& words) const {
+  log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
+             util::debug_list(words));
+  if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
+  AdbProcessResult ran;
+  try {
+    ran = run_adb_process(request);
+  } catch (const platform::ProcessError& e) {
+    throw AdbError::io_error(e.what());
+  }
+  if (ran.server_silent) throw *ran.server_silent;
+  return ran;
+}
+
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
                               std::size_t capture_limit, bool server_checked, bool device_errors,
                               std::function<void(std::string_view)> on_stderr, const Input& input) {
   AdbProcessRequest request;
-  request.argv.push_back(program_for(adb_path_));
-  if (device_id_) {
-    request.argv.push_back("-s");
-    request.argv.push_back(*device_id_);
-  }
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.argv = argv_of(args);
   request.limits = limits;
   request.ceiling = ceiling;
   request.ceilings = ceilings_;
@@ -369,17 +390,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.capture_limit = capture_limit;
   request.server_checked = server_checked;
 
-  log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
-             util::debug_list(args));
-
-  if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
-  AdbProcessResult run;
-  try {
-    run = run_adb_process(request);
-  } catch (const platform::ProcessError& e) {
-    throw AdbError::io_error(e.what());
-  }
-  if (run.server_silent) throw *run.server_silent;
+  AdbProcessResult run = launch(request, args);
   // adb takes ANDROID_SERIAL itself when no serial is given; its errors name
   // the serial it took.
   const auto serial = device_id_ ? device_id_ : environment_serial();
@@ -657,6 +668,50 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
   if (state.status != 0 || trim(state.out) != "device") {
     throw AdbError::command_failed(std::string(kAnswerCutText));
   }
+}
+
+std::uint8_t CliBackend::terminal_shell(const TerminalShellRequest& request, const OutputSinks&,
+                                        CallLimits limits) {
+  std::vector<std::string> words = {"shell"};
+  switch (request.pty) {
+    case Pty::Auto:
+      break;
+    case Pty::Wanted:
+      words.emplace_back("-t");
+      break;
+    case Pty::Forced:
+      words.emplace_back("-tt");
+      break;
+    case Pty::Refused:
+      words.emplace_back("-T");
+      break;
+  }
+  if (request.no_stdin) words.emplace_back("-n");
+  if (!request.command.empty()) words.push_back(request.command);
+  AdbProcessRequest run;
+  run.argv = argv_of(words);
+  run.limits = limits;
+  run.ceiling = Ceiling::None;
+  run.ceilings = ceilings_;
+  run.on_terminal = true;
+  // adb sets the terminal raw itself, and gives it back when it ends as it
+  // should; when it is killed, or vorn is, the settings come back all the same.
+  const platform::TerminalKept kept;
+  const AdbProcessResult ran = launch(run, words);
+  const platform::ProcessResult& result = ran.process;
+  if (result.stopped) throw AdbError::io_error(std::strerror(ECANCELED));
+  const std::uint32_t status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
+                                             : static_cast<std::uint32_t>(result.exit_code);
+  record_adb_command(words, ProcessOutput{status, {}, {}});
+  // adb 29 ends a session whose headset went away as a success, as it ends
+  // one the user ended: only the headset, still attached, tells them apart.
+  if (status == 0) {
+    const HeadsetState state = headset_state(limits);
+    if (state.status != 0 || trim(state.out) != "device") {
+      throw AdbError::command_failed(std::string(kAnswerCutText));
+    }
+  }
+  return static_cast<std::uint8_t>(status & 0xFF);
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

@@ -59,6 +59,8 @@ class CliBackend final : public AdbBackend {
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
+  std::uint8_t terminal_shell(const TerminalShellRequest& request, const OutputSinks& sinks,
+                              CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_id_; }
   // A backend bound to `serial` with the same adb and ceilings.
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
@@ -83,6 +85,12 @@ class CliBackend final : public AdbBackend {
                     bool device_errors = true,
                     std::function<void(std::string_view)> on_stderr = nullptr,
                     const Input& input = {});
+  // Runs adb as `request` says, its `words` logged; AdbError when it cannot
+  // start or its server did not answer.
+  AdbProcessResult launch(const AdbProcessRequest& request,
+                          const std::vector<std::string>& words) const;
+  // The program, the device selection and adb's `words`.
+  std::vector<std::string> argv_of(const std::vector<std::string>& words) const;
   // adb's word on the headset's state, asked right after a transfer failed;
   // a run that fails says so in its error output.
   HeadsetState headset_state(const CallLimits& limits);

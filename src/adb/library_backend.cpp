@@ -28,7 +28,10 @@
 #include "adb/wire/mdns.hpp"
 #include "adb/wire/usb.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/prompt.hpp"
+#include "platform/signals.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -351,6 +354,60 @@ std::optional<int> LibraryBackend::run_line(const std::string& line, const Input
                                             const OutputSinks& raw, const CallLimits& call) {
   return in_turn(call, Ceiling::Silence,
                  [&](const Limits& limits) { return line_in_turn(line, input, raw, limits); });
+}
+
+std::uint8_t LibraryBackend::terminal_shell(const TerminalShellRequest& request,
+                                            const OutputSinks& sinks, CallLimits call) {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  // As adb decides it.
+  bool pty = false;
+  switch (request.pty) {
+    case Pty::Auto:
+      pty = request.command.empty() && terminal;
+      break;
+    case Pty::Wanted:
+      pty = terminal;
+      if (!terminal && sinks.err) sinks.err(kNoTerminalForPty);
+      break;
+    case Pty::Forced:
+      pty = true;
+      break;
+    case Pty::Refused:
+      break;
+  }
+  const bool keys = terminal && !request.no_stdin;
+  return in_turn(call, Ceiling::None, [&](const Limits& limits) -> std::uint8_t {
+    auto device = open_device(limits);
+    // Keys are read beside the output, which a link whose reads drive it
+    // (a headset reached directly, without the host server) cannot do.
+    if (keys && !device->writes_beside_reads()) {
+      throw AdbError::command_failed(
+          "an interactive shell needs the host ADB server (start it with `adb start-server`); "
+          "a headset reached directly over USB runs commands only: vorn shell COMMAND");
+    }
+    wire::TerminalShell shell;
+    shell.command = request.command;
+    shell.pty = pty;
+    if (pty) shell.term = platform::env_text("TERM");
+    shell.protocol = wire::offers_shell_protocol(device->features()) ? wire::ShellProtocol::V2
+                                                                      : wire::ShellProtocol::V1;
+    wire::ShellInput input;
+    if (!request.no_stdin) input.fd = STDIN_FILENO;
+    // This terminal drives the headset's: raw meanwhile, its window's size
+    // told at the start and on every resize.
+    std::optional<platform::TerminalMode> raw;
+    if (pty && terminal) {
+      input.window = STDIN_FILENO;
+      input.resized = platform::window_changed_notice();
+      raw.emplace(platform::make_terminal_raw, TCSADRAIN);
+    }
+    const auto none = [](std::string_view) {};
+    const wire::ShellResult result = device->terminal_shell(
+        shell, sinks.out ? wire::ByteSink(sinks.out) : wire::ByteSink(none),
+        sinks.err ? wire::ByteSink(sinks.err) : wire::ByteSink(none), input);
+    // The first shell service tells no status: the shell ended as it does.
+    return static_cast<std::uint8_t>(result.exit_code.value_or(0) & 0xFF);
+  });
 }
 
 void LibraryBackend::stream_log(const std::string& command,

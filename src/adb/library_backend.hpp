@@ -100,6 +100,8 @@ class LibraryBackend final : public AdbBackend {
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
+  std::uint8_t terminal_shell(const TerminalShellRequest& request, const OutputSinks& sinks,
+                              CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
   // with_device, as the built-in backend it is.

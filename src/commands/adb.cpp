@@ -62,17 +62,33 @@ void run_disconnect(Streams& io, const AdbCommand::Disconnect& c) {
   write_message_line(io, settings_backend()->disconnect(c.address));
 }
 
+// The terminal a shell on the user's terminal asks for on the headset: -T
+// none, -t one (-tt even without a terminal here), else as adb decides.
+adb::Pty pty_asked(const AdbCommand::Shell& c) {
+  if (c.no_pty) return adb::Pty::Refused;
+  if (c.pty >= 2) return adb::Pty::Forced;
+  if (c.pty == 1) return adb::Pty::Wanted;
+  return adb::Pty::Auto;
+}
+
 void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
-  if (c.commands.empty()) {
-    throw Error(
-        "Interactive shell is not supported. Please provide a command, e.g.: vorn adb shell ls");
-  }
   // The words are the user's own command line; the device shell splits it again.
   std::string line;
   for (const auto& word : c.commands) {
     if (!line.empty()) line += ' ';
     line += word;
+  }
+  const adb::Pty pty = pty_asked(c);
+  // No command, or a command asking for a terminal: a shell on the user's
+  // terminal, as adb runs it, whose status is vorn's, without a word of
+  // vorn's (the shell said what it had to).
+  if (c.commands.empty() || pty == adb::Pty::Wanted || pty == adb::Pty::Forced) {
+    const std::uint8_t status = backend->terminal_shell(
+        {line, pty, c.no_stdin}, {[&io](std::string_view bytes) { io.out(bytes); },
+                                  [&io](std::string_view bytes) { io.err(bytes); }});
+    if (status != 0) throw ExitStatusError("", status);
+    return;
   }
   // Streamed as it comes, as adb does: the output may be larger than memory,
   // and it is the headset's bytes, whatever they are (an image, text in
@@ -80,7 +96,7 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
   // standard error as it comes, as adb passes it on, whatever the command's
   // status.
   // What the user pipes in reaches the command, as adb passes it on; a
-  // terminal's input stays with vorn, which runs no interactive shell, and
+  // terminal's input stays with vorn (a command without -t reads none), and
   // -n keeps the command's input closed.
   const adb::Input input =
       c.no_stdin || ::isatty(STDIN_FILENO) == 1 ? adb::Input{} : adb::Input::ours();
@@ -264,7 +280,8 @@ cli::tree::AdbCommand log_command(const cli::tree::LogArgs& args) {
 }
 
 cli::tree::AdbCommand shell_command(const cli::tree::ShellArgs& args) {
-  return cli::tree::AdbCommand{AdbCommand::Shell{args.commands, args.no_stdin}};
+  return cli::tree::AdbCommand{
+      AdbCommand::Shell{args.commands, args.no_stdin, args.pty, args.no_pty}};
 }
 
 adb::SharedBackend create_command_backend(const std::optional<std::string>& device) {

@@ -340,8 +340,6 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
     Lines lines;
     Shown expected;
   };
-  const std::string interactive =
-      "Interactive shell is not supported. Please provide a command, e.g.: vorn adb shell ls";
   const Case cases[] = {
       {{"adb", "shell", "ls", "-la", "/sdcard"}, {whole_answer_line("ls -la /sdcard")}, success(listing)},
       {{"shell", "--", "echo", "hi"}, {whole_answer_line("echo hi")}, success("hi\n")},
@@ -349,8 +347,10 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
       {{"--json", "shell", "getprop", "ro.product.model"},
        {whole_answer_line("getprop ro.product.model")},
        success("Vyrel 2\n")},
-      {{"adb", "shell"}, {}, failure(interactive)},
-      {{"shell"}, {}, failure(interactive)},
+      // No command: the headset's own shell, which reads its commands from
+      // what is piped in (nothing here: see terminal_shell_test.cpp).
+      {{"adb", "shell"}, {""}, success("")},
+      {{"shell"}, {""}, success("")},
       // A line that begins with "-" is the device's, through adb as built in;
       // the command's error output is shown as adb shows it.
       {{"adb", "shell", "--", "-x"},
@@ -685,6 +685,69 @@ TEST_P(AdbCommands, ShellPassesOnWhatAJobWritesAfterTheCommandEnded) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     // The job went with the stream.
     sim.wait_for("hangup", 1, mark);
+  }
+}
+
+// A shell that dies of a signal ends with the status adb gives it (128+N),
+// and so does vorn; a syntax error of the user's line reads as the shell
+// says it of the line alone.
+TEST_P(AdbCommands, TheShellsOwnEndIsVorns) {
+  auto& sim = h.add_simulator(with_overrides(R"({"real_shell": "/bin/dash"})"));
+  const std::pair<std::string, Shown> cases[] = {
+      {"echo a; kill -9 $$", {137, "a\n", "Error: ADB command failed: command exited with status 137\n"}},
+      {"echo a; kill -TERM $$", {143, "a\n", "Error: ADB command failed: command exited with status 143\n"}},
+      {"echo )", {2, "", "/bin/dash: 1: Syntax error: \")\" unexpected\n"}},
+      {"nosuch", {127, "", "/bin/dash: 1: nosuch: not found\n"}},
+  };
+  for (const auto& [line, expected] : cases) {
+    const auto adb = h.adb({"-s", sim.serial(), "shell", line});
+    EXPECT_EQ(adb.exit_code, expected.code) << line;
+    EXPECT_EQ(adb.out, expected.out) << line;
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = {"--device", sim.serial()};
+      args.insert(args.end(), shell.begin(), shell.end());
+      args.push_back(line);
+      EXPECT_EQ(run(args), expected) << shell.front() << " " << line;
+    }
+  }
+}
+
+// A job's output passes on for as long as it keeps coming: only 2 s of
+// silence after the answer's end, with the stream still open, end it, and
+// then vorn says so in one line; a job that writes nothing holds nothing up.
+TEST_P(AdbCommands, AJobsOutputIsCutOnlyBySilence) {
+  auto& sim = h.add_simulator(with_overrides(R"({"real_shell": "/bin/dash"})"));
+  std::string eight;
+  for (int i = 1; i <= 8; ++i) eight += "j" + std::to_string(i) + "\n";
+  const std::string note =
+      "vorn: a job the command left running sent nothing for 2 s, so what it writes later is not "
+      "shown (to keep a job's output: nohup COMMAND > FILE &)\n";
+  const std::pair<std::string, Shown> cases[] = {
+      {"(for i in 1 2 3 4 5 6 7 8; do echo j$i; sleep 0.5; done) & echo now",
+       success("now\n" + eight)},
+      {"(sleep 0.5; echo j1; sleep 4; echo j2) & echo now", {0, "now\nj1\n", note}},
+      {"sleep 30 > /dev/null 2>&1 & echo now", success("now\n")},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(run({"--device", sim.serial(), "shell", line}), expected) << line;
+  }
+}
+
+// A transport that holds the last bytes of an answer back (a packet that
+// comes 200 ms late, as over Wi-Fi) changes nothing of what the user sees:
+// the command's output, whole, and not a byte of vorn's own end.
+TEST_P(AdbCommands, ALatePacketShowsNothingOfVorns) {
+  auto& sim = h.add_simulator(with_overrides(
+      R"({"real_shell": "/bin/dash", "late_tail": {"bytes": 30, "seconds": 0.2}})"));
+  const std::pair<std::string, Shown> cases[] = {
+      {"echo hi", success("hi\n")},
+      {"printf 'no line end'", success("no line end")},
+      {"echo out; echo err >&2; exit 3", {3, "out\n", "err\n"}},
+  };
+  for (const auto& [line, expected] : cases) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(run({"--device", sim.serial(), "shell", line}), expected) << line << ", run " << i + 1;
+    }
   }
 }
 

@@ -57,9 +57,31 @@ struct ShellInput {
   // Told after each piece is sent (from the thread that sends it): input
   // that moves is activity, as output that comes is.
   std::function<void()> moved{};
+  // A terminal whose window size the command's terminal on the device takes
+  // (shell protocol v2, a pty): sent before the input, and again each time
+  // `resized` (a descriptor, drained here) becomes readable. -1 for none.
+  int window = -1;
+  int resized = -1;
 
   bool empty() const { return bytes.empty() && fd < 0; }
 };
+
+// A shell on the user's terminal, as `adb shell` opens it without a command
+// (or with -t): `command` (empty for an interactive shell) on a terminal of
+// its own on the device (`pty`, of the type `term` when given) or behind
+// pipes, over the shell protocol (v2) or, from a device without it, the first
+// shell service ("shell:", which gives an interactive shell a terminal and
+// tells no exit status).
+struct TerminalShell {
+  std::string command;
+  bool pty = false;
+  std::optional<std::string> term;
+  ShellProtocol protocol = ShellProtocol::V2;
+};
+
+// The shell protocol's window-size text, "ROWSxCOLS,XPIXxYPIX", of the
+// terminal open as `fd`; nothing when it is no terminal.
+std::optional<std::string> window_size_text(int fd);
 
 struct ShellResult {
   // Present with shell protocol v2; the v1 protocol cannot carry it.
@@ -187,6 +209,18 @@ class DeviceHandle {
   // passes none.
   ShellResult shell(std::string_view command, const ByteSink& out, const ByteSink& err = {},
                     ShellProtocol protocol = ShellProtocol::Auto, const ShellInput& input = {});
+
+  // A shell on the user's terminal: its output reaches the sinks as it
+  // arrives (a pty's both outputs as one, on `out`), and `input` goes to it
+  // as it comes (keys typed, the window's size) until the shell ends. The
+  // input is read beside the output only where the connector lets a stream
+  // be written while it is read (writes_beside_reads); elsewhere all of it
+  // goes first, so a terminal's input needs a connector that does. The
+  // shell's exit status with v2; a stream that closes before it is Closed.
+  ShellResult terminal_shell(const TerminalShell& shell, const ByteSink& out,
+                             const ByteSink& err, const ShellInput& input);
+  // Whether a stream's writes may go beside its reads (DeviceConnector).
+  bool writes_beside_reads() const { return connector_->writes_beside_reads(); }
 
   // Runs a command line through the exec service, as `adb exec-out` does:
   // its output reaches the sink raw as it arrives, until the device closes

@@ -151,8 +151,21 @@ Command with_shell_arguments(Command shell) {
       "Keep the command's standard input closed. Without -n, what is piped or redirected into "
       "vorn is passed to the command, as adb does (a terminal's input is not), so a loop that "
       "reads its own input needs it: ... | while read s; do vorn -d \"$s\" shell -n ...; done";
+  Arg pty("pty");
+  pty.short_name = 't';
+  pty.action = ArgAction::Count;
+  pty.help =
+      "Give the command a terminal on the headset, as adb's -t does (an interactive shell gets "
+      "one when standard input is a terminal); -tt even when standard input is no terminal";
+  Arg no_pty("no_pty");
+  no_pty.short_name = 'T';
+  no_pty.action = ArgAction::SetTrue;
+  no_pty.help = "Give the shell no terminal on the headset, as adb's -T does";
+  no_pty.conflicts_with.push_back("pty");
   return std::move(shell)
       .with_arg(std::move(no_stdin))
+      .with_arg(std::move(pty))
+      .with_arg(std::move(no_pty))
       .with_arg(pos("commands", "COMMANDS",
                     "Command and arguments to run (interactive shell if omitted)", false)
                     .with_num_args(1, std::nullopt)
@@ -173,7 +186,8 @@ AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
   } else if (name == "disconnect") {
     out.value = Disconnect{optional_text(m, "address")};
   } else if (name == "shell") {
-    out.value = Shell{text_list(m, "commands"), flag(m, "no_stdin")};
+    out.value = Shell{text_list(m, "commands"), flag(m, "no_stdin"), m.get_count("pty"),
+                      flag(m, "no_pty")};
   } else if (name == "pull") {
     auto source = required_text(m, "source");
     out.value = Pull{std::move(source), optional_text(m, "destination")};

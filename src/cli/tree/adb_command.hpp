@@ -31,6 +31,9 @@ struct Shell {
   std::vector<std::string> commands;
   // -n: the command's standard input stays closed, as adb's -n keeps it.
   bool no_stdin = false;
+  // -t given this many times (a terminal on the headset), -T (none).
+  std::uint8_t pty = 0;
+  bool no_pty = false;
 };
 struct Pull {
   std::string source;

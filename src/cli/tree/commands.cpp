@@ -44,7 +44,7 @@ Command log_arguments(Command c) {
 
 Command shell_arguments(Command c) {
   c = with_shell_arguments(std::move(c));
-  c.with_group(ArgGroup{"Shell", {"no_stdin", "commands"}, true, false});
+  c.with_group(ArgGroup{"Shell", {"no_stdin", "pty", "no_pty", "commands"}, true, false});
   return c;
 }
 
@@ -59,7 +59,8 @@ Commands::Value read_log(ArgMatches& m) {
 }
 
 Commands::Value read_shell(ArgMatches& m) {
-  return ShellArgs{text_list(m, "commands"), flag(m, "no_stdin")};
+  return ShellArgs{text_list(m, "commands"), flag(m, "no_stdin"), m.get_count("pty"),
+                   flag(m, "no_pty")};
 }
 
 Commands::Value read_self_update(ArgMatches&) {

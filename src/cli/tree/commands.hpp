@@ -34,6 +34,8 @@ struct LogArgs {
 struct ShellArgs {
   std::vector<std::string> commands;
   bool no_stdin = false;
+  std::uint8_t pty = 0;
+  bool no_pty = false;
 };
 
 struct SelfUpdate {};

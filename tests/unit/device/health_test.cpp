@@ -238,6 +238,10 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
                      vorn::adb::CallLimits) override {
     throw unused();
   }
+  std::uint8_t terminal_shell(const vorn::adb::TerminalShellRequest&,
+                              const vorn::adb::OutputSinks&, vorn::adb::CallLimits) override {
+    throw unused();
+  }
   std::unique_ptr<vorn::adb::AdbBackend> with_device(const std::string&) const override {
     throw unused();
   }
