@@ -186,7 +186,7 @@ void run_logcat(Streams& io, const AdbCommand::Logcat& c,
   const auto show = [&io, terminal](std::string_view text) {
     io.out(terminal ? util::OutsideText(text).shown_page() : std::string(text));
   };
-  if (c.follow) {
+  if (following(c)) {
     backend->logcat_stream(options.args(), show);
   } else {
     backend->ask_streamed(options.command_text(), {show, nullptr});
@@ -270,12 +270,18 @@ void handle_adb_command(Streams& io, const cli::tree::AdbCommand& command,
   std::visit(Runner{io, device}, command.value);
 }
 
+bool following(const cli::tree::AdbCommand::Logcat& logcat) {
+  return logcat.follow || logcat.recent.has_value();
+}
+
 cli::tree::AdbCommand log_command(const cli::tree::LogArgs& args) {
   AdbCommand::Logcat logcat;
   logcat.lines = args.lines;
   logcat.tag = args.tag;
   logcat.level = args.level;
   logcat.clear = args.clear;
+  logcat.follow = args.follow;
+  logcat.lines_given = args.lines_given;
   return cli::tree::AdbCommand{std::move(logcat)};
 }
 
@@ -310,9 +316,15 @@ std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool
 
 device::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& c) {
   device::LogcatOptions options;
-  if (!c.follow) {
+  if (!following(c)) {
     options.dump = true;
     if (c.lines != 0) options.lines = c.lines;
+  } else if (const auto recent = c.recent ? c.recent : c.lines_given ? std::optional(c.lines)
+                                                                     : std::nullopt;
+             recent && *recent != 0) {
+    // The last lines first, then new ones, as `logcat -T N` shows them; 0,
+    // as with -n, is all of them.
+    options.start_time = std::to_string(*recent);
   }
   for (const auto& expression : c.filter) {
     for (auto& f : device::parse_filter_list(expression)) options.filter(std::move(f));

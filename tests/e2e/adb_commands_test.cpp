@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/run_vorn.hpp"
 #include "support/device_harness.hpp"
+#include "support/pty_session.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -312,7 +314,60 @@ TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
     if (GetParam() == Backend::Cli) {
       // adb quotes each word of its own logcat command line.
       EXPECT_EQ(sim.shell_commands().front(),
-                R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
+                R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' '-T' '5' 'Game:V' '*:S')");
+    }
+  }
+}
+
+// `log -f` follows the log as `adb logcat` does, and with -n N (as `adb
+// logcat -f -n N` and `-T N`) starts with the last N lines; Ctrl-C ends it
+// with 130, and nothing it started goes on, here or on the headset.
+TEST_P(AdbCommands, AFollowedLogEndsWithCtrlC) {
+  auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
+    "01-15 10:00:00.100  5120  5120 I Game    : one",
+    "01-15 10:00:00.200  5120  5120 I Game    : two",
+    "01-15 10:00:00.300  5120  5120 I Game    : three"]})"));
+  // The log as it is when the case starts (each case adds a line), as a
+  // terminal shows it.
+  const auto on_screen = [&](const Lines& logcat) {
+    Lines args = {"-s", sim.serial(), "logcat", "-d"};
+    args.insert(args.end(), logcat.begin(), logcat.end());
+    std::string text = h.adb(args).out;
+    std::string shown;
+    for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return shown;
+  };
+  const std::pair<Lines, Lines> cases[] = {
+      {{"log", "-f"}, {}},
+      {{"log", "-n", "2", "-f"}, {"-t", "2"}},
+      {{"adb", "logcat", "-f", "-n", "2"}, {"-t", "2"}},
+      {{"adb", "logcat", "-T", "2"}, {"-t", "2"}},
+  };
+  int written = 0;
+  for (const auto& [args, dumped] : cases) {
+    SCOPED_TRACE(args.back());
+    const std::string first = on_screen(dumped);
+    ASSERT_NE(first, "");
+    const auto mark = sim.mark();
+    EnvList env = h.env(GetParam());
+    env.emplace_back("TERM", "xterm");
+    Lines argv = {VORN_BINARY, "--device", sim.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vorn::test::PtySession s(argv, env, 24, 200, h.workdir().string());
+    ASSERT_TRUE(s.wait_for(first)) << s.screen();
+    const std::string message = "written " + std::to_string(++written);
+    h.adb({"-s", sim.serial(), "shell", "log -t Late '" + message + "'"});
+    ASSERT_TRUE(s.wait_for(message + "\r\n")) << s.screen();
+    // What the log held first, then the new line.
+    EXPECT_EQ(s.screen().substr(0, first.size()), first);
+    s.type("\x03");
+    EXPECT_EQ(s.wait_exit(), 130) << s.screen();
+    sim.wait_for("hangup", 1, mark);
+    // No adb of vorn's still follows the log.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      EXPECT_EQ(words.find(sim.serial() + std::string("\0logcat", 7)), std::string::npos) << words;
     }
   }
 }

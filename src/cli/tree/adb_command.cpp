@@ -105,7 +105,11 @@ Command adb_subcommands(Command adb, std::optional<std::string_view> only) {
             Arg::option("regex", 'e', "regex", "REGEX", "Regex pattern to filter log messages"))
         .with_arg(flag_arg("clear", 'C', "clear", "CLEAR", "Clear the log buffer before reading"))
         .with_arg(flag_arg("follow", 'f', "follow", "FOLLOW",
-                           "Follow log output continuously (stream mode)"));
+                           "Follow log output continuously (stream mode)"))
+        .with_arg(Arg::option("recent", 'T', "recent", "LINES",
+                              "Show the last LINES lines, then follow new ones (logcat's -T; "
+                              "-n with -f does the same)")
+                      .with_parser(ValueParser::u32()));
   });
   add(adb, only, "forward", "Forward port connections (host -> device)", [](Command c) {
     return std::move(c)
@@ -217,6 +221,8 @@ AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
     v.regex = optional_text(m, "regex");
     v.clear = flag(m, "clear");
     v.follow = flag(m, "follow");
+    if (auto recent = optional_unsigned(m, "recent")) v.recent = static_cast<std::uint32_t>(*recent);
+    v.lines_given = m.value_source("lines") == ValueSource::CommandLine;
     out.value = std::move(v);
   } else if (name == "forward") {
     auto local = required_text(m, "local");

@@ -66,6 +66,10 @@ struct Logcat {
   std::optional<std::string> regex;
   bool clear = false;
   bool follow = false;
+  // -T N: the last N lines, then new ones.
+  std::optional<std::uint32_t> recent;
+  // -n was given, not its default: with -f, the lines shown before new ones.
+  bool lines_given = false;
 };
 struct Forward {
   std::string local;

@@ -29,6 +29,9 @@ struct LogArgs {
   std::optional<std::string> tag;
   std::optional<std::string> level;
   bool clear = false;
+  bool follow = false;
+  // -n was given, not its default: with -f, the lines shown before new ones.
+  bool lines_given = false;
 };
 
 struct ShellArgs {

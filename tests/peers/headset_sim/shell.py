@@ -1213,9 +1213,11 @@ def _logcat(sh, argv, io):
     with state.lock:
         lines = shown(state.logcat)
         seen = len(state.logcat)
-    if "-t" in flags:
-        n = int(flags["-t"][-1]) if flags["-t"][-1].isdigit() else 0
-        lines = lines[-n:] if n else lines
+    # -t N: the last N lines, then the end; -T N: the last N, then new ones.
+    for last in ("-t", "-T"):
+        if last in flags:
+            n = int(flags[last][-1]) if flags[last][-1].isdigit() else 0
+            lines = lines[-n:] if n else lines
     io.out("".join(_log_format(ln, fmt) + "\n" for ln in lines))
     if flags.get("-d") or "-t" in flags:
         return 0
