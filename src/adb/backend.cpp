@@ -297,8 +297,7 @@ class LiveOutputs {
   // `err_shown`: standard error goes where the output goes (else it is
   // only kept for the failure's words, and the output need not give way).
   LiveOutputs(const AnswerEnd& end, const std::function<void(std::string_view)>& out,
-              const std::function<void(std::string_view)>& err, bool err_shown,
-              Decoding decoding)
+              const std::function<void(std::string_view)>& err, bool err_shown, Decoding decoding)
       : out_(end, out, decoding),
         err_(err),
         err_shown_(err_shown),
@@ -490,24 +489,24 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
   // length before it, where a piece may have cut it).
   bool ended = false;
   AfterEnd after_end;
-  const std::optional<int> exit_status = run(
-      device_line(end, request.command), request.input,
-      {[&](std::string_view bytes) {
-         const std::size_t from = out.size() - std::min(out.size(), end.span());
-         keep_out(bytes);
-         if (ended) {
-           after_end.moved(bytes.size());
-           return;
-         }
-         if (out.find(end.token(), from) == std::string::npos) return;
-         ended = end.read(out).has_value();
-         if (ended) after_end.came();
-       },
-       [&](std::string_view bytes) {
-         keep_err(bytes);
-         after_end.moved(bytes.size());
-       },
-       [&ended] { return ended; }, after_end.done()});
+  const std::optional<int> exit_status =
+      run(device_line(end, request.command), request.input,
+          {[&](std::string_view bytes) {
+             const std::size_t from = out.size() - std::min(out.size(), end.span());
+             keep_out(bytes);
+             if (ended) {
+               after_end.moved(bytes.size());
+               return;
+             }
+             if (out.find(end.token(), from) == std::string::npos) return;
+             ended = end.read(out).has_value();
+             if (ended) after_end.came();
+           },
+           [&](std::string_view bytes) {
+             keep_err(bytes);
+             after_end.moved(bytes.size());
+           },
+           [&ended] { return ended; }, after_end.done()});
   const auto answer = end.read(out);
   const std::string output = answer ? answer->output() : std::move(out);
   err = EvalWords::without(err);

@@ -102,12 +102,13 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-// What a pull brought.
+// What a pull brought, or a push sent.
 struct PullSummary {
   bool folder = false;
-  std::uint64_t files = 0;    // files pulled (1 for a file asked for by name)
+  std::uint64_t files = 0;    // files moved (1 for a file asked for by name)
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
 };
+using PushSummary = PullSummary;
 
 struct Pulled;
 // What a pull (pull_from_device, run by `pull`) wrote, as both backends say
@@ -366,8 +367,8 @@ class AdbBackend {
   // (the sinks are not used); the built-in client hands both outputs to the
   // sinks. No ceiling: a person may leave a shell idle for hours. A session
   // the headset's side cuts short is CommandFailed with kAnswerCutText.
-  virtual std::uint8_t terminal_shell(const TerminalShellRequest& request,
-                                      const OutputSinks& sinks, CallLimits limits = {}) = 0;
+  virtual std::uint8_t terminal_shell(const TerminalShellRequest& request, const OutputSinks& sinks,
+                                      CallLimits limits = {}) = 0;
   // The attached devices in the order the host server (or the adb
   // executable) lists them, entries as they came (control characters
   // included). A listing that cannot be read is ParseError, never an empty
@@ -379,8 +380,10 @@ class AdbBackend {
   void setprop(const std::string& name, const std::string& value, CallLimits limits = {});
   virtual PullSummary pull(const std::string& remote, const std::string& local,
                            CallLimits limits = {}) = 0;
-  virtual void push(const std::string& local, const std::string& remote,
-                    CallLimits limits = {}) = 0;
+  // A file, or a folder with all it holds, as `adb push` sends it
+  // (src/adb/push.hpp): what was sent, counted as adb counts it.
+  virtual PushSummary push(const std::string& local, const std::string& remote,
+                           CallLimits limits = {}) = 0;
   virtual void install(const std::string& apk, const InstallOptions& options,
                        CallLimits limits = {}) = 0;
   // `pm uninstall` through ask, as adb's uninstall runs it: the package

@@ -1,5 +1,7 @@
 #include "adb/cli_backend.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include "adb/device.hpp"
 #include "adb/path.hpp"
 #include "adb/pull.hpp"
+#include "adb/push.hpp"
 #include "adb/recorder.hpp"
 #include "adb/wire/device.hpp"
 #include "platform/due_call.hpp"
@@ -227,35 +230,12 @@ std::string without_progress_lines(std::string_view text) {
     if (line.size() < 7 || line[0] != '[' || line.substr(4, 3) != "%] ") return false;
     return number(trim(line.substr(1, 3)));
   };
-  // adb's tally: the path and ": " (or nothing), "N file(s) pushed" or
-  // "pulled", ", M skipped.", then perhaps the rate.
-  auto tally = [&](std::string_view line) {
-    for (std::string_view moved : {" pushed, ", " pulled, "}) {
-      for (std::string_view files : {" file", " files"}) {
-        const std::string middle = std::string(files) + std::string(moved);
-        for (auto at = line.find(middle); at != std::string_view::npos;
-             at = line.find(middle, at + 1)) {
-          const std::string_view before = line.substr(0, at);
-          const auto start = before.rfind(": ");
-          const std::string_view count =
-              start == std::string_view::npos ? before : before.substr(start + 2);
-          std::string_view after = line.substr(at + middle.size());
-          const auto skipped = after.find(" skipped.");
-          if (number(count) && skipped != std::string_view::npos &&
-              number(after.substr(0, skipped))) {
-            return true;
-          }
-        }
-      }
-    }
-    return false;
-  };
   std::string kept;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
-    if (!progress(line) && !tally(line)) kept += line;
+    if (!progress(line) && !transfer_tally(line)) kept += line;
   }
   return kept;
 }
@@ -548,8 +528,40 @@ ProcessOutput CliBackend::transfer_run(const std::vector<std::string>& args,
       transfer_failure(adb_failure_text(output), [&] { return headset_state(limits); })));
 }
 
-void CliBackend::push(const std::string& local, const std::string& remote, CallLimits limits) {
-  transfer_run({"push", local, remote}, "push", limits);
+PushSummary CliBackend::push(const std::string& local, const std::string& remote,
+                             CallLimits limits) {
+  struct ::stat local_status {};
+  const bool folder = ::stat(local.c_str(), &local_status) == 0 && S_ISDIR(local_status.st_mode);
+  // adb 29 makes no empty folder of a pushed one on a headset that makes a
+  // file's folders itself (fixed_push_mkdir): vorn makes them after it, where
+  // adb put the folder.
+  std::vector<std::string> empty;
+  if (folder) {
+    try {
+      empty = local_tree(platform::Folder::open(local)).empty_folders;
+    } catch (const platform::FsError& e) {
+      throw AdbError::io_error(e.what());
+    }
+  }
+  std::string destination;
+  if (!empty.empty()) {
+    const ShellAnswer there =
+        ask("[ -d " + util::shell_word(remote) + " ]", OtherStatus::Answers, limits);
+    destination = pushed_destination(local, remote, there.status == 0);
+  }
+  const ProcessOutput output = transfer_run({"push", local, remote}, "push", limits);
+  std::vector<std::string> folders;
+  for (const auto& relative : empty) folders.push_back(remote_path(destination, relative));
+  for (const auto& line : mkdir_lines(folders)) {
+    try {
+      shell_answer(line, limits);
+    } catch (const AdbError& e) {
+      throw AdbError::command_failed(fmt::format("push failed: {}", e.what()));
+    }
+  }
+  // What adb counted, as it says it.
+  const auto tally = pushed_tally(util::utf8_lossy(output.out));
+  return {folder, tally ? tally->files : (folder ? 0 : 1), tally ? tally->skipped : 0};
 }
 
 void CliBackend::install(const std::string& apk, const InstallOptions& options,

@@ -34,8 +34,8 @@ class CliBackend final : public AdbBackend {
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   PullSummary pull(const std::string& remote, const std::string& local,
                    CallLimits limits = {}) override;
-  void push(const std::string& local, const std::string& remote,
-            CallLimits limits = {}) override;
+  PushSummary push(const std::string& local, const std::string& remote,
+                   CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
                CallLimits limits = {}) override;
   std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,

@@ -117,11 +117,11 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
 }
 
 // "1 file pulled." for a file; for a folder its files and the entries passed
-// over, counted as adb counts them.
-std::string pulled_text(const adb::PullSummary& pulled) {
-  if (!pulled.folder) return "1 file pulled.";
-  return fmt::format("{} file{} pulled, {} skipped.", pulled.files, pulled.files == 1 ? "" : "s",
-                     pulled.skipped);
+// over, counted as adb counts them ("3 files pushed, 0 skipped.").
+std::string moved_text(const adb::PullSummary& moved, std::string_view word) {
+  if (!moved.folder) return fmt::format("1 file {}.", word);
+  return fmt::format("{} file{} {}, {} skipped.", moved.files, moved.files == 1 ? "" : "s", word,
+                     moved.skipped);
 }
 
 void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::string>& device) {
@@ -134,7 +134,7 @@ void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::s
   limits.on_size = progress.size_callback();
   const auto pulled = backend->pull(c.source, local, limits);
   progress.done();
-  io.out(fmt::format("{} {} -> {}\n", pulled_text(pulled), c.source, local));
+  io.out(fmt::format("{} {} -> {}\n", moved_text(pulled, "pulled"), c.source, local));
 }
 
 void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::string>& device) {
@@ -150,9 +150,9 @@ void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::s
   adb::CallLimits limits;
   limits.on_silence = show_transfer_waiting(io);
   limits.on_progress = progress.callback();
-  create_command_backend(device)->push(c.local, c.remote, limits);
+  const auto pushed = create_command_backend(device)->push(c.local, c.remote, limits);
   progress.done();
-  io.out(fmt::format("1 file pushed. {} -> {}\n", c.local, c.remote));
+  io.out(fmt::format("{} {} -> {}\n", moved_text(pushed, "pushed"), c.local, c.remote));
 }
 
 void run_install(Streams& io, const AdbCommand::Install& c,
@@ -319,8 +319,9 @@ device::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& c) {
   if (!following(c)) {
     options.dump = true;
     if (c.lines != 0) options.lines = c.lines;
-  } else if (const auto recent = c.recent ? c.recent : c.lines_given ? std::optional(c.lines)
-                                                                     : std::nullopt;
+  } else if (const auto recent = c.recent        ? c.recent
+                                 : c.lines_given ? std::optional(c.lines)
+                                                 : std::nullopt;
              recent && *recent != 0) {
     // The last lines first, then new ones, as `logcat -T N` shows them; 0,
     // as with -n, is all of them.

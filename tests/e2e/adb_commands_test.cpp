@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +14,7 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/run_vorn.hpp"
 #include "support/device_harness.hpp"
+#include "support/file_tree.hpp"
 #include "support/pty_session.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -396,7 +397,9 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
     Shown expected;
   };
   const Case cases[] = {
-      {{"adb", "shell", "ls", "-la", "/sdcard"}, {whole_answer_line("ls -la /sdcard")}, success(listing)},
+      {{"adb", "shell", "ls", "-la", "/sdcard"},
+       {whole_answer_line("ls -la /sdcard")},
+       success(listing)},
       {{"shell", "--", "echo", "hi"}, {whole_answer_line("echo hi")}, success("hi\n")},
       {{"adb", "shell", "echo", "a  b"}, {whole_answer_line("echo a  b")}, success("a b\n")},
       {{"--json", "shell", "getprop", "ro.product.model"},
@@ -749,8 +752,10 @@ TEST_P(AdbCommands, ShellPassesOnWhatAJobWritesAfterTheCommandEnded) {
 TEST_P(AdbCommands, TheShellsOwnEndIsVorns) {
   auto& sim = h.add_simulator(with_overrides(R"({"real_shell": "/bin/dash"})"));
   const std::pair<std::string, Shown> cases[] = {
-      {"echo a; kill -9 $$", {137, "a\n", "Error: ADB command failed: command exited with status 137\n"}},
-      {"echo a; kill -TERM $$", {143, "a\n", "Error: ADB command failed: command exited with status 143\n"}},
+      {"echo a; kill -9 $$",
+       {137, "a\n", "Error: ADB command failed: command exited with status 137\n"}},
+      {"echo a; kill -TERM $$",
+       {143, "a\n", "Error: ADB command failed: command exited with status 143\n"}},
       {"echo )", {2, "", "/bin/dash: 1: Syntax error: \")\" unexpected\n"}},
       {"nosuch", {127, "", "/bin/dash: 1: nosuch: not found\n"}},
   };
@@ -792,8 +797,8 @@ TEST_P(AdbCommands, AJobsOutputIsCutOnlyBySilence) {
 // comes 200 ms late, as over Wi-Fi) changes nothing of what the user sees:
 // the command's output, whole, and not a byte of vorn's own end.
 TEST_P(AdbCommands, ALatePacketShowsNothingOfVorns) {
-  auto& sim = h.add_simulator(with_overrides(
-      R"({"real_shell": "/bin/dash", "late_tail": {"bytes": 30, "seconds": 0.2}})"));
+  auto& sim = h.add_simulator(
+      with_overrides(R"({"real_shell": "/bin/dash", "late_tail": {"bytes": 30, "seconds": 0.2}})"));
   const std::pair<std::string, Shown> cases[] = {
       {"echo hi", success("hi\n")},
       {"printf 'no line end'", success("no line end")},
@@ -801,7 +806,8 @@ TEST_P(AdbCommands, ALatePacketShowsNothingOfVorns) {
   };
   for (const auto& [line, expected] : cases) {
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(run({"--device", sim.serial(), "shell", line}), expected) << line << ", run " << i + 1;
+      ASSERT_EQ(run({"--device", sim.serial(), "shell", line}), expected)
+          << line << ", run " << i + 1;
     }
   }
 }
@@ -852,6 +858,47 @@ TEST_P(AdbCommands, PushAndPullRoundTrip) {
   auto pulled = run({"adb", "pull", "/sdcard/none.txt", "none.txt"});
   EXPECT_EQ(pulled.code, 1);
   EXPECT_EQ(pulled.out, "");
+}
+
+// A folder pushes as adb pushes it, on both backends: every file and
+// folder, empty ones too, modes kept, adb's count; into a folder that is
+// there already under its own name, as a file does.
+TEST_P(AdbCommands, AFolderPushesAsAdbPushesIt) {
+  auto& sim = h.add_simulator();
+  const fs::path local = h.workdir() / "dirA";
+  vorn::test::write_file(local / "a.txt", "a\n");
+  vorn::test::write_file(local / "run.sh", "#!/bin/sh\n", 0755);
+  vorn::test::write_file(local / "sub" / "b.txt", "b\n");
+  fs::create_directories(local / "empty");
+  fs::create_directories(local / "sub" / "deeper");
+  EXPECT_EQ(run({"adb", "push", "dirA", "/sdcard/dirA"}),
+            success("3 files pushed, 0 skipped. dirA -> /sdcard/dirA\n"));
+  EXPECT_EQ(device_output(sim, "stat -c '%a %n' /sdcard/dirA/run.sh /sdcard/dirA/a.txt"),
+            "755 /sdcard/dirA/run.sh\n644 /sdcard/dirA/a.txt\n");
+  EXPECT_EQ(run({"adb", "pull", "/sdcard/dirA", "back"}),
+            success("3 files pulled, 0 skipped. /sdcard/dirA -> back\n"));
+  EXPECT_EQ(vorn::test::file_tree_contents(h.workdir() / "back"),
+            vorn::test::file_tree_contents(local));
+  // Pushed again: into the folder that is there now, as adb puts it.
+  EXPECT_EQ(run({"adb", "push", "dirA/", "/sdcard/dirA/"}),
+            success("3 files pushed, 0 skipped. dirA/ -> /sdcard/dirA/\n"));
+  EXPECT_EQ(device_output(sim, "ls -d /sdcard/dirA/dirA/empty /sdcard/dirA/dirA/sub/deeper"),
+            "/sdcard/dirA/dirA/empty\n/sdcard/dirA/dirA/sub/deeper\n");
+  // A file into a folder, under its name.
+  EXPECT_EQ(run({"adb", "push", "dirA/a.txt", "/sdcard/Download"}),
+            success("1 file pushed. dirA/a.txt -> /sdcard/Download\n"));
+  EXPECT_EQ(device_output(sim, "cat /sdcard/Download/a.txt"), "a\n");
+  // A link goes as the link, as adb sends it.
+  fs::create_directories(h.workdir() / "linked");
+  fs::create_symlink("a.txt", h.workdir() / "linked" / "to_a");
+  EXPECT_EQ(run({"adb", "push", "linked", "/sdcard/linked"}),
+            success("1 file pushed, 0 skipped. linked -> /sdcard/linked\n"));
+  EXPECT_NE(device_output(sim, "ls -la /sdcard/linked").find(" to_a -> a.txt\n"),
+            std::string::npos);
+  // A folder onto a file, in adb's words.
+  EXPECT_EQ(run({"adb", "push", "dirA", "/sdcard/Download/notes.txt"}),
+            failure("ADB command failed: push failed: target '/sdcard/Download/notes.txt' is not a "
+                    "directory"));
 }
 
 TEST_P(AdbCommands, InstallAndUninstall) {

@@ -96,14 +96,15 @@ TEST_P(McpHeadsetValues, AShellCommandsErrorOutputIsPartOfItsAnswer) {
 TEST_P(McpHeadsetValues, AShellKilledByASignalNamesItsStatusOnce) {
   auto& real = h.add_simulator(sim_with(R"({"real_shell": "/bin/dash"})"));
   for (const auto& [signal, status] : {std::pair{"-9", 137}, std::pair{"-TERM", 143}}) {
-    const ToolAnswer answer = call(
-        "vorn_run", R"({"subcommand":["shell"],"args":{"device":")" + real.serial() +
-                        R"(","commands":["echo a; kill )" + signal + R"( $$"]}})");
+    const ToolAnswer answer =
+        call("vorn_run", R"({"subcommand":["shell"],"args":{"device":")" + real.serial() +
+                             R"(","commands":["echo a; kill )" + signal + R"( $$"]}})");
     const std::string n = std::to_string(status);
-    EXPECT_EQ(answer.text,
-              R"x({"error":{"code":-32603,"message":"a\n\n\nStderr:\nError: ADB command failed: command exited with status )x" +
-                  n + R"x(\n\n\nCommand failed with exit code: Some()x" + n +
-                  R"x()"},"id":1,"jsonrpc":"2.0"})x");
+    EXPECT_EQ(
+        answer.text,
+        R"x({"error":{"code":-32603,"message":"a\n\n\nStderr:\nError: ADB command failed: command exited with status )x" +
+            n + R"x(\n\n\nCommand failed with exit code: Some()x" + n +
+            R"x()"},"id":1,"jsonrpc":"2.0"})x");
   }
 }
 

@@ -7,8 +7,8 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/device_e2e.hpp"
@@ -22,8 +22,8 @@ using vorn::test::DeviceHarness;
 using vorn::test::EnvList;
 using vorn::test::HeadsetSim;
 using vorn::test::PtySession;
-using vorn::test::SimOptions;
 using vorn::test::same_mode;
+using vorn::test::SimOptions;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 

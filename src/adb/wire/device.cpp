@@ -79,48 +79,6 @@ void check_sync_path(std::string_view path) {
   }
 }
 
-// The sync session of a push: "sync:" opened, one SEND, QUIT when done.
-class SendSession {
- public:
-  explicit SendSession(DeviceConnector& connector) : stream_(connector.open("sync:")) {}
-  ~SendSession() {
-    try {
-      if (clean_) stream_->write(sync_header("QUIT", 0));
-    } catch (...) {
-      // The session is ending anyway; the device drops it on close.
-    }
-    stream_->close();
-  }
-  SendSession(const SendSession&) = delete;
-  SendSession& operator=(const SendSession&) = delete;
-
-  void request(std::string_view id, std::string_view path) {
-    check_sync_path(path);
-    stream_->write(sync_header(id, static_cast<std::uint32_t>(path.size())), path);
-  }
-  // Reads an 8-byte header: the id and its value.
-  std::pair<std::string, std::uint32_t> header() {
-    char h[8];
-    stream_->read_exact(h);
-    return {std::string(h, 4), load_u32le(h + 4)};
-  }
-  [[noreturn]] void fail(std::uint32_t length) {
-    clean_ = false;
-    auto text = stream_->read_exact(std::min<std::uint32_t>(length, 64 * 1024));
-    throw WireError(WireErrorKind::DeviceFail, text);
-  }
-  [[noreturn]] void unexpected(const std::string& id) {
-    clean_ = false;
-    throw WireError(WireErrorKind::Protocol, fmt::format("unexpected sync reply '{}'", id));
-  }
-  Stream& stream() { return *stream_; }
-  void abandon() { clean_ = false; }
-
- private:
-  std::unique_ptr<Stream> stream_;
-  bool clean_ = true;
-};
-
 // The most of a command's input one stdin packet carries: well within
 // what any daemon's shell protocol takes in one packet.
 constexpr std::size_t kStdinPiece = 16 * 1024;
@@ -576,6 +534,66 @@ void SyncSession::ask_next(std::string_view remote_path) {
   if (remote_path.size() <= kSyncPathMax) next_ = std::string(remote_path);
 }
 
+void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
+                       std::optional<std::uint32_t> mtime) {
+  check_sync_path(remote_path);
+  // A link goes as the link, its text as its data; anything else as a file.
+  const std::uint32_t type = (mode & S_IFMT) == S_IFLNK ? S_IFLNK : S_IFREG;
+  request("SEND", fmt::format("{},{}", remote_path, (mode & 07777) | type));
+  std::string buffer(kSyncDataMax, '\0');
+  // The device's answer to what was sent: OKAY, or FAIL with its length.
+  auto answer = [this] {
+    const auto header = reader_->take(8);
+    return std::pair(std::string(header.substr(0, 4)), load_u32le(header.data() + 4));
+  };
+  std::pair<std::string, std::uint32_t> reply;
+  try {
+    while (true) {
+      // Fill whole packets: fewer, larger packets are what makes a push fast.
+      std::size_t filled = 0;
+      while (filled < buffer.size()) {
+        auto n = in(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+        if (n == 0) break;
+        filled += n;
+      }
+      if (filled == 0) break;
+      stream_->write(sync_header("DATA", static_cast<std::uint32_t>(filled)),
+                     std::string_view(buffer.data(), filled));
+      if (filled < buffer.size()) break;
+    }
+    auto stamp = mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr));
+    stream_->write(sync_header("DONE", stamp));
+  } catch (const WireError& e) {
+    // A device that refuses the file says why and closes; prefer its reason
+    // over the broken connection it leaves behind.
+    if (e.kind() != WireErrorKind::Closed && e.kind() != WireErrorKind::Io) {
+      drop();
+      throw;
+    }
+    try {
+      reply = answer();
+    } catch (const WireError&) {
+      drop();
+      throw e;
+    }
+    if (reply.first == "FAIL") refused(reply.second);
+    drop();
+    throw;
+  } catch (...) {
+    // The source failed: the file's rest will never come.
+    drop();
+    throw;
+  }
+  try {
+    reply = answer();
+  } catch (...) {
+    drop();
+    throw;
+  }
+  if (reply.first == "FAIL") refused(reply.second);
+  if (reply.first != "OKAY") unexpected(reply.first);
+}
+
 void SyncSession::pull(std::string_view remote_path, const ByteSink& out,
                        const std::function<void()>& asked) {
   const bool sent = !(asked_ && *asked_ == remote_path);
@@ -630,44 +648,8 @@ SyncSession DeviceHandle::sync_session() { return SyncSession(*connector_); }
 
 void DeviceHandle::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
                         std::optional<std::uint32_t> mtime) {
-  auto spec = fmt::format("{},{}", remote_path, (mode & 07777) | S_IFREG);
-  check_sync_path(remote_path);
-  SendSession sync(*connector_);
-  std::string buffer(kSyncDataMax, '\0');
-  try {
-    sync.request("SEND", spec);
-    while (true) {
-      // Fill whole packets: fewer, larger packets are what makes a push fast.
-      std::size_t filled = 0;
-      while (filled < buffer.size()) {
-        auto n = in(std::span<char>(buffer.data() + filled, buffer.size() - filled));
-        if (n == 0) break;
-        filled += n;
-      }
-      if (filled == 0) break;
-      sync.stream().write(sync_header("DATA", static_cast<std::uint32_t>(filled)),
-                          std::string_view(buffer.data(), filled));
-      if (filled < buffer.size()) break;
-    }
-    auto stamp = mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr));
-    sync.stream().write(sync_header("DONE", stamp));
-  } catch (const WireError& e) {
-    // A device that refuses the file says why and closes; prefer its reason
-    // over the broken connection it leaves behind.
-    if (e.kind() != WireErrorKind::Closed && e.kind() != WireErrorKind::Io) throw;
-    sync.abandon();
-    std::pair<std::string, std::uint32_t> reply;
-    try {
-      reply = sync.header();
-    } catch (const WireError&) {
-      throw e;
-    }
-    if (reply.first == "FAIL") sync.fail(reply.second);
-    throw;
-  }
-  auto [id, len] = sync.header();
-  if (id == "FAIL") sync.fail(len);
-  if (id != "OKAY") sync.unexpected(id);
+  SyncSession sync(*connector_);
+  sync.push(in, remote_path, mode, mtime);
 }
 
 void DeviceHandle::reboot(std::string_view type) {

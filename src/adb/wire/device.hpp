@@ -161,6 +161,13 @@ class SyncSession {
   // answers: what the sink needs can be made then, off the round trip.
   void pull(std::string_view remote_path, const ByteSink& out,
             const std::function<void()>& asked = {});
+  // Sends the source's bytes as `remote_path`, whole only once the device
+  // answers OKAY; `mode` is the mode it gets (permission bits; a link's type
+  // sends a link, whose text the source gives, else a regular file), `mtime`
+  // its time stamp (now when absent). A refusal (DeviceFail with the
+  // device's reason) ends the stream, as the daemon ends its service then.
+  void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
+            std::optional<std::uint32_t> mtime = std::nullopt);
   // The file the pull after the next one takes: the next pull asks for it
   // right behind its own file, so that the device answers for it while
   // that one is read and put in place. The pull after must be that one: any
@@ -217,8 +224,8 @@ class DeviceHandle {
   // be written while it is read (writes_beside_reads); elsewhere all of it
   // goes first, so a terminal's input needs a connector that does. The
   // shell's exit status with v2; a stream that closes before it is Closed.
-  ShellResult terminal_shell(const TerminalShell& shell, const ByteSink& out,
-                             const ByteSink& err, const ShellInput& input);
+  ShellResult terminal_shell(const TerminalShell& shell, const ByteSink& out, const ByteSink& err,
+                             const ShellInput& input);
   // Whether a stream's writes may go beside its reads (DeviceConnector).
   bool writes_beside_reads() const { return connector_->writes_beside_reads(); }
 
@@ -236,9 +243,7 @@ class DeviceHandle {
   void pull(std::string_view remote_path, const ByteSink& out);
   // A session for many sync requests; the handle must outlive it.
   SyncSession sync_session();
-  // Sends the source's bytes; `mode` is the file mode the device creates
-  // (permission bits, the regular-file type is added), `mtime` the time
-  // stamp (now when absent).
+  // Sends the source's bytes on a session of its own (SyncSession::push).
   void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
             std::optional<std::uint32_t> mtime = std::nullopt);
 

@@ -190,8 +190,8 @@ AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
   } else if (name == "disconnect") {
     out.value = Disconnect{optional_text(m, "address")};
   } else if (name == "shell") {
-    out.value = Shell{text_list(m, "commands"), flag(m, "no_stdin"), m.get_count("pty"),
-                      flag(m, "no_pty")};
+    out.value =
+        Shell{text_list(m, "commands"), flag(m, "no_stdin"), m.get_count("pty"), flag(m, "no_pty")};
   } else if (name == "pull") {
     auto source = required_text(m, "source");
     out.value = Pull{std::move(source), optional_text(m, "destination")};
@@ -221,7 +221,8 @@ AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
     v.regex = optional_text(m, "regex");
     v.clear = flag(m, "clear");
     v.follow = flag(m, "follow");
-    if (auto recent = optional_unsigned(m, "recent")) v.recent = static_cast<std::uint32_t>(*recent);
+    if (auto recent = optional_unsigned(m, "recent"))
+      v.recent = static_cast<std::uint32_t>(*recent);
     v.lines_given = m.value_source("lines") == ValueSource::CommandLine;
     out.value = std::move(v);
   } else if (name == "forward") {

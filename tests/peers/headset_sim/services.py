@@ -624,8 +624,15 @@ def _sync_send(conn, stream, reader, arg):
         _fail(stream, f"couldn't create file: {path}: not an absolute path")
         return True
     try:
-        conn.state.vfs.write(normalize(path), bytes(data), perm=mode & 0o7777, mtime=mtime,
-                             make_parents=True)
+        if (mode & 0o170000) == 0o120000:
+            # A link, its text as its data, as adbd makes it.
+            # The text ends at its NUL, as adbd reads it.
+            text = bytes(data).split(b"\0", 1)[0]
+            state.vfs.symlink(normalize(path), text.decode("utf-8", "surrogateescape"),
+                              mtime=mtime)
+        else:
+            conn.state.vfs.write(normalize(path), bytes(data), perm=mode & 0o7777, mtime=mtime,
+                                 make_parents=True)
     except FsError as e:
         _fail(stream, f"couldn't create file: {e}")
         return True

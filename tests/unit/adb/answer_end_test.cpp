@@ -494,7 +494,8 @@ TEST(AnswerEnd, WhatFollowsTheEndGoesOnUntilItFallsSilent) {
         return std::optional<int>();
       };
       std::string late_out, late_err;
-      for (int i = 0; i < pieces; ++i) (i % 2 ? late_err : late_out) += "late " + std::to_string(i) + "\n";
+      for (int i = 0; i < pieces; ++i)
+        (i % 2 ? late_err : late_out) += "late " + std::to_string(i) + "\n";
       const Request request{"(for i in 0 1 2 3 4; do sleep 0.6; echo late $i; done) &",
                             OtherStatus::Answers};
       if (whole) {

@@ -349,8 +349,8 @@ TEST(Parser, AdbSubcommands) {
   logcat = adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "-T", "2"}));
   EXPECT_EQ(logcat.recent, 2u);
   EXPECT_FALSE(logcat.lines_given);
-  EXPECT_TRUE(adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "-f", "-n", "3"}))
-                  .lines_given);
+  EXPECT_TRUE(
+      adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "-f", "-n", "3"})).lines_given);
   EXPECT_EQ(run_cli({"adb", "logcat", "-T", "x"}).exit_code, 2);
 }
 

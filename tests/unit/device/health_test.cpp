@@ -211,7 +211,10 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
                               vorn::adb::CallLimits) override {
     throw unused();
   }
-  void push(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  vorn::adb::PushSummary push(const std::string&, const std::string&,
+                              vorn::adb::CallLimits) override {
+    throw unused();
+  }
   void install(const std::string&, const vorn::adb::InstallOptions&, vorn::adb::CallLimits) override {
     throw unused();
   }
@@ -238,8 +241,8 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
                      vorn::adb::CallLimits) override {
     throw unused();
   }
-  std::uint8_t terminal_shell(const vorn::adb::TerminalShellRequest&,
-                              const vorn::adb::OutputSinks&, vorn::adb::CallLimits) override {
+  std::uint8_t terminal_shell(const vorn::adb::TerminalShellRequest&, const vorn::adb::OutputSinks&,
+                              vorn::adb::CallLimits) override {
     throw unused();
   }
   std::unique_ptr<vorn::adb::AdbBackend> with_device(const std::string&) const override {
