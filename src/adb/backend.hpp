@@ -409,6 +409,10 @@ class AdbBackend {
   virtual void pair(const std::string& address, const std::string& code,
                     CallLimits limits = {}) = 0;
   virtual void tcpip(std::uint16_t port, CallLimits limits = {}) = 0;
+  // Asks adbd to run as root, as `adb root` does: adbd's answer as it gave
+  // it, once a daemon that restarts for it is back (through the adb
+  // executable, adb's own wait).
+  virtual std::string root(CallLimits limits = {}) = 0;
   virtual void usb_mode(CallLimits limits = {}) = 0;
   virtual void kill_server(CallLimits limits = {}) = 0;
   virtual void reconnect(CallLimits limits = {}) = 0;

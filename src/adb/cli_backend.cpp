@@ -652,6 +652,13 @@ void CliBackend::reconnect(CallLimits limits) {
   strict_run({"reconnect"}, "reconnect", limits);
 }
 
+std::string CliBackend::root(CallLimits limits) {
+  // adb prints adbd's answer and waits for a daemon that restarts.
+  const ProcessOutput output = run({"root"}, limits, Ceiling::Request);
+  if (output.status != 0) throw AdbError::command_failed(stated_failure(output));
+  return util::utf8_lossy(output.out);
+}
+
 void CliBackend::wait_for_device(const std::string& state, CallLimits limits) {
   strict_run({"wait-for-" + state}, "wait-for-device", limits, Ceiling::None);
 }

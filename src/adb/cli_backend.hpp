@@ -51,6 +51,7 @@ class CliBackend final : public AdbBackend {
   void pair(const std::string& address, const std::string& code,
             CallLimits limits = {}) override;
   void tcpip(std::uint16_t port, CallLimits limits = {}) override;
+  std::string root(CallLimits limits = {}) override;
   void usb_mode(CallLimits limits = {}) override;
   void kill_server(CallLimits limits = {}) override;
   void reconnect(CallLimits limits = {}) override;

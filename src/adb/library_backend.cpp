@@ -878,6 +878,29 @@ void LibraryBackend::tcpip(std::uint16_t port, CallLimits call) {
   in_turn(call, Ceiling::Request, [&](const Limits& limits) { require_server(limits).tcpip(port); });
 }
 
+std::string LibraryBackend::root(CallLimits call) {
+  return in_turn(call, Ceiling::Request, [&](const Limits& limits) {
+    const std::string answer = open_device(limits)->root();
+    if (!answer.starts_with("restarting")) return answer;
+    // The daemon restarts: its headset goes away and comes back, which the
+    // server tells; the next command must meet it back, as after adb root.
+    if (!wire::probe_server(adb_server_address())) return answer;
+    auto device = [&] { return server_handle(limits).device(target_serial()); };
+    const auto gone_by = wire::Clock::now() + std::chrono::seconds(2);
+    while (wire::Clock::now() < gone_by) {
+      try {
+        if (trim(device().get_state()) != "device") break;
+      } catch (const WireError& e) {
+        if (is_cancel(e)) throw;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    wait_body("device", "", limits);
+    return answer;
+  });
+}
+
 void LibraryBackend::usb_mode(CallLimits call) {
   in_turn(call, Ceiling::Request, [&](const Limits& limits) { require_server(limits).usb(); });
 }

@@ -17,6 +17,7 @@
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/text.hpp"
 #include "util/outside_text.hpp"
 
 namespace vorn::commands {
@@ -193,30 +194,16 @@ void run_logcat(Streams& io, const AdbCommand::Logcat& c,
   }
 }
 
+// adbd's own answer, as adb prints it; one that says adbd does not run as
+// root fails with it, where adb says it and exits 0.
 void run_root(Streams& io, const std::optional<std::string>& device) {
-  auto backend = create_command_backend(device);
-  // The device shell runs as adbd does. (The output of "su -c id" cannot tell:
-  // it shows uid 0 whenever su works.)
-  if (backend->shell_answer("id").find("uid=0") != std::string::npos) {
-    io.out("adbd is already running as root\n");
+  const std::string answer = create_command_backend(device)->root();
+  const std::string_view said = trim(answer);
+  if (said.starts_with("restarting") || said == "adbd is already running as root") {
+    write_message_line(io, answer);
     return;
   }
-  try {
-    backend->shell_answer("su -c id");
-  } catch (const adb::AdbError& e) {
-    throw Error(fmt::format("Root access not available: {}", e.what()));
-  }
-  try {
-    backend->shell_answer("su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
-  } catch (const adb::AdbError& e) {
-    // Stopping adbd ends the exchange it answers on, which may then close
-    // before its end: that is the restart asked for. A failure the command
-    // told (su refused, setprop denied) is not.
-    if (e.is_device_answer() || e.kind() != adb::AdbError::Kind::CommandFailed) {
-      throw Error(fmt::format("Failed to restart adbd as root: {}", e.what()));
-    }
-  }
-  io.out("restarting adbd as root\n");
+  throw Error(util::OutsideText(said).shown());
 }
 
 struct Runner {

@@ -1002,6 +1002,31 @@ TEST_P(AdbCommands, EverySubcommandUsesTheSettingsDefaultDevice) {
   EXPECT_EQ(run({"adb", "shell", "-d", first.serial(), "echo", "hi"}), success("hi\n"));
 }
 
+// A settings file that does not parse stops only the commands that need a
+// setting of it: with no headset named, the only one attached is chosen, as
+// without a default device, and the run says the default was not read.
+TEST_P(AdbCommands, ABrokenSettingsFileStopsNoCommandThatNeedsNoSetting) {
+  auto& sim = h.add_simulator();
+  vorn::test::write_file(config_dir() / "config.json", "{");
+  vorn::test::write_file(h.workdir() / "up.txt", "up\n");
+  const std::pair<Lines, std::string> cases[] = {
+      {{"adb", "shell", "echo", "hi"}, "hi\n"},
+      {{"shell", "echo", "hi"}, "hi\n"},
+      {{"adb", "push", "up.txt", "/sdcard/up.txt"}, "1 file pushed. up.txt -> /sdcard/up.txt\n"},
+  };
+  for (const auto& [args, out] : cases) {
+    const Shown shown_run = run(args);
+    EXPECT_EQ(shown_run.code, 0) << shown_run;
+    EXPECT_EQ(shown_run.out, out);
+    // One warning line, after the log's time stamp.
+    EXPECT_NE(shown_run.err.find(" WARN No default device: Failed to parse config file "),
+              std::string::npos)
+        << shown_run.err;
+    EXPECT_EQ(std::count(shown_run.err.begin(), shown_run.err.end(), '\n'), 1) << shown_run.err;
+  }
+  EXPECT_EQ(device_output(sim, "cat /sdcard/up.txt"), "up\n");
+}
+
 // A command that reads the headset's answer, or tells that a command
 // succeeded, does so only for an answer that ended whole: one the headset's
 // side cut short (whatever it ends with) fails, and so does a failure that a
@@ -1010,15 +1035,13 @@ TEST_P(AdbCommands, OnlyAWholeAnswerIsTold) {
   const std::string cut = "ADB command failed: the headset's answer was cut off before its end";
   auto& sim = h.add_simulator(with_overrides(R"({"commands": [
     {"match": "getprop ro.build.id", "stdout": "VQ3A\nvorn-answer-end\n", "cut": "stream"},
-    {"match": "logcat -c", "cut": "stream"},
-    {"match": "id", "stdout": "uid=0(root) gid=0(root)\n", "cut": "stream"}]})"));
+    {"match": "logcat -c", "cut": "stream"}]})"));
   auto& without_status = h.add_simulator(with_overrides(R"({"features": ["stat_v2"], "commands": [
     {"match": "getprop ro.build.id", "exit": 1, "stdout": "getprop: no such property\n"},
     {"match": "logcat -c", "exit": 1, "stdout": "failed to clear the 'main' log\n"}]})"));
   const std::pair<std::vector<std::string>, Shown> cases[] = {
       {{"adb", "getprop", "-d", sim.serial(), "ro.build.id"}, failure(cut)},
       {{"log", "-c", "-d", sim.serial()}, failure(cut)},
-      {{"adb", "root", "-d", sim.serial()}, failure(cut)},
       {{"adb", "getprop", "-d", without_status.serial(), "ro.build.id"},
        failure("ADB command failed: getprop: no such property (exit status 1)")},
       {{"log", "-c", "-d", without_status.serial()},
@@ -1029,30 +1052,21 @@ TEST_P(AdbCommands, OnlyAWholeAnswerIsTold) {
   }
 }
 
-TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
+// `adb root` asks adbd, as adb does, and says its answer; a daemon that
+// restarts for it is back before vorn ends, so the next command runs as
+// root. One that refuses fails with its words.
+TEST_P(AdbCommands, RootIsAdbdsAnswer) {
   auto& plain = h.add_simulator();
-  auto& su = h.add_simulator(with_overrides(R"({"root": {"su": true}})"));
-  auto& root = h.add_simulator(with_overrides(R"({"root": {"su": true, "initially": true}})"));
+  auto& allowed = h.add_simulator(with_overrides(R"({"root": {"allowed": true}})"));
   EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
-            failure("Root access not available: ADB command failed: /system/bin/sh: su: "
-                    "inaccessible or not found (exit status 127)"));
-  EXPECT_EQ(plain.shell_commands(),
-            (Lines{whole_answer_line("id"), whole_answer_line("su -c id")}));
-  const auto before_restart = su.mark();
-  EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));
-  EXPECT_EQ(su.shell_commands(),
-            (Lines{whole_answer_line("id"), whole_answer_line("su -c id"),
-                   whole_answer_line("su -c 'setprop service.adb.root 1; stop adbd; start adbd'")}));
-  // The restart drops the connection; until the server has noticed, it still
-  // lists the old one as a device.
-  su.wait_for("disconnect", 1, before_restart);
-  for (auto* now_root : {&su, &root}) {
-    h.wait_for_state(now_root->serial(), "device");
-    auto mark = now_root->mark();
-    EXPECT_EQ(run({"adb", "root", "-d", now_root->serial()}),
-              success("adbd is already running as root\n"));
-    EXPECT_EQ(now_root->shell_commands(mark), Lines{whole_answer_line("id")});
-  }
+            failure("adbd cannot run as root in production builds"));
+  EXPECT_EQ(plain.shell_commands(), Lines{});
+  EXPECT_EQ(run({"adb", "root", "-d", allowed.serial()}), success("restarting adbd as root\n"));
+  EXPECT_EQ(run({"shell", "-d", allowed.serial(), "id"}),
+            success("uid=0(root) gid=0(root) groups=0(root) context=u:r:su:s0\n"));
+  EXPECT_EQ(run({"adb", "root", "-d", allowed.serial()}),
+            success("adbd is already running as root\n"));
+  EXPECT_EQ(allowed.events("root").size(), 2u);
 }
 
 TEST_P(AdbCommands, PortsPropertiesAndConnections) {

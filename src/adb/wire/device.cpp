@@ -694,6 +694,10 @@ std::string DeviceHandle::tcpip(std::uint16_t port) {
   return expect_restart(connector_->open(fmt::format("tcpip:{}", port))->read_to_end());
 }
 
+std::string DeviceHandle::root() {
+  return connector_->open("root:")->read_to_end();
+}
+
 std::string DeviceHandle::usb() {
   return expect_restart(connector_->open("usb:")->read_to_end());
 }

@@ -257,6 +257,10 @@ class DeviceHandle {
   // answer ("restarting in TCP mode port: 5555\n"), DeviceFail with it when
   // the daemon does not restart.
   std::string tcpip(std::uint16_t port);
+  // Asks the daemon to run as root: its answer as it gave it ("restarting
+  // adbd as root\n" before it restarts, "adbd is already running as
+  // root\n", "adbd cannot run as root in production builds\n").
+  std::string root();
   std::string usb();
   // A device socket forwarded to a host socket ("tcp:8080", "localabstract:x").
   void reverse(std::string_view remote, std::string_view local, bool no_rebind = false);

@@ -48,11 +48,12 @@ Command adb_subcommands(Command adb, std::optional<std::string_view> only) {
     return std::move(c)
         .with_arg(pos("source", "SOURCE", "Path on the device", true))
         .with_arg(pos("destination", "DESTINATION",
-                      "Local destination path (defaults to current directory)", false));
+                      "Local destination path (defaults to current directory)", false)
+                      .with_file_completion());
   });
   add(adb, only, "push", "Push a file to the device", [](Command c) {
     return std::move(c)
-        .with_arg(pos("local", "LOCAL", "Local file path", true))
+        .with_arg(pos("local", "LOCAL", "Local file path", true).with_file_completion())
         .with_arg(pos("remote", "REMOTE", "Path on the device", true));
   });
   add(adb, only, "install", "Install an APK on the device", [](Command c) {

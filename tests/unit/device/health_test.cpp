@@ -232,6 +232,7 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   void reverse_remove_all(vorn::adb::CallLimits) override { throw unused(); }
   void pair(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   void tcpip(std::uint16_t, vorn::adb::CallLimits) override { throw unused(); }
+  std::string root(vorn::adb::CallLimits) override { throw unused(); }
   void usb_mode(vorn::adb::CallLimits) override { throw unused(); }
   void kill_server(vorn::adb::CallLimits) override { throw unused(); }
   void reconnect(vorn::adb::CallLimits) override { throw unused(); }
