@@ -591,43 +591,57 @@ PullSummary LibraryBackend::pull(const std::string& remote, const std::string& l
 
 void LibraryBackend::send_file(wire::SyncSession& sync, const platform::FileHandle& file,
                                const struct ::stat& status, const std::string& local,
-                               const std::string& remote, std::string_view transfer,
-                               const Limits& limits, const Progress& progress) const {
+                               const std::string& remote, const std::string& tag,
+                               std::string_view transfer, const Limits& limits,
+                               const PushRun& run) const {
   // The file is read straight into each sync packet, a whole packet per read;
   // a packet is asked for once the one before has gone.
   auto read = [&](std::span<char> buffer) -> std::size_t {
     active();
-    if (progress.moved > 0 && progress.on_progress) progress.on_progress(progress.moved);
+    if (run.moved > 0 && run.on_progress) run.on_progress(run.moved);
     while (true) {
       ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
       if (n >= 0) {
-        progress.moved += static_cast<std::uint64_t>(n);
+        run.moved += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
       }
       if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
     }
   };
-  send_bytes(sync, read, status, local, remote, transfer, limits);
+  send_bytes(sync, read, status, local, remote, tag, transfer, limits, run);
 }
 
 void LibraryBackend::send_bytes(wire::SyncSession& sync, const wire::ByteSource& source,
                                 const struct ::stat& status, const std::string& local,
-                                const std::string& remote, std::string_view transfer,
-                                const Limits& limits) const {
+                                const std::string& remote, const std::string& tag,
+                                std::string_view transfer, const Limits& limits,
+                                const PushRun& run) const {
   // The device file gets the local file's permissions and time, as adb gives it.
   try {
     sync.push(source, remote, status.st_mode & (S_IFMT | 07777),
-              static_cast<std::uint32_t>(status.st_mtime));
+              static_cast<std::uint32_t>(status.st_mtime), tag, run.unanswered);
   } catch (const WireError& e) {
-    throw_when_gone(e, transfer, limits);
-    // The headset's refusal, said as adb says it.
-    if (e.kind() == WireErrorKind::DeviceFail) {
-      throw AdbError::command_failed(
-          fmt::format("{} failed: {}", transfer,
-                      refused_push(util::utf8_lossy(local), util::utf8_lossy(remote), e.what())));
-    }
-    throw;
+    push_failed(e, sync, local, remote, transfer, limits, run);
   }
+}
+
+void LibraryBackend::push_failed(const WireError& e, const wire::SyncSession& sync,
+                                 const std::string& local, const std::string& remote,
+                                 std::string_view transfer, const Limits& limits,
+                                 const PushRun& run) const {
+  throw_when_gone(e, transfer, limits);
+  // The headset's refusal, said as adb says it, of the file it refused:
+  // with answers read later, not always the one that went last.
+  if (e.kind() == WireErrorKind::DeviceFail) {
+    const auto [refused_local, refused_remote] =
+        run.named && !sync.refused_tag().empty() ? run.named(sync.refused_tag())
+                                                 : std::pair(local, remote);
+    throw AdbError::command_failed(fmt::format(
+        "{} failed: {}", transfer,
+        refused_push(util::utf8_lossy(refused_local), util::utf8_lossy(refused_remote),
+                     e.what())));
+  }
+  throw e;
 }
 
 void LibraryBackend::push_file_body(const std::string& local, const std::string& remote,
@@ -644,9 +658,16 @@ void LibraryBackend::push_file_body(const std::string& local, const std::string&
     throw AdbError::io_error(io_text("failed to read file", local, err));
   }
   auto sync = device->sync_session();
-  Progress progress;
-  send_file(sync, file, status, local, remote, transfer, limits, progress);
+  send_file(sync, file, status, local, remote, {}, transfer, limits, PushRun{});
 }
+
+namespace {
+
+// The most files of a folder push whose answers wait while the next go: a
+// few bytes each on the device's side.
+constexpr std::size_t kPushesUnanswered = 32;
+
+}  // namespace
 
 PushSummary LibraryBackend::push_body(const std::string& local, const std::string& remote,
                                       const Limits& limits,
@@ -668,14 +689,15 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
                            [](const wire::DirEntry& entry) { return entry.name == "."; });
       }());
   const std::string destination = pushed_destination(local, remote, into_folder);
-  Progress progress{on_progress};
+  PushRun run;
+  run.on_progress = on_progress;
   if (!S_ISDIR(local_status.st_mode)) {
     platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
       const int err = errno;
       throw AdbError::io_error(io_text("failed to open file", local, err));
     }
-    send_file(sync, file, local_status, local, destination, "push", limits, progress);
+    send_file(sync, file, local_status, local, destination, {}, "push", limits, run);
     return {false, 1, 0};
   }
   if (there != 0 && !into_folder) {
@@ -710,10 +732,21 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
       throw AdbError::command_failed(fmt::format("push failed: {}", e.what()));
     }
   }
+  // The files go one after another without waiting for each answer, a few
+  // answers at most waiting, as adb sends a folder; a refusal read later
+  // names its file by its place in the tree.
+  run.unanswered = kPushesUnanswered;
+  run.named = [&](const std::string& tag) {
+    const auto& entry = tree.files.at(std::stoul(tag));
+    return std::pair((std::filesystem::path(local) / entry.relative).string(),
+                     remote_path(destination, entry.relative));
+  };
   // Each file from the folder it is in, held once for all its files.
   std::string held_relative;
   platform::Folder held = root.duplicate();
-  for (const auto& entry : tree.files) {
+  for (std::size_t index = 0; index < tree.files.size(); ++index) {
+    const auto& entry = tree.files[index];
+    const std::string tag = std::to_string(index);
     const auto slash = entry.relative.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : entry.relative.substr(0, slash);
     const std::string name = entry.relative.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -748,15 +781,20 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
           std::copy_n(target.data(), n, buffer.data());
           return n;
         };
-        send_bytes(sync, text, entry.status, shown, to, "push", limits);
+        send_bytes(sync, text, entry.status, shown, to, tag, "push", limits, run);
         continue;
       }
       auto file = held.open_at(name, O_RDONLY);
       if (!file) continue;  // gone meanwhile, as adb passes over it
-      send_file(sync, *file, entry.status, shown, to, "push", limits, progress);
+      send_file(sync, *file, entry.status, shown, to, tag, "push", limits, run);
     } catch (const platform::FsError& e) {
       throw AdbError::io_error(e.what());
     }
+  }
+  try {
+    sync.settle();
+  } catch (const WireError& e) {
+    push_failed(e, sync, local, destination, "push", limits, run);
   }
   return {true, tree.files.size(), tree.skipped};
 }

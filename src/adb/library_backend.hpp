@@ -172,23 +172,35 @@ class LibraryBackend final : public AdbBackend {
                         const wire::Limits& limits,
                         const std::function<void(std::uint64_t)>& on_progress,
                         const std::function<void(std::uint64_t)>& on_size) const;
-  // What a push has moved, told to `on_progress` as it grows.
-  struct Progress {
+  // What a push of one or many files shares: what it has moved, told to
+  // `on_progress` as it grows; how many files' answers may wait
+  // (wire::SyncSession::push); and, for a push of many, the local and remote
+  // names of a file by its tag, for a refusal read after the file went.
+  struct PushRun {
     std::function<void(std::uint64_t)> on_progress;
     mutable std::uint64_t moved = 0;
+    std::size_t unanswered = 0;
+    std::function<std::pair<std::string, std::string>(const std::string& tag)> named;
   };
   // One file of `local` (read from `file`, of `status`) as `remote` over
   // `sync`. A failure is told as "<transfer> failed: <cause>", in adb's words
   // for the same failure (see adb::refused_push).
   void send_file(wire::SyncSession& sync, const platform::FileHandle& file,
                  const struct ::stat& status, const std::string& local, const std::string& remote,
-                 std::string_view transfer, const wire::Limits& limits,
-                 const Progress& progress) const;
+                 const std::string& tag, std::string_view transfer, const wire::Limits& limits,
+                 const PushRun& run) const;
   // What `source` gives as `remote`, with `status`'s mode (a link's type
   // sends a link) and time.
   void send_bytes(wire::SyncSession& sync, const wire::ByteSource& source,
                   const struct ::stat& status, const std::string& local, const std::string& remote,
-                  std::string_view transfer, const wire::Limits& limits) const;
+                  const std::string& tag, std::string_view transfer, const wire::Limits& limits,
+                  const PushRun& run) const;
+  // A failure of the sync stream of a push, as the push's error: the headset
+  // gone, or its refusal of the file the refusal names, in adb's words.
+  [[noreturn]] void push_failed(const wire::WireError& e, const wire::SyncSession& sync,
+                                const std::string& local, const std::string& remote,
+                                std::string_view transfer, const wire::Limits& limits,
+                                const PushRun& run) const;
   // The one file `local` as exactly `remote` (the install's staging copy).
   void push_file_body(const std::string& local, const std::string& remote,
                       const wire::Limits& limits, std::string_view transfer) const;

@@ -864,7 +864,8 @@ TEST_P(AdbCommands, PushAndPullRoundTrip) {
 // folder, empty ones too, modes kept, adb's count; into a folder that is
 // there already under its own name, as a file does.
 TEST_P(AdbCommands, AFolderPushesAsAdbPushesIt) {
-  auto& sim = h.add_simulator();
+  auto& sim = h.add_simulator(
+      with_overrides(R"({"files": {"/sdcard/ro/one": {"dir": true, "perm": "0555"}}})"));
   const fs::path local = h.workdir() / "dirA";
   vorn::test::write_file(local / "a.txt", "a\n");
   vorn::test::write_file(local / "run.sh", "#!/bin/sh\n", 0755);
@@ -895,6 +896,12 @@ TEST_P(AdbCommands, AFolderPushesAsAdbPushesIt) {
             success("1 file pushed, 0 skipped. linked -> /sdcard/linked\n"));
   EXPECT_NE(device_output(sim, "ls -la /sdcard/linked").find(" to_a -> a.txt\n"),
             std::string::npos);
+  // A file the headset refuses, named in adb's words, whenever its refusal
+  // is read.
+  vorn::test::write_file(h.workdir() / "one" / "only.txt", "x");
+  EXPECT_EQ(run({"adb", "push", "one", "/sdcard/ro"}),
+            failure("ADB command failed: push failed: failed to copy 'one/only.txt' to "
+                    "'/sdcard/ro/one/only.txt': remote couldn't create file: Permission denied"));
   // A folder onto a file, in adb's words.
   EXPECT_EQ(run({"adb", "push", "dirA", "/sdcard/Download/notes.txt"}),
             failure("ADB command failed: push failed: target '/sdcard/Download/notes.txt' is not a "

@@ -398,7 +398,7 @@ SyncSession::SyncSession(SyncSession&&) noexcept = default;
 
 SyncSession::~SyncSession() {
   if (!stream_) return;
-  if (asked_) {
+  if (asked_ || !pending_.empty()) {
     // The answer to a file asked for is still coming: nothing ended cleanly
     // to say QUIT after.
     drop();
@@ -415,6 +415,7 @@ SyncSession::~SyncSession() {
 void SyncSession::drop() {
   next_.reset();
   asked_.reset();
+  pending_.clear();
   reader_.reset();
   if (stream_) stream_->close();
   stream_.reset();
@@ -424,6 +425,8 @@ void SyncSession::request(std::string_view id, std::string_view path) {
   check_sync_path(path);
   // The answer to the file asked for would come first.
   if (asked_) drop();
+  // So would those of the pushes not answered yet.
+  if (id != "SEND" && !pending_.empty()) settle(0);
   if (!stream_) {
     stream_ = connector_->open("sync:");
     reader_ = std::make_unique<PacketReader>(*stream_);
@@ -534,19 +537,35 @@ void SyncSession::ask_next(std::string_view remote_path) {
   if (remote_path.size() <= kSyncPathMax) next_ = std::string(remote_path);
 }
 
+std::pair<std::string, std::uint32_t> SyncSession::answer() {
+  try {
+    const auto header = reader_->take(8);
+    return {std::string(header.substr(0, 4)), load_u32le(header.data() + 4)};
+  } catch (...) {
+    drop();
+    throw;
+  }
+}
+
+void SyncSession::settle(std::size_t left) {
+  while (pending_.size() > left) {
+    const auto [id, length] = answer();
+    refused_tag_ = std::move(pending_.front());
+    pending_.pop_front();
+    if (id == "FAIL") refused(length);
+    if (id != "OKAY") unexpected(id);
+  }
+}
+
 void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
-                       std::optional<std::uint32_t> mtime) {
+                       std::optional<std::uint32_t> mtime, std::string_view tag,
+                       std::size_t unanswered) {
   check_sync_path(remote_path);
   // A link goes as the link, its text as its data; anything else as a file.
   const std::uint32_t type = (mode & S_IFMT) == S_IFLNK ? S_IFLNK : S_IFREG;
   request("SEND", fmt::format("{},{}", remote_path, (mode & 07777) | type));
+  pending_.emplace_back(tag);
   std::string buffer(kSyncDataMax, '\0');
-  // The device's answer to what was sent: OKAY, or FAIL with its length.
-  auto answer = [this] {
-    const auto header = reader_->take(8);
-    return std::pair(std::string(header.substr(0, 4)), load_u32le(header.data() + 4));
-  };
-  std::pair<std::string, std::uint32_t> reply;
   try {
     while (true) {
       // Fill whole packets: fewer, larger packets are what makes a push fast.
@@ -564,19 +583,19 @@ void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::
     auto stamp = mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr));
     stream_->write(sync_header("DONE", stamp));
   } catch (const WireError& e) {
-    // A device that refuses the file says why and closes; prefer its reason
-    // over the broken connection it leaves behind.
+    // A device that refuses a file says why and closes; prefer its reason
+    // over the broken connection it leaves behind. Its answers come in the
+    // order of the files, and the refusal names the one it refused.
     if (e.kind() != WireErrorKind::Closed && e.kind() != WireErrorKind::Io) {
       drop();
       throw;
     }
     try {
-      reply = answer();
-    } catch (const WireError&) {
-      drop();
+      settle(0);
+    } catch (const WireError& answered) {
+      if (answered.kind() == WireErrorKind::DeviceFail) throw;
       throw e;
     }
-    if (reply.first == "FAIL") refused(reply.second);
     drop();
     throw;
   } catch (...) {
@@ -584,14 +603,7 @@ void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::
     drop();
     throw;
   }
-  try {
-    reply = answer();
-  } catch (...) {
-    drop();
-    throw;
-  }
-  if (reply.first == "FAIL") refused(reply.second);
-  if (reply.first != "OKAY") unexpected(reply.first);
+  settle(unanswered);
 }
 
 void SyncSession::pull(std::string_view remote_path, const ByteSink& out,

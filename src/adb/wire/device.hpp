@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -164,10 +165,18 @@ class SyncSession {
   // Sends the source's bytes as `remote_path`, whole only once the device
   // answers OKAY; `mode` is the mode it gets (permission bits; a link's type
   // sends a link, whose text the source gives, else a regular file), `mtime`
-  // its time stamp (now when absent). A refusal (DeviceFail with the
-  // device's reason) ends the stream, as the daemon ends its service then.
+  // its time stamp (now when absent). Up to `unanswered` pushes' answers may
+  // be read later (by the next push, settle, or another request), so that
+  // the next file goes while the device takes this one, as adb sends a
+  // folder. A refusal (DeviceFail with the device's reason) ends the stream,
+  // as the daemon ends its service then; refused_tag() is then the `tag` of
+  // the push it refused.
   void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
-            std::optional<std::uint32_t> mtime = std::nullopt);
+            std::optional<std::uint32_t> mtime = std::nullopt, std::string_view tag = {},
+            std::size_t unanswered = 0);
+  // Reads the answers of the pushes not answered yet, until at most `left` wait.
+  void settle(std::size_t left = 0);
+  const std::string& refused_tag() const { return refused_tag_; }
   // The file the pull after the next one takes: the next pull asks for it
   // right behind its own file, so that the device answers for it while
   // that one is read and put in place. The pull after must be that one: any
@@ -177,6 +186,8 @@ class SyncSession {
 
  private:
   void request(std::string_view id, std::string_view path);
+  // The next push's answer: OKAY, or FAIL with its length.
+  std::pair<std::string, std::uint32_t> answer();
   // Ends the stream without a QUIT: the device closed it or cannot be
   // trusted to be at a request's start.
   void drop();
@@ -190,6 +201,9 @@ class SyncSession {
   // whose answer comes after the one being read.
   std::optional<std::string> next_;
   std::optional<std::string> asked_;
+  // The tags of the pushes whose answers are still to be read, in order.
+  std::deque<std::string> pending_;
+  std::string refused_tag_;
 };
 
 class DeviceHandle {
