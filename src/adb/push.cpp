@@ -33,10 +33,6 @@ std::uint64_t to_number(std::string_view digits) {
   return value;
 }
 
-std::string joined(std::string_view folder, std::string_view name) {
-  return folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
-}
-
 }  // namespace
 
 LocalTree local_tree(const platform::Folder& root) {
@@ -70,7 +66,7 @@ LocalTree local_tree(const platform::Folder& root) {
     for (const auto& name : names) {
       const auto status = folder.entry(name);
       if (!status) continue;  // gone meanwhile
-      const std::string path = joined(relative, name);
+      const std::string path = relative.empty() ? name : relative + "/" + name;
       hold(path);
       if (S_ISDIR(status->st_mode)) {
         subfolders.push_back(path);
@@ -85,12 +81,6 @@ LocalTree local_tree(const platform::Folder& root) {
     waiting.insert(waiting.begin(), subfolders.begin(), subfolders.end());
   }
   return tree;
-}
-
-std::string remote_path(std::string_view destination, std::string_view relative) {
-  if (relative.empty()) return std::string(destination);
-  if (destination.ends_with('/')) return fmt::format("{}{}", destination, relative);
-  return fmt::format("{}/{}", destination, relative);
 }
 
 std::string pushed_destination(std::string_view local, std::string_view remote,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adb/backend.hpp"
+#include "adb/pull.hpp"
 #include "platform/folder.hpp"
 
 namespace vorn::adb {
@@ -36,9 +37,6 @@ struct LocalTree {
   std::uint64_t skipped = 0;
 };
 LocalTree local_tree(const platform::Folder& root);
-
-// `relative` under the remote folder `destination` ("" is the folder itself).
-std::string remote_path(std::string_view destination, std::string_view relative);
 
 // Where `adb push LOCAL REMOTE` puts what it sends: REMOTE, or, when REMOTE
 // is a folder already, LOCAL's last name in it. A trailing "/" of REMOTE
