@@ -152,8 +152,12 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   if (request.input) {
     options.stdin_mode = platform::StdinMode::Data;
     options.stdin_data = *request.input;
-  } else if (request.passes_input) {
+  } else if (request.passes_input || request.on_terminal) {
     options.stdin_mode = platform::StdinMode::Inherit;
+  }
+  if (request.on_terminal) {
+    options.stdout_mode = platform::OutputMode::Inherit;
+    options.stderr_mode = platform::OutputMode::Inherit;
   }
   options.stop = request.limits.stop;
   std::optional<CallLimits::Clock::time_point> deadline = request.limits.deadline;
@@ -192,7 +196,7 @@ AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   // The line may arrive in pieces: the end of the previous piece is looked
   // at again with the next one.
   std::string seen;
-  if (!request.waits_for_device) {
+  if (!request.waits_for_device && !request.on_terminal) {
     options.on_stderr = [&seen, &request](std::string_view chunk) {
       seen.append(chunk);
       if (seen.find(kWaitingLine) != std::string::npos) throw WaitingForDevice{};

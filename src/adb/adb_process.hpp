@@ -32,6 +32,9 @@ struct AdbProcessRequest {
   std::optional<std::string> input;  // fed to standard input, then closed
   // adb reads this process's own standard input instead (else /dev/null).
   bool passes_input = false;
+  // adb runs on this process's terminal: its standard input, output and
+  // error are this process's own (an interactive shell), nothing is kept.
+  bool on_terminal = false;
   CallLimits limits;
   Ceiling ceiling = Ceiling::Request;
   Ceilings ceilings{};

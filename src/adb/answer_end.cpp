@@ -1,6 +1,7 @@
 #include "adb/answer_end.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,104 @@ std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
   return std::nullopt;
 }
 
+namespace {
+
+// How the beginning of a line stands to dash's place of an error in an
+// eval'd text, "NAME: LINE: eval: ": not it, not known yet, or it, with
+// "eval: " at `at`.
+struct EvalPlace {
+  enum class Kind { None, Undecided, Found };
+  Kind kind = Kind::None;
+  std::size_t at = 0;
+};
+
+constexpr std::string_view kEvalWord = "eval: ";
+// The longest shell name and line number looked at.
+constexpr std::size_t kShellNameMax = 256;
+constexpr std::size_t kLineDigitsMax = 9;
+
+EvalPlace eval_place(std::string_view text) {
+  using Kind = EvalPlace::Kind;
+  std::size_t i = 0;
+  while (i < text.size() && i < kShellNameMax && text[i] != ':') {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return {};
+    ++i;
+  }
+  if (i == 0 || i == kShellNameMax) return {};
+  // The rest, byte by byte: ": ", digits, ": ", "eval: ".
+  auto expect = [&text, &i](std::string_view word) -> std::optional<Kind> {
+    for (char c : word) {
+      if (i == text.size()) return Kind::Undecided;
+      if (text[i] != c) return Kind::None;
+      ++i;
+    }
+    return std::nullopt;
+  };
+  if (i == text.size()) return {Kind::Undecided};
+  if (auto k = expect(": ")) return {*k};
+  const std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits < kLineDigitsMax) ++i;
+  if (i == text.size()) return {Kind::Undecided};
+  if (i == digits) return {};
+  if (auto k = expect(": ")) return {*k};
+  const std::size_t at = i;
+  if (auto k = expect(kEvalWord)) return {*k};
+  return {Kind::Found, at};
+}
+
+}  // namespace
+
+void EvalWords::add(std::string_view bytes, const Sink& sink) {
+  if (bytes.empty()) return;
+  std::string joined;
+  std::string_view text = bytes;
+  if (!pending_.empty()) {
+    joined = std::exchange(pending_, {}) + std::string(bytes);
+    text = joined;
+  }
+  std::size_t from = 0;  // the first byte not yet handed on
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!at_line_start_) {
+      const std::size_t line_end = text.find('\n', at);
+      if (line_end == std::string_view::npos) break;
+      at = line_end + 1;
+      at_line_start_ = true;
+      continue;
+    }
+    const EvalPlace place = eval_place(text.substr(at));
+    if (place.kind == EvalPlace::Kind::Undecided) {
+      if (at > from) sink(text.substr(from, at - from));
+      pending_ = std::string(text.substr(at));
+      return;
+    }
+    at_line_start_ = false;
+    if (place.kind == EvalPlace::Kind::Found) {
+      sink(text.substr(from, at + place.at - from));
+      at += place.at + kEvalWord.size();
+      from = at;
+    }
+  }
+  if (text.size() > from) sink(text.substr(from));
+}
+
+void EvalWords::release(const Sink& sink) {
+  if (pending_.empty()) return;
+  // What waited is a line's beginning, without its line end.
+  at_line_start_ = false;
+  sink(std::exchange(pending_, {}));
+}
+
+std::string EvalWords::without(std::string_view err) {
+  std::string out;
+  const Sink keep = [&out](std::string_view piece) { out.append(piece); };
+  EvalWords words;
+  words.add(err, keep);
+  words.finish(keep);
+  return out;
+}
+
 std::string failure_words(std::string_view out, std::string_view err, int status) {
   auto words = [](std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -118,10 +217,16 @@ Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
   Outcome outcome;
   const int transport = exit_status.value_or(0);
   if (!ended) {
-    // A line that could not run, or a shell that was ended, fails with its
-    // status; an exchange that ended quietly without its end was cut.
+    // A line that could not run, or a shell that was ended (a signal's
+    // 128+N), fails with its status, unless the caller takes every status
+    // as the answer's (a user's shell line, whose status is adb's exit
+    // status); an exchange that ended quietly without its end was cut.
     if (transport != 0) {
       outcome.status = static_cast<std::uint8_t>(transport & 0xFF);
+      if (other == OtherStatus::Answers) {
+        outcome.whole = true;
+        return outcome;
+      }
       outcome.failure = failure_words(out, err, transport);
     } else {
       outcome.cut = true;

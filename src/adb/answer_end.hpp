@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,29 @@ class AnswerEnd {
   std::string token_;
 };
 
+// The error output of a line run inside an end, with the "eval: " taken out
+// that dash writes after its place in each error of a text run through eval
+// ("sh: 1: eval: Syntax error: \")\" unexpected"), so that the user reads the
+// words the shell gives for the line alone ("sh: 1: Syntax error: …"). Only
+// the beginning of a line that may still turn out to be such a place waits:
+// for the bytes that tell, or until the caller releases it (a prompt).
+class EvalWords {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  void add(std::string_view bytes, const Sink& sink);
+  // Whether the beginning of a line waits.
+  bool holds() const { return !pending_.empty(); }
+  // Hands on what waits, as it came.
+  void release(const Sink& sink);
+  void finish(const Sink& sink) { release(sink); }
+  // All of `err` so.
+  static std::string without(std::string_view err);
+
+ private:
+  std::string pending_;
+  bool at_line_start_ = true;
+};
+
 // How a caller takes an exit status other than 0: as the command's failure
 // (the rule), or as part of its answer, which the caller then reads itself
 // (grep and pidof exit 1 when they find nothing).
@@ -126,9 +150,10 @@ struct Outcome {
 // The judgement: `ended` is the status of the end the output held (AnswerEnd::read,
 // EndedStream::finish), `exit_status` the transport's own word (adb's exit
 // status, the shell protocol's; none where it carries none). A transport
-// status other than 0 without an end is the line's failure (a shell that
-// could not run it, one that was killed); with an end, the end's status
-// counts unless it is 0 and the transport's is not. `out` and `err` are the
+// status other than 0 without an end is the line's status (a shell that
+// could not run it, one that was killed: 128+N), a failure unless `other`
+// takes it; with an end, the end's status counts unless it is 0 and the
+// transport's is not. `out` and `err` are the
 // outputs before the end, as bytes or text.
 Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
               std::string_view out, std::string_view err, OtherStatus other = OtherStatus::Fails);

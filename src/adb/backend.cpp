@@ -146,19 +146,25 @@ void EndedStream::hand_on(std::string_view bytes) {
 void EndedStream::take_end(std::uint8_t status, std::string_view after) {
   status_ = status;
   wait_with({}, {});
+  after_end_ += after.size();
   hand_on(after);
 }
 
 void EndedStream::wait_with(std::string released, std::string held) {
   released_ = std::move(released);
   held_ = std::move(held);
-  // The token is fresh: a beginning that holds all of it is the end.
-  surely_end_ = !held_.empty() && (released_ + held_).find(end_.token()) != std::string::npos;
+}
+
+bool EndedStream::holds() const {
+  // Only a line end may go on before more bytes tell: what follows it in
+  // the end is vorn's token, which no command prints.
+  return !held_.empty() && held_.find_first_not_of("\r\n") == std::string::npos;
 }
 
 void EndedStream::add(std::string_view bytes) {
   if (bytes.empty()) return;
   if (status_) {
+    after_end_ += bytes.size();
     hand_on(bytes);
     return;
   }
@@ -212,8 +218,9 @@ void EndedStream::release() {
 }
 
 std::optional<std::uint8_t> EndedStream::finish() {
-  // A cut answer passes all it had, but for vorn's own token.
-  if (!status_ && !surely_end_) hand_on(held_);
+  // A cut answer passes all the command printed: a line end it may have
+  // printed last, not the beginning of vorn's own end.
+  if (!status_ && holds()) hand_on(held_);
   wait_with({}, {});
   carry_.finish(on_output_);
   return status_;
@@ -231,47 +238,75 @@ namespace {
 // where a transport splits a piece, and then moments apart.
 constexpr std::chrono::milliseconds kEndHold{50};
 
-// Once an answer's end has come, what follows it has kAfterEnd: then `done`
-// asks the way of running the line to end it. A timer thread of its own,
-// started when the end comes, ended when the run is over.
+// Once an answer's end has come, what follows it goes on until kAfterEnd
+// passes without a byte: then `done` asks the way of running the line to end
+// it. A job that keeps writing is never cut while it writes; one that keeps
+// the stream open and silent (`logcat > FILE &`) holds nothing up. The timer
+// is a thread of its own, started when the end comes, ended with the run.
 class AfterEnd {
  public:
+  AfterEnd() : due_(mutex_, [this] { done_.request_stop(); }) {}
+  ~AfterEnd() { due_.stop(); }
+  AfterEnd(const AfterEnd&) = delete;
+  AfterEnd& operator=(const AfterEnd&) = delete;
+
   std::stop_token done() const { return done_.get_token(); }
-  void came() {
-    if (timer_.joinable()) return;
-    timer_ = std::jthread([this](std::stop_token over) {
-      std::mutex mutex;
-      std::condition_variable_any never;
-      std::unique_lock lock(mutex);
-      never.wait_for(lock, over, kAfterEnd, [] { return false; });
-      if (!over.stop_requested()) done_.request_stop();
-    });
+  // The end has come; `after` bytes came with it.
+  void came(std::uint64_t after = 0) {
+    std::lock_guard lock(mutex_);
+    if (came_) return;
+    came_ = true;
+    sent_ += after;
+    due_.set(platform::DueCall::Clock::now() + kAfterEnd);
+  }
+  // Bytes came (of either output); counted once the end has come, each
+  // putting off the end of what follows it.
+  void moved(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (!came_ || done_.stop_requested()) return;
+    sent_ += bytes;
+    due_.set(platform::DueCall::Clock::now() + kAfterEnd);
+  }
+  // The silence ended a stream that had carried a job's output: what the
+  // job writes later is lost, which the user is told.
+  bool cut_a_job() const {
+    std::lock_guard lock(mutex_);
+    return done_.stop_requested() && sent_ > 0;
   }
 
  private:
+  mutable std::mutex mutex_;
   std::stop_source done_;
-  std::jthread timer_;
+  bool came_ = false;
+  std::uint64_t sent_ = 0;
+  // Last: its thread ends before the members it calls on go.
+  platform::DueCall due_;
 };
 
 // Both outputs of a streamed answer, handed on as they come and in the order
-// they come: the output's held bytes go on before any error output, and once
-// they have waited kEndHold for more. The runner's thread hands the outputs
-// in; a timer thread of its own (platform::DueCall), started when something
-// is first held, hands on what waited. Every sink is called under one lock,
-// so the two outputs never interleave within a piece; a sink's failure on the
-// timer's thread is thrown on the runner's next call.
+// they come: what is held of either (a bare line end of the output, the
+// beginning of an error line that may hold the eval's word) goes on before
+// the other's next piece, and once it has waited kEndHold for more. The
+// runner's thread hands the outputs in; a timer thread of its own
+// (platform::DueCall), started when something is first held, hands on what
+// waited. Every sink is called under one lock, so the two outputs never
+// interleave within a piece; a sink's failure on the timer's thread is thrown
+// on the runner's next call.
 class LiveOutputs {
  public:
   // `err_shown`: standard error goes where the output goes (else it is
   // only kept for the failure's words, and the output need not give way).
   LiveOutputs(const AnswerEnd& end, const std::function<void(std::string_view)>& out,
-              const std::function<void(std::string_view)>& err, bool err_shown,
-              Decoding decoding)
+              const std::function<void(std::string_view)>& err, bool err_shown, Decoding decoding)
       : out_(end, out, decoding),
         err_(err),
         err_shown_(err_shown),
         decoding_(decoding),
-        release_(mutex_, [this] { out_.release(); }) {}
+        err_sink_([this](std::string_view bytes) { hand_on_err(bytes); }),
+        release_(mutex_, [this] {
+          out_.release();
+          err_words_.release(err_sink_);
+        }) {}
   ~LiveOutputs() { release_.stop(); }
   LiveOutputs(const LiveOutputs&) = delete;
   LiveOutputs& operator=(const LiveOutputs&) = delete;
@@ -279,13 +314,16 @@ class LiveOutputs {
   void out(std::string_view bytes) {
     std::unique_lock lock(mutex_);
     release_.rethrow();
+    // The error line that waited came first.
+    if (err_shown_) err_words_.release(err_sink_);
+    const bool was_ended = out_.ended();
     out_.add(bytes);
-    if (out_.ended()) after_end_.came();
-    if (!out_.holds()) {
-      release_.clear();
-      return;
+    if (was_ended) {
+      after_end_.moved(bytes.size());
+    } else if (out_.ended()) {
+      after_end_.came(out_.after_end());
     }
-    release_.set(platform::DueCall::Clock::now() + kEndHold);
+    hold_while_held();
   }
 
   void err(std::string_view bytes) {
@@ -293,15 +331,10 @@ class LiveOutputs {
     release_.rethrow();
     // Standard error came after what is held: the command is still running,
     // and what is held is its own output, which the error output follows.
-    if (err_shown_) {
-      out_.release();
-      release_.clear();
-    }
-    if (decoding_ == Decoding::Bytes) {
-      err_(bytes);
-    } else {
-      err_carry_.add(bytes, err_);
-    }
+    if (err_shown_) out_.release();
+    after_end_.moved(bytes.size());
+    err_words_.add(bytes, err_sink_);
+    hold_while_held();
   }
 
   bool ended() {
@@ -310,27 +343,53 @@ class LiveOutputs {
   }
 
   std::stop_token done() const { return after_end_.done(); }
+  // Whether the wait after the end ended a job's output (AfterEnd::cut_a_job).
+  bool cut_a_job() const { return after_end_.cut_a_job(); }
 
   // Once the run is over: the status the end carried, everything before it
   // handed on.
   std::optional<std::uint8_t> finish() {
     release_.stop();
     release_.rethrow();
+    err_words_.finish(err_sink_);
     err_carry_.finish(err_);
     return out_.finish();
   }
 
  private:
+  void hand_on_err(std::string_view bytes) {
+    if (decoding_ == Decoding::Bytes) {
+      err_(bytes);
+    } else {
+      err_carry_.add(bytes, err_);
+    }
+  }
+  void hold_while_held() {
+    if (!out_.holds() && !err_words_.holds()) {
+      release_.clear();
+      return;
+    }
+    release_.set(platform::DueCall::Clock::now() + kEndHold);
+  }
+
   std::mutex mutex_;
   EndedStream out_;
   const std::function<void(std::string_view)>& err_;
   const bool err_shown_;
   const Decoding decoding_;
+  EvalWords err_words_;
+  const EvalWords::Sink err_sink_;
   TextCarry err_carry_;
   AfterEnd after_end_;
   // Last: its thread ends before the members it calls on go.
   platform::DueCall release_;
 };
+
+// What vorn says on standard error when the wait after an answer's end cut
+// the output of a job the command left running.
+constexpr std::string_view kJobCutNote =
+    "vorn: a job the command left running sent nothing for 2 s, so what it writes later is "
+    "not shown (to keep a job's output: nohup COMMAND > FILE &)\n";
 
 // What a line run inside an end gave: the status its end carried, if it
 // came, and the transport's.
@@ -394,6 +453,8 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
       throw;
     }
     ran.ended = live.finish();
+    // After all the job's output that went on, as its last line.
+    if (sinks.err && live.cut_a_job()) sinks.err(kJobCutNote);
   }
   // The output went on as it came: only the error output can say more.
   const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, request.other);
@@ -423,22 +484,32 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
     };
   };
   const auto keep_out = keep(out, kWholeReplyMax + end.span());
+  const auto keep_err = keep(err, kWholeReplyMax);
   // Whether the end has come, looked for in what is new (and the end's
   // length before it, where a piece may have cut it).
   bool ended = false;
   AfterEnd after_end;
-  const std::optional<int> exit_status = run(
-      device_line(end, request.command), request.input,
-      {[&](std::string_view bytes) {
-         const std::size_t from = out.size() - std::min(out.size(), end.span());
-         keep_out(bytes);
-         if (ended || out.find(end.token(), from) == std::string::npos) return;
-         ended = end.read(out).has_value();
-         if (ended) after_end.came();
-       },
-       keep(err, kWholeReplyMax), [&ended] { return ended; }, after_end.done()});
+  const std::optional<int> exit_status =
+      run(device_line(end, request.command), request.input,
+          {[&](std::string_view bytes) {
+             const std::size_t from = out.size() - std::min(out.size(), end.span());
+             keep_out(bytes);
+             if (ended) {
+               after_end.moved(bytes.size());
+               return;
+             }
+             if (out.find(end.token(), from) == std::string::npos) return;
+             ended = end.read(out).has_value();
+             if (ended) after_end.came();
+           },
+           [&](std::string_view bytes) {
+             keep_err(bytes);
+             after_end.moved(bytes.size());
+           },
+           [&ended] { return ended; }, after_end.done()});
   const auto answer = end.read(out);
   const std::string output = answer ? answer->output() : std::move(out);
+  err = EvalWords::without(err);
   const Outcome outcome = judge(answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt,
                                 exit_status, output, err, request.other);
   if (!outcome.whole) throw outcome.error();

@@ -102,12 +102,13 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-// What a pull brought.
+// What a pull brought, or a push sent.
 struct PullSummary {
   bool folder = false;
-  std::uint64_t files = 0;    // files pulled (1 for a file asked for by name)
+  std::uint64_t files = 0;    // files moved (1 for a file asked for by name)
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
 };
+using PushSummary = PullSummary;
 
 struct Pulled;
 // What a pull (pull_from_device, run by `pull`) wrote, as both backends say
@@ -158,31 +159,34 @@ enum class Decoding { Text, Bytes };
 // taken out of it wherever it comes. What cannot begin the end goes on at
 // once: a line, a partial line (a prompt, a "\r" progress line), binary
 // data. Only a line end at the back of what came, with the first bytes of
-// the token after it, waits: for what comes next, which tells, or until the
-// caller releases it (release). What follows the end (the output of a job
-// the command left running) goes on as it comes. So the end never reaches
-// `on_output`, and at most an end's length is held, whatever the device
-// sends.
+// the token after it, waits: for what comes next, which tells. A bare line
+// end may also go on when the caller releases it (release); a line end with
+// token bytes after it goes on only once later bytes show it is no end, since
+// a transport may hold the end's rest back for as long as it likes. What
+// follows the end (the output of a job the command left running) goes on as
+// it comes. So the end never reaches `on_output`, not even in part, and at
+// most an end's length is held, whatever the device sends.
 class EndedStream {
  public:
   // `on_output` must outlive the stream.
   EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_output,
               Decoding decoding = Decoding::Text);
   void add(std::string_view bytes);
-  // Whether something waits that release would hand on.
-  bool holds() const { return !held_.empty() && !surely_end_; }
-  // Hands on what waits, unless it holds the whole token and so is surely
-  // the end: its time to wait for the rest of the end is up, or standard
-  // error is about to go on. An end whose beginning went on so is still
-  // taken out when its rest comes (its line end then shows).
+  // Whether something waits that release would hand on: a bare line end.
+  bool holds() const;
+  // Hands on what waits when it is a bare line end: its time to wait for the
+  // token is up, or standard error is about to go on. An end whose line end
+  // went on so is still taken out when its rest comes (its line end then
+  // shows). A line end with token bytes after it stays.
   void release();
   // Once the stream is over: the status its end carried; nothing when it
-  // came without its end, and then what waited goes on, as all of a cut
-  // answer does (but for a beginning of the end that holds its token,
-  // vorn's own).
+  // came without its end, and then what waited goes on when it is a bare
+  // line end (the command's), not when it is the beginning of vorn's own end.
   std::optional<std::uint8_t> finish();
   // Whether the end has come, as far as the stream has gone.
   bool ended() const { return status_.has_value(); }
+  // How many bytes came after the end (a job's output), as far as the stream has gone.
+  std::uint64_t after_end() const { return after_end_; }
 
  private:
   void hand_on(std::string_view bytes);
@@ -194,11 +198,11 @@ class EndedStream {
   const std::function<void(std::string_view)>& on_output_;
   Decoding decoding_;
   std::optional<std::uint8_t> status_;
-  // A beginning of the end: what went on by release, and what is held
-  // after it; together at most an end's length.
+  // A beginning of the end: what went on by release (a line end), and what
+  // is held after it; together at most an end's length.
   std::string released_;
   std::string held_;
-  bool surely_end_ = false;
+  std::uint64_t after_end_ = 0;
   // Text: the beginning of a character whose rest has not come.
   TextCarry carry_;
 };
@@ -289,6 +293,25 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request);
 std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
                                   const OutputSinks& sinks);
 
+// Whether a shell on the user's terminal gets a terminal (a pty) on the
+// headset, as adb decides it: by default for an interactive shell whose
+// input is a terminal (Auto); for a command too when asked (-t: Wanted, where
+// the input is a terminal; -tt: Forced, always); never (-T: Refused).
+enum class Pty { Auto, Wanted, Forced, Refused };
+
+// A shell on the user's own terminal: `command`, or an interactive shell
+// when it is empty; `no_stdin` (-n) keeps its input closed.
+struct TerminalShellRequest {
+  std::string command;
+  Pty pty = Pty::Auto;
+  bool no_stdin = false;
+};
+
+// adb's words when -t asks for a terminal whose input is none.
+inline constexpr std::string_view kNoTerminalForPty =
+    "Remote PTY will not be allocated because stdin is not a terminal.\n"
+    "Use multiple -t options to force remote PTY allocation.\n";
+
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;
 
@@ -334,6 +357,18 @@ class AdbBackend {
                             OtherStatus other = OtherStatus::Fails, CallLimits limits = {}) {
     return ask_streamed(Request{command, other}, sinks, std::move(limits));
   }
+  // A shell on the user's terminal, as `adb shell` runs one without a
+  // command (or a command with -t): keys go to it as they are typed, its
+  // output comes as it is written, with a terminal on the headset where the
+  // request's Pty says so (of this process's TERM, in this terminal's window
+  // size, told again on every resize), this terminal then raw meanwhile and
+  // given back exactly as it was however the shell or vorn ends. Its exit
+  // status. Through the adb executable, adb runs on this terminal itself
+  // (the sinks are not used); the built-in client hands both outputs to the
+  // sinks. No ceiling: a person may leave a shell idle for hours. A session
+  // the headset's side cuts short is CommandFailed with kAnswerCutText.
+  virtual std::uint8_t terminal_shell(const TerminalShellRequest& request, const OutputSinks& sinks,
+                                      CallLimits limits = {}) = 0;
   // The attached devices in the order the host server (or the adb
   // executable) lists them, entries as they came (control characters
   // included). A listing that cannot be read is ParseError, never an empty
@@ -345,8 +380,10 @@ class AdbBackend {
   void setprop(const std::string& name, const std::string& value, CallLimits limits = {});
   virtual PullSummary pull(const std::string& remote, const std::string& local,
                            CallLimits limits = {}) = 0;
-  virtual void push(const std::string& local, const std::string& remote,
-                    CallLimits limits = {}) = 0;
+  // A file, or a folder with all it holds, as `adb push` sends it
+  // (src/adb/push.hpp): what was sent, counted as adb counts it.
+  virtual PushSummary push(const std::string& local, const std::string& remote,
+                           CallLimits limits = {}) = 0;
   virtual void install(const std::string& apk, const InstallOptions& options,
                        CallLimits limits = {}) = 0;
   // `pm uninstall` through ask, as adb's uninstall runs it: the package
@@ -372,6 +409,10 @@ class AdbBackend {
   virtual void pair(const std::string& address, const std::string& code,
                     CallLimits limits = {}) = 0;
   virtual void tcpip(std::uint16_t port, CallLimits limits = {}) = 0;
+  // Asks adbd to run as root, as `adb root` does: adbd's answer as it gave
+  // it, once a daemon that restarts for it is back (through the adb
+  // executable, adb's own wait).
+  virtual std::string root(CallLimits limits = {}) = 0;
   virtual void usb_mode(CallLimits limits = {}) = 0;
   virtual void kill_server(CallLimits limits = {}) = 0;
   virtual void reconnect(CallLimits limits = {}) = 0;

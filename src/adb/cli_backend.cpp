@@ -1,5 +1,7 @@
 #include "adb/cli_backend.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,11 +17,13 @@
 #include "adb/device.hpp"
 #include "adb/path.hpp"
 #include "adb/pull.hpp"
+#include "adb/push.hpp"
 #include "adb/recorder.hpp"
 #include "adb/wire/device.hpp"
 #include "platform/due_call.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/prompt.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -226,35 +230,12 @@ std::string without_progress_lines(std::string_view text) {
     if (line.size() < 7 || line[0] != '[' || line.substr(4, 3) != "%] ") return false;
     return number(trim(line.substr(1, 3)));
   };
-  // adb's tally: the path and ": " (or nothing), "N file(s) pushed" or
-  // "pulled", ", M skipped.", then perhaps the rate.
-  auto tally = [&](std::string_view line) {
-    for (std::string_view moved : {" pushed, ", " pulled, "}) {
-      for (std::string_view files : {" file", " files"}) {
-        const std::string middle = std::string(files) + std::string(moved);
-        for (auto at = line.find(middle); at != std::string_view::npos;
-             at = line.find(middle, at + 1)) {
-          const std::string_view before = line.substr(0, at);
-          const auto start = before.rfind(": ");
-          const std::string_view count =
-              start == std::string_view::npos ? before : before.substr(start + 2);
-          std::string_view after = line.substr(at + middle.size());
-          const auto skipped = after.find(" skipped.");
-          if (number(count) && skipped != std::string_view::npos &&
-              number(after.substr(0, skipped))) {
-            return true;
-          }
-        }
-      }
-    }
-    return false;
-  };
   std::string kept;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
-    if (!progress(line) && !tally(line)) kept += line;
+    if (!progress(line) && !transfer_tally(line)) kept += line;
   }
   return kept;
 }
@@ -341,17 +322,37 @@ ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimi
   return run(args, limits, wait ? Ceiling::None : Ceiling::Silence);
 }
 
+std::vector<std::string> CliBackend::argv_of(const std::vector<std::string>& words) const {
+  std::vector<std::string> argv = {program_for(adb_path_)};
+  if (device_id_) {
+    argv.push_back("-s");
+    argv.push_back(*device_id_);
+  }
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
+AdbProcessResult CliBackend::launch(const AdbProcessRequest& request,
+                                    const std::vector<std::string>& words) const {
+  log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
+             util::debug_list(words));
+  if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
+  AdbProcessResult ran;
+  try {
+    ran = run_adb_process(request);
+  } catch (const platform::ProcessError& e) {
+    throw AdbError::io_error(e.what());
+  }
+  if (ran.server_silent) throw *ran.server_silent;
+  return ran;
+}
+
 ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLimits& limits,
                               Ceiling ceiling, std::function<void(std::string_view)> on_stdout,
                               std::size_t capture_limit, bool server_checked, bool device_errors,
                               std::function<void(std::string_view)> on_stderr, const Input& input) {
   AdbProcessRequest request;
-  request.argv.push_back(program_for(adb_path_));
-  if (device_id_) {
-    request.argv.push_back("-s");
-    request.argv.push_back(*device_id_);
-  }
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.argv = argv_of(args);
   request.limits = limits;
   request.ceiling = ceiling;
   request.ceilings = ceilings_;
@@ -379,17 +380,7 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   request.capture_limit = capture_limit;
   request.server_checked = server_checked;
 
-  log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
-             util::debug_list(args));
-
-  if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
-  AdbProcessResult run;
-  try {
-    run = run_adb_process(request);
-  } catch (const platform::ProcessError& e) {
-    throw AdbError::io_error(e.what());
-  }
-  if (run.server_silent) throw *run.server_silent;
+  AdbProcessResult run = launch(request, args);
   // adb takes ANDROID_SERIAL itself when no serial is given; its errors name
   // the serial it took.
   const auto serial = device_id_ ? device_id_ : environment_serial();
@@ -551,8 +542,40 @@ ProcessOutput CliBackend::transfer_run(const std::vector<std::string>& args,
       transfer_failure(adb_failure_text(output), [&] { return headset_state(limits); })));
 }
 
-void CliBackend::push(const std::string& local, const std::string& remote, CallLimits limits) {
-  transfer_run({"push", local, remote}, "push", limits);
+PushSummary CliBackend::push(const std::string& local, const std::string& remote,
+                             CallLimits limits) {
+  struct ::stat local_status {};
+  const bool folder = ::stat(local.c_str(), &local_status) == 0 && S_ISDIR(local_status.st_mode);
+  // adb 29 makes no empty folder of a pushed one on a headset that makes a
+  // file's folders itself (fixed_push_mkdir): vorn makes them after it, where
+  // adb put the folder.
+  std::vector<std::string> empty;
+  if (folder) {
+    try {
+      empty = local_tree(platform::Folder::open(local)).empty_folders;
+    } catch (const platform::FsError& e) {
+      throw AdbError::io_error(e.what());
+    }
+  }
+  std::string destination;
+  if (!empty.empty()) {
+    const ShellAnswer there =
+        ask("[ -d " + util::shell_word(remote) + " ]", OtherStatus::Answers, limits);
+    destination = pushed_destination(local, remote, there.status == 0);
+  }
+  const ProcessOutput output = transfer_run({"push", local, remote}, "push", limits);
+  std::vector<std::string> folders;
+  for (const auto& relative : empty) folders.push_back(remote_path(destination, relative));
+  for (const auto& line : mkdir_lines(folders)) {
+    try {
+      shell_answer(line, limits);
+    } catch (const AdbError& e) {
+      throw AdbError::command_failed(fmt::format("push failed: {}", e.what()));
+    }
+  }
+  // What adb counted, as it says it.
+  const auto tally = pushed_tally(util::utf8_lossy(output.out));
+  return {folder, tally ? tally->files : (folder ? 0 : 1), tally ? tally->skipped : 0};
 }
 
 void CliBackend::install(const std::string& apk, const InstallOptions& options,
@@ -643,6 +666,13 @@ void CliBackend::reconnect(CallLimits limits) {
   strict_run({"reconnect"}, "reconnect", limits);
 }
 
+std::string CliBackend::root(CallLimits limits) {
+  // adb prints adbd's answer and waits for a daemon that restarts.
+  const ProcessOutput output = run({"root"}, limits, Ceiling::Request);
+  if (output.status != 0) throw AdbError::command_failed(stated_failure(output));
+  return util::utf8_lossy(output.out);
+}
+
 void CliBackend::wait_for_device(const std::string& state, CallLimits limits) {
   strict_run({"wait-for-" + state}, "wait-for-device", limits, Ceiling::None);
 }
@@ -671,6 +701,50 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
   if (state.status != 0 || trim(state.out) != "device") {
     throw AdbError::command_failed(std::string(kAnswerCutText));
   }
+}
+
+std::uint8_t CliBackend::terminal_shell(const TerminalShellRequest& request, const OutputSinks&,
+                                        CallLimits limits) {
+  std::vector<std::string> words = {"shell"};
+  switch (request.pty) {
+    case Pty::Auto:
+      break;
+    case Pty::Wanted:
+      words.emplace_back("-t");
+      break;
+    case Pty::Forced:
+      words.emplace_back("-tt");
+      break;
+    case Pty::Refused:
+      words.emplace_back("-T");
+      break;
+  }
+  if (request.no_stdin) words.emplace_back("-n");
+  if (!request.command.empty()) words.push_back(request.command);
+  AdbProcessRequest run;
+  run.argv = argv_of(words);
+  run.limits = limits;
+  run.ceiling = Ceiling::None;
+  run.ceilings = ceilings_;
+  run.on_terminal = true;
+  // adb sets the terminal raw itself, and gives it back when it ends as it
+  // should; when it is killed, or vorn is, the settings come back all the same.
+  const platform::TerminalKept kept;
+  const AdbProcessResult ran = launch(run, words);
+  const platform::ProcessResult& result = ran.process;
+  if (result.stopped) throw AdbError::io_error(std::strerror(ECANCELED));
+  const std::uint32_t status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
+                                             : static_cast<std::uint32_t>(result.exit_code);
+  record_adb_command(words, ProcessOutput{status, {}, {}});
+  // adb 29 ends a session whose headset went away as a success, as it ends
+  // one the user ended: only the headset, still attached, tells them apart.
+  if (status == 0) {
+    const HeadsetState state = headset_state(limits);
+    if (state.status != 0 || trim(state.out) != "device") {
+      throw AdbError::command_failed(std::string(kAnswerCutText));
+    }
+  }
+  return static_cast<std::uint8_t>(status & 0xFF);
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {

@@ -34,8 +34,8 @@ class CliBackend final : public AdbBackend {
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   PullSummary pull(const std::string& remote, const std::string& local,
                    CallLimits limits = {}) override;
-  void push(const std::string& local, const std::string& remote,
-            CallLimits limits = {}) override;
+  PushSummary push(const std::string& local, const std::string& remote,
+                   CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
                CallLimits limits = {}) override;
   std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
@@ -51,6 +51,7 @@ class CliBackend final : public AdbBackend {
   void pair(const std::string& address, const std::string& code,
             CallLimits limits = {}) override;
   void tcpip(std::uint16_t port, CallLimits limits = {}) override;
+  std::string root(CallLimits limits = {}) override;
   void usb_mode(CallLimits limits = {}) override;
   void kill_server(CallLimits limits = {}) override;
   void reconnect(CallLimits limits = {}) override;
@@ -59,6 +60,8 @@ class CliBackend final : public AdbBackend {
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
+  std::uint8_t terminal_shell(const TerminalShellRequest& request, const OutputSinks& sinks,
+                              CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_id_; }
   // A backend bound to `serial` with the same adb and ceilings.
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
@@ -83,6 +86,12 @@ class CliBackend final : public AdbBackend {
                     bool device_errors = true,
                     std::function<void(std::string_view)> on_stderr = nullptr,
                     const Input& input = {});
+  // Runs adb as `request` says, its `words` logged; AdbError when it cannot
+  // start or its server did not answer.
+  AdbProcessResult launch(const AdbProcessRequest& request,
+                          const std::vector<std::string>& words) const;
+  // The program, the device selection and adb's `words`.
+  std::vector<std::string> argv_of(const std::vector<std::string>& words) const;
   // adb's word on the headset's state, asked right after a transfer failed;
   // a run that fails says so in its error output.
   HeadsetState headset_state(const CallLimits& limits);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -23,12 +24,16 @@
 #include "adb/device.hpp"
 #include "adb/library_parts.hpp"
 #include "adb/pull.hpp"
+#include "adb/push.hpp"
 #include "adb/wire/error.hpp"
 #include "adb/wire/keys.hpp"
 #include "adb/wire/mdns.hpp"
 #include "adb/wire/usb.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/prompt.hpp"
+#include "platform/signals.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/shell_quote.hpp"
@@ -353,6 +358,60 @@ std::optional<int> LibraryBackend::run_line(const std::string& line, const Input
                  [&](const Limits& limits) { return line_in_turn(line, input, raw, limits); });
 }
 
+std::uint8_t LibraryBackend::terminal_shell(const TerminalShellRequest& request,
+                                            const OutputSinks& sinks, CallLimits call) {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  // As adb decides it.
+  bool pty = false;
+  switch (request.pty) {
+    case Pty::Auto:
+      pty = request.command.empty() && terminal;
+      break;
+    case Pty::Wanted:
+      pty = terminal;
+      if (!terminal && sinks.err) sinks.err(kNoTerminalForPty);
+      break;
+    case Pty::Forced:
+      pty = true;
+      break;
+    case Pty::Refused:
+      break;
+  }
+  const bool keys = terminal && !request.no_stdin;
+  return in_turn(call, Ceiling::None, [&](const Limits& limits) -> std::uint8_t {
+    auto device = open_device(limits);
+    // Keys are read beside the output, which a link whose reads drive it
+    // (a headset reached directly, without the host server) cannot do.
+    if (keys && !device->writes_beside_reads()) {
+      throw AdbError::command_failed(
+          "an interactive shell needs the host ADB server (start it with `adb start-server`); "
+          "a headset reached directly over USB runs commands only: vorn shell COMMAND");
+    }
+    wire::TerminalShell shell;
+    shell.command = request.command;
+    shell.pty = pty;
+    if (pty) shell.term = platform::env_text("TERM");
+    shell.protocol = wire::offers_shell_protocol(device->features()) ? wire::ShellProtocol::V2
+                                                                     : wire::ShellProtocol::V1;
+    wire::ShellInput input;
+    if (!request.no_stdin) input.fd = STDIN_FILENO;
+    // This terminal drives the headset's: raw meanwhile, its window's size
+    // told at the start and on every resize.
+    std::optional<platform::TerminalMode> raw;
+    if (pty && terminal) {
+      input.window = STDIN_FILENO;
+      input.resized = platform::window_changed_notice();
+      raw.emplace(platform::make_terminal_raw, TCSADRAIN);
+    }
+    const auto none = [](std::string_view) {};
+    const wire::ShellResult result =
+        device->terminal_shell(shell, sinks.out ? wire::ByteSink(sinks.out) : wire::ByteSink(none),
+                               sinks.err ? wire::ByteSink(sinks.err) : wire::ByteSink(none), input);
+    // The first shell service tells no status: the shell ended as it does.
+    return static_cast<std::uint8_t>(result.exit_code.value_or(0) & 0xFF);
+  });
+}
+
 void LibraryBackend::stream_log(const std::string& command,
                                 const std::function<void(std::string_view)>& on_text,
                                 const Limits& limits) const {
@@ -530,55 +589,220 @@ PullSummary LibraryBackend::pull(const std::string& remote, const std::string& l
   });
 }
 
-void LibraryBackend::push_body(const std::string& local, const std::string& remote,
-                               const Limits& limits, std::string_view transfer,
-                               const std::function<void(std::uint64_t)>& on_progress) const {
+void LibraryBackend::send_file(wire::SyncSession& sync, const platform::FileHandle& file,
+                               const struct ::stat& status, const std::string& local,
+                               const std::string& remote, const std::string& tag,
+                               std::string_view transfer, const Limits& limits,
+                               const PushRun& run) const {
+  // The file is read straight into each sync packet, a whole packet per read;
+  // a packet is asked for once the one before has gone.
+  auto read = [&](std::span<char> buffer) -> std::size_t {
+    active();
+    if (run.moved > 0 && run.on_progress) run.on_progress(run.moved);
+    while (true) {
+      ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+      if (n >= 0) {
+        run.moved += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
+    }
+  };
+  send_bytes(sync, read, status, local, remote, tag, transfer, limits, run);
+}
+
+void LibraryBackend::send_bytes(wire::SyncSession& sync, const wire::ByteSource& source,
+                                const struct ::stat& status, const std::string& local,
+                                const std::string& remote, const std::string& tag,
+                                std::string_view transfer, const Limits& limits,
+                                const PushRun& run) const {
+  // The device file gets the local file's permissions and time, as adb gives it.
+  try {
+    sync.push(source, remote, status.st_mode & (S_IFMT | 07777),
+              static_cast<std::uint32_t>(status.st_mtime), tag, run.unanswered);
+  } catch (const WireError& e) {
+    push_failed(e, sync, local, remote, transfer, limits, run);
+  }
+}
+
+void LibraryBackend::push_failed(const WireError& e, const wire::SyncSession& sync,
+                                 const std::string& local, const std::string& remote,
+                                 std::string_view transfer, const Limits& limits,
+                                 const PushRun& run) const {
+  throw_when_gone(e, transfer, limits);
+  // The headset's refusal, said as adb says it, of the file it refused:
+  // with answers read later, not always the one that went last.
+  if (e.kind() == WireErrorKind::DeviceFail) {
+    const auto [refused_local, refused_remote] =
+        run.named && !sync.refused_tag().empty() ? run.named(sync.refused_tag())
+                                                 : std::pair(local, remote);
+    throw AdbError::command_failed(fmt::format(
+        "{} failed: {}", transfer,
+        refused_push(util::utf8_lossy(refused_local), util::utf8_lossy(refused_remote),
+                     e.what())));
+  }
+  throw e;
+}
+
+void LibraryBackend::push_file_body(const std::string& local, const std::string& remote,
+                                    const Limits& limits, std::string_view transfer) const {
   auto device = open_device(limits);
   platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     const int err = errno;
     throw AdbError::io_error(io_text("failed to open file", local, err));
   }
-  // The device file gets the local file's permissions and time, as adb gives it.
   struct ::stat status {};
   if (::fstat(file.get(), &status) != 0) {
     const int err = errno;
     throw AdbError::io_error(io_text("failed to read file", local, err));
   }
-  // The file is read straight into each sync packet, a whole packet per read;
-  // a packet is asked for once the one before has gone.
-  std::uint64_t moved = 0;
-  auto read = [&](std::span<char> buffer) -> std::size_t {
-    active();
-    if (moved > 0 && on_progress) on_progress(moved);
-    while (true) {
-      ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-      if (n >= 0) {
-        moved += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-      }
-      if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
-    }
-  };
-  try {
-    device->push(read, remote, status.st_mode & 07777,
-                 static_cast<std::uint32_t>(status.st_mtime));
-  } catch (const WireError& e) {
-    throw_when_gone(e, transfer, limits);
-    // The headset's refusal, said as adb says it.
-    if (e.kind() == WireErrorKind::DeviceFail) {
-      throw AdbError::command_failed(
-          fmt::format("{} failed: {}", transfer,
-                      refused_push(util::utf8_lossy(local), util::utf8_lossy(remote), e.what())));
-    }
-    throw;
-  }
+  auto sync = device->sync_session();
+  send_file(sync, file, status, local, remote, {}, transfer, limits, PushRun{});
 }
 
-void LibraryBackend::push(const std::string& local, const std::string& remote,
-                          CallLimits call) {
-  in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    push_body(local, remote, limits, "push", call.on_progress);
+namespace {
+
+// The most files of a folder push whose answers wait while the next go: a
+// few bytes each on the device's side.
+constexpr std::size_t kPushesUnanswered = 32;
+
+}  // namespace
+
+PushSummary LibraryBackend::push_body(const std::string& local, const std::string& remote,
+                                      const Limits& limits,
+                                      const std::function<void(std::uint64_t)>& on_progress) const {
+  struct ::stat local_status {};
+  if (::stat(local.c_str(), &local_status) != 0) {
+    const int err = errno;
+    throw AdbError::io_error(io_text("failed to open file", local, err));
+  }
+  auto device = open_device(limits);
+  auto sync = device->sync_session();
+  // adb puts what it sends into a folder that is there already, under its
+  // own last name; a link to a folder counts as the folder.
+  const std::uint32_t there = sync.transfer_stat(remote).mode;
+  const bool into_folder =
+      S_ISDIR(there) || (S_ISLNK(there) && [&] {
+        const auto entries = sync.list(remote);
+        return std::any_of(entries.begin(), entries.end(),
+                           [](const wire::DirEntry& entry) { return entry.name == "."; });
+      }());
+  const std::string destination = pushed_destination(local, remote, into_folder);
+  PushRun run;
+  run.on_progress = on_progress;
+  if (!S_ISDIR(local_status.st_mode)) {
+    platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+      const int err = errno;
+      throw AdbError::io_error(io_text("failed to open file", local, err));
+    }
+    send_file(sync, file, local_status, local, destination, {}, "push", limits, run);
+    return {false, 1, 0};
+  }
+  if (there != 0 && !into_folder) {
+    throw AdbError::command_failed(
+        fmt::format("push failed: target '{}' is not a directory", util::utf8_lossy(remote)));
+  }
+  LocalTree tree;
+  platform::Folder root;
+  try {
+    root = platform::Folder::open(local);
+    tree = local_tree(root);
+  } catch (const platform::FsError& e) {
+    throw AdbError::io_error(e.what());
+  }
+  // A headset that makes a file's folders as it takes the file needs only
+  // the empty ones made; one that does not, every folder first.
+  const auto features = device->features();
+  const bool makes_folders =
+      std::find(features.begin(), features.end(), "fixed_push_mkdir") != features.end();
+  std::vector<std::string> folders;
+  for (const auto& folder : makes_folders ? tree.empty_folders : tree.folders) {
+    folders.push_back(remote_path(destination, folder));
+  }
+  const LineRunner in_turn_runner = [&](const std::string& line, const Input& input,
+                                        const OutputSinks& raw) {
+    return line_in_turn(line, input, raw, limits);
+  };
+  for (const auto& line : mkdir_lines(folders)) {
+    try {
+      ask_through(in_turn_runner, {line});
+    } catch (const AdbError& e) {
+      throw AdbError::command_failed(fmt::format("push failed: {}", e.what()));
+    }
+  }
+  // The files go one after another without waiting for each answer, a few
+  // answers at most waiting, as adb sends a folder; a refusal read later
+  // names its file by its place in the tree.
+  run.unanswered = kPushesUnanswered;
+  run.named = [&](const std::string& tag) {
+    const auto& entry = tree.files.at(std::stoul(tag));
+    return std::pair((std::filesystem::path(local) / entry.relative).string(),
+                     remote_path(destination, entry.relative));
+  };
+  // Each file from the folder it is in, held once for all its files.
+  std::string held_relative;
+  platform::Folder held = root.duplicate();
+  for (std::size_t index = 0; index < tree.files.size(); ++index) {
+    const auto& entry = tree.files[index];
+    const std::string tag = std::to_string(index);
+    const auto slash = entry.relative.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : entry.relative.substr(0, slash);
+    const std::string name = entry.relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string shown = (std::filesystem::path(local) / entry.relative).string();
+    const std::string to = remote_path(destination, entry.relative);
+    try {
+      if (folder != held_relative) {
+        held = root.duplicate();
+        for (std::string_view rest = folder; !rest.empty();) {
+          const auto cut = rest.find('/');
+          held = held.sub(rest.substr(0, cut));
+          rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+        }
+        held_relative = folder;
+      }
+      if (S_ISLNK(entry.status.st_mode)) {
+        // A link goes as the link, as adb sends it: its text is its data.
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(held.fd(), name.c_str(), target.data(), target.size());
+        if (n < 0) {
+          throw platform::fs_error(
+              fmt::format("failed to read link {}", platform::quoted_path(shown)), errno);
+        }
+        // With its terminating NUL, which the daemon reads the text up to.
+        target.resize(static_cast<std::size_t>(n) + 1);
+        target.back() = '\0';
+        bool sent = false;
+        const wire::ByteSource text = [&target, &sent](std::span<char> buffer) -> std::size_t {
+          if (sent) return 0;
+          sent = true;
+          const std::size_t n = std::min(buffer.size(), target.size());
+          std::copy_n(target.data(), n, buffer.data());
+          return n;
+        };
+        send_bytes(sync, text, entry.status, shown, to, tag, "push", limits, run);
+        continue;
+      }
+      auto file = held.open_at(name, O_RDONLY);
+      if (!file) continue;  // gone meanwhile, as adb passes over it
+      send_file(sync, *file, entry.status, shown, to, tag, "push", limits, run);
+    } catch (const platform::FsError& e) {
+      throw AdbError::io_error(e.what());
+    }
+  }
+  try {
+    sync.settle();
+  } catch (const WireError& e) {
+    push_failed(e, sync, local, destination, "push", limits, run);
+  }
+  return {true, tree.files.size(), tree.skipped};
+}
+
+PushSummary LibraryBackend::push(const std::string& local, const std::string& remote,
+                                 CallLimits call) {
+  return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
+    return push_body(local, remote, limits, call.on_progress);
   });
 }
 
@@ -591,7 +815,7 @@ void LibraryBackend::install_body(const std::string& apk, const InstallOptions& 
   const std::string remote =
       std::string(kStagingDir) + util::utf8_lossy(std::filesystem::path(apk).filename().string());
   // adb pushes the package first: its failure is told as that of the install.
-  push_body(apk, remote, limits, "install");
+  push_file_body(apk, remote, limits, "install");
   // Asked within this turn; the package manager's answer, read whole,
   // decides, as adb's own install decides by it.
   const LineRunner in_turn_runner = [&](const std::string& line, const Input& input,
@@ -690,6 +914,29 @@ void LibraryBackend::pair(const std::string& address, const std::string& code,
 
 void LibraryBackend::tcpip(std::uint16_t port, CallLimits call) {
   in_turn(call, Ceiling::Request, [&](const Limits& limits) { require_server(limits).tcpip(port); });
+}
+
+std::string LibraryBackend::root(CallLimits call) {
+  return in_turn(call, Ceiling::Request, [&](const Limits& limits) {
+    const std::string answer = open_device(limits)->root();
+    if (!answer.starts_with("restarting")) return answer;
+    // The daemon restarts: its headset goes away and comes back, which the
+    // server tells; the next command must meet it back, as after adb root.
+    if (!wire::probe_server(adb_server_address())) return answer;
+    auto device = [&] { return server_handle(limits).device(target_serial()); };
+    const auto gone_by = wire::Clock::now() + std::chrono::seconds(2);
+    while (wire::Clock::now() < gone_by) {
+      try {
+        if (trim(device().get_state()) != "device") break;
+      } catch (const WireError& e) {
+        if (is_cancel(e)) throw;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    wait_body("device", "", limits);
+    return answer;
+  });
 }
 
 void LibraryBackend::usb_mode(CallLimits call) {

@@ -12,6 +12,8 @@
 // with_device has its own turn and runs beside the one it came from.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,11 +28,13 @@
 #include "adb/error.hpp"
 #include "adb/wire/net.hpp"
 #include "adb/wire/server.hpp"
+#include "platform/fs.hpp"
 
 namespace vorn::adb {
 
 namespace wire {
 class MdnsTransport;
+class SyncSession;
 class UsbBus;
 class WireError;
 }  // namespace wire
@@ -67,8 +71,8 @@ class LibraryBackend final : public AdbBackend {
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   PullSummary pull(const std::string& remote, const std::string& local,
                    CallLimits limits = {}) override;
-  void push(const std::string& local, const std::string& remote,
-            CallLimits limits = {}) override;
+  PushSummary push(const std::string& local, const std::string& remote,
+                   CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
                CallLimits limits = {}) override;
   std::optional<std::uint16_t> forward(const std::string& local, const std::string& remote,
@@ -84,6 +88,7 @@ class LibraryBackend final : public AdbBackend {
   void pair(const std::string& address, const std::string& code,
             CallLimits limits = {}) override;
   void tcpip(std::uint16_t port, CallLimits limits = {}) override;
+  std::string root(CallLimits limits = {}) override;
   void usb_mode(CallLimits limits = {}) override;
   void kill_server(CallLimits limits = {}) override;
   void reconnect(CallLimits limits = {}) override;
@@ -100,6 +105,8 @@ class LibraryBackend final : public AdbBackend {
   void logcat_stream(const std::vector<std::string>& args,
                      const std::function<void(std::string_view)>& on_text,
                      CallLimits limits = {}) override;
+  std::uint8_t terminal_shell(const TerminalShellRequest& request, const OutputSinks& sinks,
+                              CallLimits limits = {}) override;
   std::optional<std::string> device_serial() const override { return device_serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
   // with_device, as the built-in backend it is.
@@ -165,11 +172,42 @@ class LibraryBackend final : public AdbBackend {
                         const wire::Limits& limits,
                         const std::function<void(std::uint64_t)>& on_progress,
                         const std::function<void(std::uint64_t)>& on_size) const;
-  // A failure is told as "<transfer> failed: <cause>", in adb's words for
-  // the same failure (see adb::refused_push).
-  void push_body(const std::string& local, const std::string& remote, const wire::Limits& limits,
-                 std::string_view transfer,
-                 const std::function<void(std::uint64_t)>& on_progress = nullptr) const;
+  // What a push of one or many files shares: what it has moved, told to
+  // `on_progress` as it grows; how many files' answers may wait
+  // (wire::SyncSession::push); and, for a push of many, the local and remote
+  // names of a file by its tag, for a refusal read after the file went.
+  struct PushRun {
+    std::function<void(std::uint64_t)> on_progress;
+    mutable std::uint64_t moved = 0;
+    std::size_t unanswered = 0;
+    std::function<std::pair<std::string, std::string>(const std::string& tag)> named;
+  };
+  // One file of `local` (read from `file`, of `status`) as `remote` over
+  // `sync`. A failure is told as "<transfer> failed: <cause>", in adb's words
+  // for the same failure (see adb::refused_push).
+  void send_file(wire::SyncSession& sync, const platform::FileHandle& file,
+                 const struct ::stat& status, const std::string& local, const std::string& remote,
+                 const std::string& tag, std::string_view transfer, const wire::Limits& limits,
+                 const PushRun& run) const;
+  // What `source` gives as `remote`, with `status`'s mode (a link's type
+  // sends a link) and time.
+  void send_bytes(wire::SyncSession& sync, const wire::ByteSource& source,
+                  const struct ::stat& status, const std::string& local, const std::string& remote,
+                  const std::string& tag, std::string_view transfer, const wire::Limits& limits,
+                  const PushRun& run) const;
+  // A failure of the sync stream of a push, as the push's error: the headset
+  // gone, or its refusal of the file the refusal names, in adb's words.
+  [[noreturn]] void push_failed(const wire::WireError& e, const wire::SyncSession& sync,
+                                const std::string& local, const std::string& remote,
+                                std::string_view transfer, const wire::Limits& limits,
+                                const PushRun& run) const;
+  // The one file `local` as exactly `remote` (the install's staging copy).
+  void push_file_body(const std::string& local, const std::string& remote,
+                      const wire::Limits& limits, std::string_view transfer) const;
+  // `push`: a file or a folder where adb puts it (src/adb/push.hpp).
+  PushSummary push_body(const std::string& local, const std::string& remote,
+                        const wire::Limits& limits,
+                        const std::function<void(std::uint64_t)>& on_progress) const;
   void install_body(const std::string& apk, const InstallOptions& options,
                     const wire::Limits& limits) const;
   std::string connect_body(const std::string& address, const wire::Limits& limits) const;

@@ -32,14 +32,6 @@ std::string last_component(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-// The device path of `relative` inside the pulled folder `remote`; the folder
-// itself keeps the form it was asked for.
-std::string remote_path(std::string_view remote, std::string_view relative) {
-  if (relative.empty()) return std::string(remote);
-  while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
-  return fmt::format("{}/{}", remote, relative);
-}
-
 // The name of the working folder that adb's copy goes into (ChildOutput).
 constexpr std::string_view kWorkingStem = ".vorn_pull";
 
@@ -448,6 +440,12 @@ Pulled take_into_place(const platform::ChildOutput& work, const FolderPlace& fol
 }
 
 }  // namespace
+
+std::string remote_path(std::string_view remote, std::string_view relative) {
+  if (relative.empty()) return std::string(remote);
+  while (!remote.empty() && remote.back() == '/') remote.remove_suffix(1);
+  return fmt::format("{}/{}", remote, relative);
+}
 
 Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
   const Target target = target_of(remote, local);

@@ -113,6 +113,10 @@ class PullError : public Error {
   using Error::Error;
 };
 
+// The device path of `relative` (names with "/" between them) inside the
+// remote folder `remote`; the folder itself ("") keeps the form it was given.
+std::string remote_path(std::string_view remote, std::string_view relative);
+
 // The most a pull holds of the folders it has still to fill: their paths,
 // counted with their bookkeeping.
 inline constexpr std::size_t kPendingFoldersMax = 64 * 1024 * 1024;

@@ -107,6 +107,14 @@ struct Arg {
   // A positional that, once its first word is taken, takes every later word.
   bool trailing_var_arg = false;
   bool allow_hyphen_values = false;
+  // What completion offers for a text value beyond its possible values:
+  // local file names (a path-typed value offers them anyway), or the values
+  // the program lists when run with `completed_from`'s words and the
+  // variables of `completed_with` (each line "VALUE<TAB>NOTE"; a line
+  // without a tab offers nothing).
+  bool completes_files = false;
+  std::vector<std::string> completed_from;
+  std::vector<std::pair<std::string, std::string>> completed_with;
 
   Arg() = default;
   explicit Arg(std::string id_) : id(std::move(id_)) {}
@@ -146,6 +154,11 @@ struct Arg {
   VORN_CLI_BUILDER(Arg, with_required, (bool v = true), required = v)
   VORN_CLI_BUILDER(Arg, with_global, (bool v = true), global = v)
   VORN_CLI_BUILDER(Arg, with_hidden, (bool v = true), hidden = v)
+  VORN_CLI_BUILDER(Arg, with_file_completion, (), completes_files = true)
+  VORN_CLI_BUILDER(Arg, with_completion_from,
+                   (std::vector<std::string> words,
+                    std::vector<std::pair<std::string, std::string>> env),
+                   (completed_from = std::move(words), completed_with = std::move(env)))
   VORN_CLI_BUILDER(Arg, with_hide_possible_values, (bool v = true), hide_possible_values = v)
   VORN_CLI_BUILDER(Arg, with_trailing_var_arg, (bool v = true), trailing_var_arg = v)
   VORN_CLI_BUILDER(Arg, with_allow_hyphen_values, (bool v = true), allow_hyphen_values = v)

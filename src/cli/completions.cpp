@@ -52,7 +52,8 @@ struct ValueSpec {
   std::uint64_t max = 0;
   bool allow_hyphen = false;  // options: a value may start with "-"
   bool trailing = false;      // positionals: takes every later word
-  // "" nothing to offer, "f" file names, else the number of a value set.
+  // "" nothing to offer, "f" file names, "l" and a number the values of a
+  // listing, else the number of a value set.
   std::string kind;
 
   bool operator==(const ValueSpec&) const = default;
@@ -73,9 +74,18 @@ struct Node {
   std::vector<Offer> options;
 };
 
+// A listing: the program's words, and the variables it runs with.
+struct Listing {
+  std::vector<std::string> words;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  bool operator==(const Listing&) const = default;
+};
+
 struct Model {
   std::vector<Node> nodes;
   std::vector<std::vector<Offer>> value_sets;
+  std::vector<Listing> listings;
 };
 
 // One line of help text: descriptions are shown on one row, and fish splits
@@ -156,10 +166,20 @@ class ModelBuilder {
     }
     if (!values.empty()) {
       spec.kind = std::to_string(value_set(std::move(values)));
-    } else if (a.value_parser.type == ValueType::Path) {
+    } else if (!a.completed_from.empty()) {
+      spec.kind = "l" + std::to_string(listing({a.completed_from, a.completed_with}));
+    } else if (a.value_parser.type == ValueType::Path || a.completes_files) {
       spec.kind = "f";
     }
     return spec;
+  }
+
+  std::size_t listing(Listing wanted) {
+    auto& all = model_.listings;
+    auto it = std::find(all.begin(), all.end(), wanted);
+    if (it != all.end()) return static_cast<std::size_t>(it - all.begin());
+    all.push_back(std::move(wanted));
+    return all.size() - 1;
   }
 
   std::size_t value_set(std::vector<Offer> values) {
@@ -250,7 +270,8 @@ std::string sh_offers(std::string_view p, const std::vector<Offer>& offers, bool
   return out;
 }
 
-std::string sh_tables(const Model& m, std::string_view p, bool descriptions) {
+std::string sh_tables(const Model& m, std::string_view p, bool descriptions,
+                      std::string_view program) {
   using Arms = std::vector<std::pair<std::vector<std::string>, std::string>>;
   std::string out;
 
@@ -312,6 +333,22 @@ std::string sh_tables(const Model& m, std::string_view p, bool descriptions) {
   out +=
       sh_case_function(fmt::format("{}_values", p),
                        "The possible values of a value set; $2 goes before each.", values, false);
+
+  Arms listed;
+  for (std::size_t k = 0; k < m.listings.size(); ++k) {
+    std::string run;
+    for (const auto& [name, value] : m.listings[k].env) run += name + "=" + util::shell_quote(value) + " ";
+    run += "command " + util::shell_quote(program);
+    for (const auto& word : m.listings[k].words) run += " " + util::shell_quote(word);
+    listed.push_back(
+        {{std::to_string(k)},
+         fmt::format("local value note; while IFS=$'\\t' read -r value note; do [[ -n $note ]] && {}_offer \"$2\" "
+                     "\"$value\"{}; done < <({} 2>/dev/null </dev/null)",
+                     p, descriptions ? " \"$note\"" : "", run)});
+  }
+  out += sh_case_function(fmt::format("{}_listed", p),
+                          "The values the program lists, by listing; $2 goes before each.", listed,
+                          false);
   return out;
 }
 
@@ -338,14 +375,15 @@ std::string sh_glue(std::string_view glue, std::string_view p, std::string_view 
 std::string bash_script(const Model& m, std::string_view program) {
   std::string p = "_" + identifier(program);
   return fmt::format("# bash completion for {}, generated from its command tree.\n", program) +
-         sh_walker(p, "") + sh_tables(m, p, false) + sh_glue(kBashGlue, p, program);
+         sh_walker(p, "") + sh_tables(m, p, false, program) + sh_glue(kBashGlue, p, program);
 }
 
 std::string zsh_script(const Model& m, std::string_view program) {
   std::string p = "_" + identifier(program);
   return fmt::format("#compdef {}\n# zsh completion for {}, generated from its command tree.\n",
                      program, program) +
-         sh_walker(p, "  emulate -L zsh\n") + sh_tables(m, p, true) + sh_glue(kZshGlue, p, program);
+         sh_walker(p, "  emulate -L zsh\n") + sh_tables(m, p, true, program) +
+         sh_glue(kZshGlue, p, program);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,6 +477,23 @@ std::string fish_script(const Model& m, std::string_view program) {
                              "The possible values of a value set, after prefix $argv[2].", p,
                              values, "$argv[2]");
 
+  out += "\n# The values the program lists, by listing, after prefix $argv[2].\nfunction " + p +
+         "_listed\n    switch $argv[1]\n";
+  for (std::size_t k = 0; k < m.listings.size(); ++k) {
+    std::string run = "env";
+    for (const auto& [name, value] : m.listings[k].env) run += " " + fish_quote(name + "=" + value);
+    run += " " + fish_quote(program);
+    for (const auto& word : m.listings[k].words) run += " " + fish_quote(word);
+    out += fmt::format(
+        "        case {}\n"
+        "            for line in ({} 2>/dev/null </dev/null)\n"
+        "                set -l parts (string split -m 1 \\t -- $line)\n"
+        "                set -q parts[2]; and printf '%s%s\\t%s\\n' $argv[2] $parts[1] $parts[2]\n"
+        "            end\n",
+        k, run);
+  }
+  out += "    end\nend\n";
+
   std::string code = std::string(kFishWalker) + std::string(kFishGlue);
   replace_all(code, "@P@", p);
   replace_all(code, "@PROGRAM@", fish_quote(program));
@@ -530,6 +585,17 @@ std::string elvish_script(const Model& m, std::string_view program) {
   out += elvish_map("subcommands", "The subcommands a command offers.", subcommands);
   out += elvish_map("option-offers", "The options a command offers.", option_offers);
   out += elvish_map("value-sets", "The possible values of each value set.", values);
+  std::vector<std::pair<std::string, std::string>> listings;
+  for (std::size_t k = 0; k < m.listings.size(); ++k) {
+    std::vector<std::string> words = {elvish_quote(program)}, env;
+    for (const auto& word : m.listings[k].words) words.push_back(elvish_quote(word));
+    for (const auto& [name, value] : m.listings[k].env) env.push_back(elvish_quote(name + "=" + value));
+    listings.emplace_back(std::to_string(k),
+                          fmt::format("[[{}] [{}]]", fmt::join(words, " "), fmt::join(env, " ")));
+  }
+  out += elvish_map("listings",
+                    "What the program is run with to list values, by listing: [words variables].",
+                    listings);
   return out + std::string(kElvishWalker);
 }
 
@@ -653,6 +719,17 @@ std::string powershell_script(const Model& m, std::string_view program) {
                   option_offers);
   out += ps_table("valueSets", "The possible values of each value set: set, word, description.",
                   values);
+  std::vector<std::vector<std::string>> listings;
+  for (std::size_t k = 0; k < m.listings.size(); ++k) {
+    std::vector<std::string> words = {ps_quote(program)}, env;
+    for (const auto& word : m.listings[k].words) words.push_back(ps_quote(word));
+    for (const auto& [name, value] : m.listings[k].env) env.push_back(ps_quote(name + "=" + value));
+    listings.push_back({ps_quote(std::to_string(k)), fmt::format("@({})", fmt::join(words, ", ")),
+                        fmt::format("@({})", fmt::join(env, ", "))});
+  }
+  out += ps_table("listings",
+                  "What the program is run with to list values: listing, words, variables.",
+                  listings);
   return out + std::string(kPowerShellWalker);
 }
 

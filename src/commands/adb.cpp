@@ -17,6 +17,7 @@
 #include "util/debug_text.hpp"
 #include "util/error.hpp"
 #include "util/output.hpp"
+#include "util/text.hpp"
 #include "util/outside_text.hpp"
 
 namespace vorn::commands {
@@ -62,17 +63,33 @@ void run_disconnect(Streams& io, const AdbCommand::Disconnect& c) {
   write_message_line(io, settings_backend()->disconnect(c.address));
 }
 
+// The terminal a shell on the user's terminal asks for on the headset: -T
+// none, -t one (-tt even without a terminal here), else as adb decides.
+adb::Pty pty_asked(const AdbCommand::Shell& c) {
+  if (c.no_pty) return adb::Pty::Refused;
+  if (c.pty >= 2) return adb::Pty::Forced;
+  if (c.pty == 1) return adb::Pty::Wanted;
+  return adb::Pty::Auto;
+}
+
 void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
-  if (c.commands.empty()) {
-    throw Error(
-        "Interactive shell is not supported. Please provide a command, e.g.: vorn adb shell ls");
-  }
   // The words are the user's own command line; the device shell splits it again.
   std::string line;
   for (const auto& word : c.commands) {
     if (!line.empty()) line += ' ';
     line += word;
+  }
+  const adb::Pty pty = pty_asked(c);
+  // No command, or a command asking for a terminal: a shell on the user's
+  // terminal, as adb runs it, whose status is vorn's, without a word of
+  // vorn's (the shell said what it had to).
+  if (c.commands.empty() || pty == adb::Pty::Wanted || pty == adb::Pty::Forced) {
+    const std::uint8_t status = backend->terminal_shell(
+        {line, pty, c.no_stdin}, {[&io](std::string_view bytes) { io.out(bytes); },
+                                  [&io](std::string_view bytes) { io.err(bytes); }});
+    if (status != 0) throw ExitStatusError("", status);
+    return;
   }
   // Streamed as it comes, as adb does: the output may be larger than memory,
   // and it is the headset's bytes, whatever they are (an image, text in
@@ -80,7 +97,7 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
   // standard error as it comes, as adb passes it on, whatever the command's
   // status.
   // What the user pipes in reaches the command, as adb passes it on; a
-  // terminal's input stays with vorn, which runs no interactive shell, and
+  // terminal's input stays with vorn (a command without -t reads none), and
   // -n keeps the command's input closed.
   const adb::Input input =
       c.no_stdin || ::isatty(STDIN_FILENO) == 1 ? adb::Input{} : adb::Input::ours();
@@ -101,11 +118,11 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
 }
 
 // "1 file pulled." for a file; for a folder its files and the entries passed
-// over, counted as adb counts them.
-std::string pulled_text(const adb::PullSummary& pulled) {
-  if (!pulled.folder) return "1 file pulled.";
-  return fmt::format("{} file{} pulled, {} skipped.", pulled.files, pulled.files == 1 ? "" : "s",
-                     pulled.skipped);
+// over, counted as adb counts them ("3 files pushed, 0 skipped.").
+std::string moved_text(const adb::PullSummary& moved, std::string_view word) {
+  if (!moved.folder) return fmt::format("1 file {}.", word);
+  return fmt::format("{} file{} {}, {} skipped.", moved.files, moved.files == 1 ? "" : "s", word,
+                     moved.skipped);
 }
 
 void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::string>& device) {
@@ -118,7 +135,7 @@ void run_pull(Streams& io, const AdbCommand::Pull& c, const std::optional<std::s
   limits.on_size = progress.size_callback();
   const auto pulled = backend->pull(c.source, local, limits);
   progress.done();
-  io.out(fmt::format("{} {} -> {}\n", pulled_text(pulled), c.source, local));
+  io.out(fmt::format("{} {} -> {}\n", moved_text(pulled, "pulled"), c.source, local));
 }
 
 void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::string>& device) {
@@ -134,9 +151,9 @@ void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::s
   adb::CallLimits limits;
   limits.on_silence = show_transfer_waiting(io);
   limits.on_progress = progress.callback();
-  create_command_backend(device)->push(c.local, c.remote, limits);
+  const auto pushed = create_command_backend(device)->push(c.local, c.remote, limits);
   progress.done();
-  io.out(fmt::format("1 file pushed. {} -> {}\n", c.local, c.remote));
+  io.out(fmt::format("{} {} -> {}\n", moved_text(pushed, "pushed"), c.local, c.remote));
 }
 
 void run_install(Streams& io, const AdbCommand::Install& c,
@@ -170,37 +187,23 @@ void run_logcat(Streams& io, const AdbCommand::Logcat& c,
   const auto show = [&io, terminal](std::string_view text) {
     io.out(terminal ? util::OutsideText(text).shown_page() : std::string(text));
   };
-  if (c.follow) {
+  if (following(c)) {
     backend->logcat_stream(options.args(), show);
   } else {
     backend->ask_streamed(options.command_text(), {show, nullptr});
   }
 }
 
+// adbd's own answer, as adb prints it; one that says adbd does not run as
+// root fails with it, where adb says it and exits 0.
 void run_root(Streams& io, const std::optional<std::string>& device) {
-  auto backend = create_command_backend(device);
-  // The device shell runs as adbd does. (The output of "su -c id" cannot tell:
-  // it shows uid 0 whenever su works.)
-  if (backend->shell_answer("id").find("uid=0") != std::string::npos) {
-    io.out("adbd is already running as root\n");
+  const std::string answer = create_command_backend(device)->root();
+  const std::string_view said = trim(answer);
+  if (said.starts_with("restarting") || said == "adbd is already running as root") {
+    write_message_line(io, answer);
     return;
   }
-  try {
-    backend->shell_answer("su -c id");
-  } catch (const adb::AdbError& e) {
-    throw Error(fmt::format("Root access not available: {}", e.what()));
-  }
-  try {
-    backend->shell_answer("su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
-  } catch (const adb::AdbError& e) {
-    // Stopping adbd ends the exchange it answers on, which may then close
-    // before its end: that is the restart asked for. A failure the command
-    // told (su refused, setprop denied) is not.
-    if (e.is_device_answer() || e.kind() != adb::AdbError::Kind::CommandFailed) {
-      throw Error(fmt::format("Failed to restart adbd as root: {}", e.what()));
-    }
-  }
-  io.out("restarting adbd as root\n");
+  throw Error(util::OutsideText(said).shown());
 }
 
 struct Runner {
@@ -254,17 +257,24 @@ void handle_adb_command(Streams& io, const cli::tree::AdbCommand& command,
   std::visit(Runner{io, device}, command.value);
 }
 
+bool following(const cli::tree::AdbCommand::Logcat& logcat) {
+  return logcat.follow || logcat.recent.has_value();
+}
+
 cli::tree::AdbCommand log_command(const cli::tree::LogArgs& args) {
   AdbCommand::Logcat logcat;
   logcat.lines = args.lines;
   logcat.tag = args.tag;
   logcat.level = args.level;
   logcat.clear = args.clear;
+  logcat.follow = args.follow;
+  logcat.lines_given = args.lines_given;
   return cli::tree::AdbCommand{std::move(logcat)};
 }
 
 cli::tree::AdbCommand shell_command(const cli::tree::ShellArgs& args) {
-  return cli::tree::AdbCommand{AdbCommand::Shell{args.commands, args.no_stdin}};
+  return cli::tree::AdbCommand{
+      AdbCommand::Shell{args.commands, args.no_stdin, args.pty, args.no_pty}};
 }
 
 adb::SharedBackend create_command_backend(const std::optional<std::string>& device) {
@@ -293,9 +303,16 @@ std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool
 
 device::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& c) {
   device::LogcatOptions options;
-  if (!c.follow) {
+  if (!following(c)) {
     options.dump = true;
     if (c.lines != 0) options.lines = c.lines;
+  } else if (const auto recent = c.recent        ? c.recent
+                                 : c.lines_given ? std::optional(c.lines)
+                                                 : std::nullopt;
+             recent && *recent != 0) {
+    // The last lines first, then new ones, as `logcat -T N` shows them; 0,
+    // as with -n, is all of them.
+    options.start_time = std::to_string(*recent);
   }
   for (const auto& expression : c.filter) {
     for (auto& f : device::parse_filter_list(expression)) options.filter(std::move(f));

@@ -34,9 +34,15 @@ void print_adb_version(Streams& io);
 // The text of `adb devices` (with -l when `long_form`).
 std::string format_adb_devices(const std::vector<adb::DeviceInfo>& devices, bool long_form);
 
+// Whether a logcat run follows the log: -f, or -T N (the last N lines, then
+// new ones).
+bool following(const cli::tree::AdbCommand::Logcat& logcat);
+
 // The options of a logcat run: a dump of the last `lines` lines unless
-// following. Throws vorn::Error for an output format or buffer logcat does not
-// know; an unknown level or filter piece is not an error.
+// following; following, -T with -T's count, or with the -n given (a default
+// -n shows the whole log first, as `adb logcat` does). Throws vorn::Error for
+// an output format or buffer logcat does not know; an unknown level or filter
+// piece is not an error.
 device::LogcatOptions logcat_options(const cli::tree::AdbCommand::Logcat& logcat);
 
 // Where `adb pull` puts the file when no destination is given: the last part

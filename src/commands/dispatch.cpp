@@ -91,6 +91,16 @@ std::optional<std::string> pulled_path(const cli::tree::Commands& command) {
   return std::nullopt;
 }
 
+// The `adb` family (but `install`, which reads the settings itself), `log`
+// and `shell` need nothing of the settings file but its default device.
+bool needs_no_setting(const cli::tree::Commands& command) {
+  if (const auto* c = std::get_if<cli::tree::AdbCommand>(&command.value)) {
+    return !std::holds_alternative<cli::tree::AdbCommand::Install>(c->value);
+  }
+  return std::holds_alternative<cli::tree::LogArgs>(command.value) ||
+         std::holds_alternative<cli::tree::ShellArgs>(command.value);
+}
+
 // The serial a command's handler gets: the headset chosen by the one rule for
 // a command that acts on one (it fails here, before the handler has done
 // anything, when none can be chosen; a wait with nothing chosen and nothing
@@ -124,8 +134,13 @@ std::optional<std::string> command_device(const cli::tree::Commands& command,
     if (headset.server_answered()) answered.emplace();
     return headset.serial();
   } catch (const config::SettingsFileError& e) {
-    // The settings were read for their default device.
-    throw Error(fmt::format("Settings error: {}", e.what()));
+    // The settings were read for their default device. A command that needs
+    // no setting goes on as without one, as its backend goes on with the
+    // default settings; the others fail as their own reading would.
+    if (!needs_no_setting(command)) throw Error(fmt::format("Settings error: {}", e.what()));
+    log::warn("dispatch", "No default device: {}", e.what());
+    return adb::choose_headset(*adb::create_backend_from_settings(), device, std::nullopt)
+        .serial();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "util/build_settings.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/shell_quote.hpp"
 #include "util/streams.hpp"
 #include "util/text.hpp"
 
@@ -50,6 +52,65 @@ int show_parse_error(Streams& io, const cli::ParseError& e) {
     io.out(e.shown_text(io.out_is_terminal()));
   }
   return e.exit_code();
+}
+
+// adb's `-d` is "the one headset on USB" and takes no value; vorn's takes a
+// serial. `vorn -d shell echo hi` reads "shell" as the serial and stops at
+// "echo": the command's name -d took, and the words again without -d, when
+// that is so.
+struct DeviceAsCommand {
+  std::string name;
+  std::vector<std::string> without;
+};
+std::optional<DeviceAsCommand> device_read_as_command(const std::vector<std::string>& args) {
+  const auto& names = cli::tree::Commands::names();
+  auto is_command = [&names](std::string_view word) {
+    return std::find(names.begin(), names.end(), word) != names.end();
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    std::optional<std::string> value;
+    std::size_t taken = 1;
+    if ((word == "-d" || word == "--device") && i + 1 < args.size()) {
+      value = args[i + 1];
+      taken = 2;
+    } else if (word.starts_with("--device=")) {
+      value = word.substr(9);
+    } else if (word.starts_with("-d") && word.size() > 2 && word[2] != '-') {
+      value = word.substr(word[2] == '=' ? 3 : 2);
+    } else if (word == "--format") {
+      ++i;
+      continue;
+    } else if (!word.starts_with("-") || word == "--") {
+      return std::nullopt;
+    }
+    if (!value) continue;
+    if (!is_command(*value)) return std::nullopt;
+    // The words as meant: the command where -d took it.
+    DeviceAsCommand found{*value, {}};
+    for (std::size_t k = 1; k < args.size(); ++k) {
+      if (k != i) found.without.push_back(args[k]);
+      if (k == i && taken == 1) found.without.push_back(*value);
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+// The usage error of a -d that took a command's name, in words a user of
+// adb's -d acts on.
+int show_device_as_command(Streams& io, const DeviceAsCommand& found) {
+  std::string again;
+  for (const auto& word : found.without) again += " " + util::shell_word(word);
+  io.err(fmt::format(
+      "error: -d takes a headset's serial, so '{0}' was read as one and not as the command\n\n"
+      "  With one headset attached vorn chooses it, as adb's -d chooses the one on USB:\n"
+      "    vorn{1}\n"
+      "  With several, name one (`vorn adb devices` lists their serials):\n"
+      "    vorn -d SERIAL{1}\n\n"
+      "For more information, try '--help'.\n",
+      found.name, again));
+  return 2;
 }
 
 bool is_mcp_server(const cli::tree::Commands& command) {
@@ -144,6 +205,11 @@ int run(Streams& io, int argc, char** argv) {
   try {
     matches = parse_command_line(args);
   } catch (const cli::ParseError& e) {
+    // The word after the one -d took is read as the command, which it is not.
+    if (e.kind() == cli::ParseErrorKind::InvalidSubcommand ||
+        e.kind() == cli::ParseErrorKind::UnknownArgument) {
+      if (const auto found = device_read_as_command(args)) return show_device_as_command(io, *found);
+    }
     return show_parse_error(io, e);
   }
 
@@ -169,6 +235,7 @@ int run(Streams& io, int argc, char** argv) {
     return 0;
   }
   if (!cli.command) {
+    if (const auto found = device_read_as_command(args)) return show_device_as_command(io, *found);
     print_no_command_help(io);
     return 0;
   }

@@ -119,6 +119,25 @@ TerminalMode::~TerminalMode() {
   live_.release();
 }
 
+void make_terminal_raw(termios& mode) {
+  ::cfmakeraw(&mode);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+}
+
+TerminalKept::TerminalKept() {
+  if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+  live_ = LiveTerminalSettings(STDIN_FILENO, saved_);
+  active_ = true;
+}
+
+TerminalKept::~TerminalKept() {
+  if (!active_) return;
+  // From the background the terminal is the shell's again by now.
+  if (::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+  live_.release();
+}
+
 std::optional<std::vector<std::size_t>> multi_select(const std::string& message,
                                                      const std::vector<std::string>& labels,
                                                      const std::vector<bool>& preselected,

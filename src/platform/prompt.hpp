@@ -34,6 +34,28 @@ class TerminalMode {
   LiveTerminalSettings live_;
 };
 
+// A terminal that another program's terminal drives (a headset's shell on a
+// pty): every key goes on as it is typed, nothing is echoed or turned into a
+// signal here (Ctrl-C and Ctrl-Z reach that program), output goes unchanged.
+void make_terminal_raw(termios& mode);
+
+// Standard input's terminal settings as they are, put back when this goes,
+// and by the signal path when vorn is ended meanwhile, whatever a child that
+// runs on the terminal (adb's interactive shell) does to them. Not active
+// when standard input is no terminal.
+class TerminalKept {
+ public:
+  TerminalKept();
+  ~TerminalKept();
+  TerminalKept(const TerminalKept&) = delete;
+  TerminalKept& operator=(const TerminalKept&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+  LiveTerminalSettings live_;
+};
+
 // Arrows (or j/k) move, space toggles, enter confirms. The chosen positions
 // in list order, or nothing when cancelled or the terminal fails.
 std::optional<std::vector<std::size_t>> multi_select(const std::string& message,

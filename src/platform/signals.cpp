@@ -472,6 +472,42 @@ int continued_notice() {
   return read_end;
 }
 
+namespace {
+
+std::atomic<int> g_window_notice{-1};
+
+extern "C" void on_window_change(int) {
+  const int saved_errno = errno;
+  const int notice = g_window_notice.load(std::memory_order_acquire);
+  if (notice >= 0) {
+    [[maybe_unused]] auto n = ::write(notice, "w", 1);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+int window_changed_notice() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    g_window_notice.store(fds[1], std::memory_order_release);
+    // Ignored by default: handled from the first ask on, where nothing
+    // else in the process handles it already.
+    struct sigaction current {};
+    if (::sigaction(SIGWINCH, nullptr, &current) == 0 &&
+        (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+      struct sigaction action {};
+      action.sa_handler = on_window_change;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      ::sigaction(SIGWINCH, &action, nullptr);
+    }
+    return fds[0];
+  }();
+  return read_end;
+}
+
 void keep_running_when_stdout_closes() {
   g_closed_stdout_ends_process.store(false, std::memory_order_relaxed);
 }

@@ -56,6 +56,12 @@ sigset_t ending_signals();
 // Made on the first call; -1 when it cannot be.
 int continued_notice();
 
+// A descriptor (non-blocking, close-on-exec) that becomes readable each time
+// the terminal's window changes size (SIGWINCH), for a program that tells
+// another (a headset's shell) the size: drain it and look again. The signal
+// is handled from the first call on; -1 when the descriptor cannot be made.
+int window_changed_notice();
+
 // True when standard output is a pipe or socket that nobody reads any more.
 bool stdout_closed();
 

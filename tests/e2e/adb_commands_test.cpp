@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/run_vorn.hpp"
 #include "support/device_harness.hpp"
+#include "support/file_tree.hpp"
+#include "support/pty_session.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -312,7 +315,60 @@ TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
     if (GetParam() == Backend::Cli) {
       // adb quotes each word of its own logcat command line.
       EXPECT_EQ(sim.shell_commands().front(),
-                R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' 'Game:V' '*:S')");
+                R"(export ANDROID_LOG_TAGS="''"; exec logcat '-v' 'tag' '-T' '5' 'Game:V' '*:S')");
+    }
+  }
+}
+
+// `log -f` follows the log as `adb logcat` does, and with -n N (as `adb
+// logcat -f -n N` and `-T N`) starts with the last N lines; Ctrl-C ends it
+// with 130, and nothing it started goes on, here or on the headset.
+TEST_P(AdbCommands, AFollowedLogEndsWithCtrlC) {
+  auto& sim = h.add_simulator(with_overrides(R"({"logcat": [
+    "01-15 10:00:00.100  5120  5120 I Game    : one",
+    "01-15 10:00:00.200  5120  5120 I Game    : two",
+    "01-15 10:00:00.300  5120  5120 I Game    : three"]})"));
+  // The log as it is when the case starts (each case adds a line), as a
+  // terminal shows it.
+  const auto on_screen = [&](const Lines& logcat) {
+    Lines args = {"-s", sim.serial(), "logcat", "-d"};
+    args.insert(args.end(), logcat.begin(), logcat.end());
+    std::string text = h.adb(args).out;
+    std::string shown;
+    for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return shown;
+  };
+  const std::pair<Lines, Lines> cases[] = {
+      {{"log", "-f"}, {}},
+      {{"log", "-n", "2", "-f"}, {"-t", "2"}},
+      {{"adb", "logcat", "-f", "-n", "2"}, {"-t", "2"}},
+      {{"adb", "logcat", "-T", "2"}, {"-t", "2"}},
+  };
+  int written = 0;
+  for (const auto& [args, dumped] : cases) {
+    SCOPED_TRACE(args.back());
+    const std::string first = on_screen(dumped);
+    ASSERT_NE(first, "");
+    const auto mark = sim.mark();
+    EnvList env = h.env(GetParam());
+    env.emplace_back("TERM", "xterm");
+    Lines argv = {VORN_BINARY, "--device", sim.serial()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vorn::test::PtySession s(argv, env, 24, 200, h.workdir().string());
+    ASSERT_TRUE(s.wait_for(first)) << s.screen();
+    const std::string message = "written " + std::to_string(++written);
+    h.adb({"-s", sim.serial(), "shell", "log -t Late '" + message + "'"});
+    ASSERT_TRUE(s.wait_for(message + "\r\n")) << s.screen();
+    // What the log held first, then the new line.
+    EXPECT_EQ(s.screen().substr(0, first.size()), first);
+    s.type("\x03");
+    EXPECT_EQ(s.wait_exit(), 130) << s.screen();
+    sim.wait_for("hangup", 1, mark);
+    // No adb of vorn's still follows the log.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      EXPECT_EQ(words.find(sim.serial() + std::string("\0logcat", 7)), std::string::npos) << words;
     }
   }
 }
@@ -340,17 +396,19 @@ TEST_P(AdbCommands, ShellRunsTheWordsAsOneLine) {
     Lines lines;
     Shown expected;
   };
-  const std::string interactive =
-      "Interactive shell is not supported. Please provide a command, e.g.: vorn adb shell ls";
   const Case cases[] = {
-      {{"adb", "shell", "ls", "-la", "/sdcard"}, {whole_answer_line("ls -la /sdcard")}, success(listing)},
+      {{"adb", "shell", "ls", "-la", "/sdcard"},
+       {whole_answer_line("ls -la /sdcard")},
+       success(listing)},
       {{"shell", "--", "echo", "hi"}, {whole_answer_line("echo hi")}, success("hi\n")},
       {{"adb", "shell", "echo", "a  b"}, {whole_answer_line("echo a  b")}, success("a b\n")},
       {{"--json", "shell", "getprop", "ro.product.model"},
        {whole_answer_line("getprop ro.product.model")},
        success("Vyrel 2\n")},
-      {{"adb", "shell"}, {}, failure(interactive)},
-      {{"shell"}, {}, failure(interactive)},
+      // No command: the headset's own shell, which reads its commands from
+      // what is piped in (nothing here: see terminal_shell_test.cpp).
+      {{"adb", "shell"}, {""}, success("")},
+      {{"shell"}, {""}, success("")},
       // A line that begins with "-" is the device's, through adb as built in;
       // the command's error output is shown as adb shows it.
       {{"adb", "shell", "--", "-x"},
@@ -688,6 +746,72 @@ TEST_P(AdbCommands, ShellPassesOnWhatAJobWritesAfterTheCommandEnded) {
   }
 }
 
+// A shell that dies of a signal ends with the status adb gives it (128+N),
+// and so does vorn; a syntax error of the user's line reads as the shell
+// says it of the line alone.
+TEST_P(AdbCommands, TheShellsOwnEndIsVorns) {
+  auto& sim = h.add_simulator(with_overrides(R"({"real_shell": "/bin/dash"})"));
+  const std::pair<std::string, Shown> cases[] = {
+      {"echo a; kill -9 $$",
+       {137, "a\n", "Error: ADB command failed: command exited with status 137\n"}},
+      {"echo a; kill -TERM $$",
+       {143, "a\n", "Error: ADB command failed: command exited with status 143\n"}},
+      {"echo )", {2, "", "/bin/dash: 1: Syntax error: \")\" unexpected\n"}},
+      {"nosuch", {127, "", "/bin/dash: 1: nosuch: not found\n"}},
+  };
+  for (const auto& [line, expected] : cases) {
+    const auto adb = h.adb({"-s", sim.serial(), "shell", line});
+    EXPECT_EQ(adb.exit_code, expected.code) << line;
+    EXPECT_EQ(adb.out, expected.out) << line;
+    for (const Lines& shell : {Lines{"shell"}, Lines{"adb", "shell"}}) {
+      Lines args = {"--device", sim.serial()};
+      args.insert(args.end(), shell.begin(), shell.end());
+      args.push_back(line);
+      EXPECT_EQ(run(args), expected) << shell.front() << " " << line;
+    }
+  }
+}
+
+// A job's output passes on for as long as it keeps coming: only 2 s of
+// silence after the answer's end, with the stream still open, end it, and
+// then vorn says so in one line; a job that writes nothing holds nothing up.
+TEST_P(AdbCommands, AJobsOutputIsCutOnlyBySilence) {
+  auto& sim = h.add_simulator(with_overrides(R"({"real_shell": "/bin/dash"})"));
+  std::string eight;
+  for (int i = 1; i <= 8; ++i) eight += "j" + std::to_string(i) + "\n";
+  const std::string note =
+      "vorn: a job the command left running sent nothing for 2 s, so what it writes later is not "
+      "shown (to keep a job's output: nohup COMMAND > FILE &)\n";
+  const std::pair<std::string, Shown> cases[] = {
+      {"(for i in 1 2 3 4 5 6 7 8; do echo j$i; sleep 0.5; done) & echo now",
+       success("now\n" + eight)},
+      {"(sleep 0.5; echo j1; sleep 4; echo j2) & echo now", {0, "now\nj1\n", note}},
+      {"sleep 30 > /dev/null 2>&1 & echo now", success("now\n")},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(run({"--device", sim.serial(), "shell", line}), expected) << line;
+  }
+}
+
+// A transport that holds the last bytes of an answer back (a packet that
+// comes 200 ms late, as over Wi-Fi) changes nothing of what the user sees:
+// the command's output, whole, and not a byte of vorn's own end.
+TEST_P(AdbCommands, ALatePacketShowsNothingOfVorns) {
+  auto& sim = h.add_simulator(
+      with_overrides(R"({"real_shell": "/bin/dash", "late_tail": {"bytes": 30, "seconds": 0.2}})"));
+  const std::pair<std::string, Shown> cases[] = {
+      {"echo hi", success("hi\n")},
+      {"printf 'no line end'", success("no line end")},
+      {"echo out; echo err >&2; exit 3", {3, "out\n", "err\n"}},
+  };
+  for (const auto& [line, expected] : cases) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(run({"--device", sim.serial(), "shell", line}), expected)
+          << line << ", run " << i + 1;
+    }
+  }
+}
+
 // A headset without the shell protocol can carry neither a command's input
 // nor its end: what is piped in is refused before anything runs, on both
 // backends, and -n or an input at its end (/dev/null) runs the command.
@@ -734,6 +858,54 @@ TEST_P(AdbCommands, PushAndPullRoundTrip) {
   auto pulled = run({"adb", "pull", "/sdcard/none.txt", "none.txt"});
   EXPECT_EQ(pulled.code, 1);
   EXPECT_EQ(pulled.out, "");
+}
+
+// A folder pushes as adb pushes it, on both backends: every file and
+// folder, empty ones too, modes kept, adb's count; into a folder that is
+// there already under its own name, as a file does.
+TEST_P(AdbCommands, AFolderPushesAsAdbPushesIt) {
+  auto& sim = h.add_simulator(
+      with_overrides(R"({"files": {"/sdcard/ro/one": {"dir": true, "perm": "0555"}}})"));
+  const fs::path local = h.workdir() / "dirA";
+  vorn::test::write_file(local / "a.txt", "a\n");
+  vorn::test::write_file(local / "run.sh", "#!/bin/sh\n", 0755);
+  vorn::test::write_file(local / "sub" / "b.txt", "b\n");
+  fs::create_directories(local / "empty");
+  fs::create_directories(local / "sub" / "deeper");
+  EXPECT_EQ(run({"adb", "push", "dirA", "/sdcard/dirA"}),
+            success("3 files pushed, 0 skipped. dirA -> /sdcard/dirA\n"));
+  EXPECT_EQ(device_output(sim, "stat -c '%a %n' /sdcard/dirA/run.sh /sdcard/dirA/a.txt"),
+            "755 /sdcard/dirA/run.sh\n644 /sdcard/dirA/a.txt\n");
+  EXPECT_EQ(run({"adb", "pull", "/sdcard/dirA", "back"}),
+            success("3 files pulled, 0 skipped. /sdcard/dirA -> back\n"));
+  EXPECT_EQ(vorn::test::file_tree_contents(h.workdir() / "back"),
+            vorn::test::file_tree_contents(local));
+  // Pushed again: into the folder that is there now, as adb puts it.
+  EXPECT_EQ(run({"adb", "push", "dirA/", "/sdcard/dirA/"}),
+            success("3 files pushed, 0 skipped. dirA/ -> /sdcard/dirA/\n"));
+  EXPECT_EQ(device_output(sim, "ls -d /sdcard/dirA/dirA/empty /sdcard/dirA/dirA/sub/deeper"),
+            "/sdcard/dirA/dirA/empty\n/sdcard/dirA/dirA/sub/deeper\n");
+  // A file into a folder, under its name.
+  EXPECT_EQ(run({"adb", "push", "dirA/a.txt", "/sdcard/Download"}),
+            success("1 file pushed. dirA/a.txt -> /sdcard/Download\n"));
+  EXPECT_EQ(device_output(sim, "cat /sdcard/Download/a.txt"), "a\n");
+  // A link goes as the link, as adb sends it.
+  fs::create_directories(h.workdir() / "linked");
+  fs::create_symlink("a.txt", h.workdir() / "linked" / "to_a");
+  EXPECT_EQ(run({"adb", "push", "linked", "/sdcard/linked"}),
+            success("1 file pushed, 0 skipped. linked -> /sdcard/linked\n"));
+  EXPECT_NE(device_output(sim, "ls -la /sdcard/linked").find(" to_a -> a.txt\n"),
+            std::string::npos);
+  // A file the headset refuses, named in adb's words, whenever its refusal
+  // is read.
+  vorn::test::write_file(h.workdir() / "one" / "only.txt", "x");
+  EXPECT_EQ(run({"adb", "push", "one", "/sdcard/ro"}),
+            failure("ADB command failed: push failed: failed to copy 'one/only.txt' to "
+                    "'/sdcard/ro/one/only.txt': remote couldn't create file: Permission denied"));
+  // A folder onto a file, in adb's words.
+  EXPECT_EQ(run({"adb", "push", "dirA", "/sdcard/Download/notes.txt"}),
+            failure("ADB command failed: push failed: target '/sdcard/Download/notes.txt' is not a "
+                    "directory"));
 }
 
 TEST_P(AdbCommands, InstallAndUninstall) {
@@ -837,6 +1009,31 @@ TEST_P(AdbCommands, EverySubcommandUsesTheSettingsDefaultDevice) {
   EXPECT_EQ(run({"adb", "shell", "-d", first.serial(), "echo", "hi"}), success("hi\n"));
 }
 
+// A settings file that does not parse stops only the commands that need a
+// setting of it: with no headset named, the only one attached is chosen, as
+// without a default device, and the run says the default was not read.
+TEST_P(AdbCommands, ABrokenSettingsFileStopsNoCommandThatNeedsNoSetting) {
+  auto& sim = h.add_simulator();
+  vorn::test::write_file(config_dir() / "config.json", "{");
+  vorn::test::write_file(h.workdir() / "up.txt", "up\n");
+  const std::pair<Lines, std::string> cases[] = {
+      {{"adb", "shell", "echo", "hi"}, "hi\n"},
+      {{"shell", "echo", "hi"}, "hi\n"},
+      {{"adb", "push", "up.txt", "/sdcard/up.txt"}, "1 file pushed. up.txt -> /sdcard/up.txt\n"},
+  };
+  for (const auto& [args, out] : cases) {
+    const Shown shown_run = run(args);
+    EXPECT_EQ(shown_run.code, 0) << shown_run;
+    EXPECT_EQ(shown_run.out, out);
+    // One warning line, after the log's time stamp.
+    EXPECT_NE(shown_run.err.find(" WARN No default device: Failed to parse config file "),
+              std::string::npos)
+        << shown_run.err;
+    EXPECT_EQ(std::count(shown_run.err.begin(), shown_run.err.end(), '\n'), 1) << shown_run.err;
+  }
+  EXPECT_EQ(device_output(sim, "cat /sdcard/up.txt"), "up\n");
+}
+
 // A command that reads the headset's answer, or tells that a command
 // succeeded, does so only for an answer that ended whole: one the headset's
 // side cut short (whatever it ends with) fails, and so does a failure that a
@@ -845,15 +1042,13 @@ TEST_P(AdbCommands, OnlyAWholeAnswerIsTold) {
   const std::string cut = "ADB command failed: the headset's answer was cut off before its end";
   auto& sim = h.add_simulator(with_overrides(R"({"commands": [
     {"match": "getprop ro.build.id", "stdout": "VQ3A\nvorn-answer-end\n", "cut": "stream"},
-    {"match": "logcat -c", "cut": "stream"},
-    {"match": "id", "stdout": "uid=0(root) gid=0(root)\n", "cut": "stream"}]})"));
+    {"match": "logcat -c", "cut": "stream"}]})"));
   auto& without_status = h.add_simulator(with_overrides(R"({"features": ["stat_v2"], "commands": [
     {"match": "getprop ro.build.id", "exit": 1, "stdout": "getprop: no such property\n"},
     {"match": "logcat -c", "exit": 1, "stdout": "failed to clear the 'main' log\n"}]})"));
   const std::pair<std::vector<std::string>, Shown> cases[] = {
       {{"adb", "getprop", "-d", sim.serial(), "ro.build.id"}, failure(cut)},
       {{"log", "-c", "-d", sim.serial()}, failure(cut)},
-      {{"adb", "root", "-d", sim.serial()}, failure(cut)},
       {{"adb", "getprop", "-d", without_status.serial(), "ro.build.id"},
        failure("ADB command failed: getprop: no such property (exit status 1)")},
       {{"log", "-c", "-d", without_status.serial()},
@@ -864,30 +1059,21 @@ TEST_P(AdbCommands, OnlyAWholeAnswerIsTold) {
   }
 }
 
-TEST_P(AdbCommands, RootAsTheHeadsetAllows) {
+// `adb root` asks adbd, as adb does, and says its answer; a daemon that
+// restarts for it is back before vorn ends, so the next command runs as
+// root. One that refuses fails with its words.
+TEST_P(AdbCommands, RootIsAdbdsAnswer) {
   auto& plain = h.add_simulator();
-  auto& su = h.add_simulator(with_overrides(R"({"root": {"su": true}})"));
-  auto& root = h.add_simulator(with_overrides(R"({"root": {"su": true, "initially": true}})"));
+  auto& allowed = h.add_simulator(with_overrides(R"({"root": {"allowed": true}})"));
   EXPECT_EQ(run({"adb", "root", "-d", plain.serial()}),
-            failure("Root access not available: ADB command failed: /system/bin/sh: su: "
-                    "inaccessible or not found (exit status 127)"));
-  EXPECT_EQ(plain.shell_commands(),
-            (Lines{whole_answer_line("id"), whole_answer_line("su -c id")}));
-  const auto before_restart = su.mark();
-  EXPECT_EQ(run({"adb", "root", "-d", su.serial()}), success("restarting adbd as root\n"));
-  EXPECT_EQ(su.shell_commands(),
-            (Lines{whole_answer_line("id"), whole_answer_line("su -c id"),
-                   whole_answer_line("su -c 'setprop service.adb.root 1; stop adbd; start adbd'")}));
-  // The restart drops the connection; until the server has noticed, it still
-  // lists the old one as a device.
-  su.wait_for("disconnect", 1, before_restart);
-  for (auto* now_root : {&su, &root}) {
-    h.wait_for_state(now_root->serial(), "device");
-    auto mark = now_root->mark();
-    EXPECT_EQ(run({"adb", "root", "-d", now_root->serial()}),
-              success("adbd is already running as root\n"));
-    EXPECT_EQ(now_root->shell_commands(mark), Lines{whole_answer_line("id")});
-  }
+            failure("adbd cannot run as root in production builds"));
+  EXPECT_EQ(plain.shell_commands(), Lines{});
+  EXPECT_EQ(run({"adb", "root", "-d", allowed.serial()}), success("restarting adbd as root\n"));
+  EXPECT_EQ(run({"shell", "-d", allowed.serial(), "id"}),
+            success("uid=0(root) gid=0(root) groups=0(root) context=u:r:su:s0\n"));
+  EXPECT_EQ(run({"adb", "root", "-d", allowed.serial()}),
+            success("adbd is already running as root\n"));
+  EXPECT_EQ(allowed.events("root").size(), 2u);
 }
 
 TEST_P(AdbCommands, PortsPropertiesAndConnections) {

@@ -184,12 +184,6 @@ TEST_P(ExchangeFaults, OnlyAWholeAnswerWithStatusZeroIsASuccess) {
        .whole = success(""), .failure = adb_failed},
       {.args = {"adb", "getprop", "ro.product.model"}, .line = "getprop ro.product.model",
        .whole = success("Vyrel 2\n"), .failure = adb_failed},
-      // Its first read: whether adbd already runs as root. This headset has
-      // no su, which a whole answer ends at.
-      {.args = {"adb", "root"}, .line = "id",
-       .whole = error("Root access not available: ADB command failed: /system/bin/sh: su: "
-                      "inaccessible or not found (exit status 127)"),
-       .failure = adb_failed},
       // Not the package of `app path` below, whose answer a stop asks first.
       {.args = {"app", "stop", "com.example.companion"},
        .line = "am force-stop com.example.companion",

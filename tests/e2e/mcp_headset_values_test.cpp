@@ -91,6 +91,23 @@ TEST_P(McpHeadsetValues, AShellCommandsErrorOutputIsPartOfItsAnswer) {
             R"x({"error":{"code":-32603,"message":"why\n\n\nCommand failed with exit code: Some(3)"},"id":1,"jsonrpc":"2.0"})x");
 }
 
+// A shell that dies of a signal is a failed call naming the one status
+// adb gives it (128+N).
+TEST_P(McpHeadsetValues, AShellKilledByASignalNamesItsStatusOnce) {
+  auto& real = h.add_simulator(sim_with(R"({"real_shell": "/bin/dash"})"));
+  for (const auto& [signal, status] : {std::pair{"-9", 137}, std::pair{"-TERM", 143}}) {
+    const ToolAnswer answer =
+        call("vorn_run", R"({"subcommand":["shell"],"args":{"device":")" + real.serial() +
+                             R"(","commands":["echo a; kill )" + signal + R"( $$"]}})");
+    const std::string n = std::to_string(status);
+    EXPECT_EQ(
+        answer.text,
+        R"x({"error":{"code":-32603,"message":"a\n\n\nStderr:\nError: ADB command failed: command exited with status )x" +
+            n + R"x(\n\n\nCommand failed with exit code: Some()x" + n +
+            R"x()"},"id":1,"jsonrpc":"2.0"})x");
+  }
+}
+
 class LogcatTool : public ::testing::TestWithParam<Backend> {
  protected:
   ToolAnswer read(const std::string& arguments) const {

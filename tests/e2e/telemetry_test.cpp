@@ -279,7 +279,9 @@ TEST_F(TelemetryRun, NoEventHoldsWhatTheUserTyped) {
                   {"format", "json"},
                   {"json", "false"},
                   {"markdown_help", "false"},
+                  {"no_pty", "false"},
                   {"no_stdin", "false"},
+                  {"pty", "0"},
                   {"quiet", "0"},
                   {"verbose", "0"}}));
   EXPECT_EQ(events[4].second["error_message"],

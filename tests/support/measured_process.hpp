@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/exec_vectors.hpp"
 
 namespace vorn::test {
 
@@ -39,28 +39,7 @@ struct MeasuredRun {
 inline MeasuredRun run_measured(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::optional<std::string>>& env,
                                 std::chrono::milliseconds limit) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  const ExecVectors exec(argv, env);
 
   int out[2];
   int err[2];
@@ -76,7 +55,7 @@ inline MeasuredRun run_measured(const std::vector<std::string>& argv,
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(argp[0], argp.data(), envp.data());
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ enum ShellPacket : std::uint8_t {
   kStdout = 1,
   kStderr = 2,
   kExit = 3,
-  kCloseStdin = 4
+  kCloseStdin = 4,
+  kWindowSize = 5
 };
 
 std::string shell_packet(std::uint8_t id, std::string_view data) {
@@ -77,73 +79,59 @@ void check_sync_path(std::string_view path) {
   }
 }
 
-// The sync session of a push: "sync:" opened, one SEND, QUIT when done.
-class SendSession {
- public:
-  explicit SendSession(DeviceConnector& connector) : stream_(connector.open("sync:")) {}
-  ~SendSession() {
-    try {
-      if (clean_) stream_->write(sync_header("QUIT", 0));
-    } catch (...) {
-      // The session is ending anyway; the device drops it on close.
-    }
-    stream_->close();
-  }
-  SendSession(const SendSession&) = delete;
-  SendSession& operator=(const SendSession&) = delete;
-
-  void request(std::string_view id, std::string_view path) {
-    check_sync_path(path);
-    stream_->write(sync_header(id, static_cast<std::uint32_t>(path.size())), path);
-  }
-  // Reads an 8-byte header: the id and its value.
-  std::pair<std::string, std::uint32_t> header() {
-    char h[8];
-    stream_->read_exact(h);
-    return {std::string(h, 4), load_u32le(h + 4)};
-  }
-  [[noreturn]] void fail(std::uint32_t length) {
-    clean_ = false;
-    auto text = stream_->read_exact(std::min<std::uint32_t>(length, 64 * 1024));
-    throw WireError(WireErrorKind::DeviceFail, text);
-  }
-  [[noreturn]] void unexpected(const std::string& id) {
-    clean_ = false;
-    throw WireError(WireErrorKind::Protocol, fmt::format("unexpected sync reply '{}'", id));
-  }
-  Stream& stream() { return *stream_; }
-  void abandon() { clean_ = false; }
-
- private:
-  std::unique_ptr<Stream> stream_;
-  bool clean_ = true;
-};
-
 // The most of a command's input one stdin packet carries: well within
 // what any daemon's shell protocol takes in one packet.
 constexpr std::size_t kStdinPiece = 16 * 1024;
 
+// The window size of the terminal `input` names, sent as the shell
+// protocol's window-size packet.
+void send_window(Stream& stream, const ShellInput& input) {
+  if (input.window < 0) return;
+  if (const auto size = window_size_text(input.window)) {
+    stream.write(shell_packet(kWindowSize, *size));
+  }
+}
+
+// Drains a descriptor that tells of an event by becoming readable.
+void drain(int fd) {
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
 // Sends the command's input on `stream` in stdin packets, then closes it:
-// the bytes, then what the descriptor gives until its end. Reading the
-// descriptor also ends when `wake` (a descriptor, -1 for none) becomes
-// readable: the command has ended, and its input is no longer read; and a
-// wait for the descriptor ends with `limits` (a stop, a deadline).
-void send_input(Stream& stream, const ShellInput& input, int wake, const Limits& limits) {
+// the bytes, then what the descriptor gives until its end; with the shell
+// protocol's window size first and after each resize where the input names
+// a terminal. Without the protocol (`framed` false) the bytes go as they are
+// and nothing can end them. Reading the descriptor also ends when `wake` (a
+// descriptor, -1 for none) becomes readable: the command has ended, and its
+// input is no longer read; and a wait for the descriptor ends with `limits`
+// (a stop, a deadline).
+void send_input(Stream& stream, const ShellInput& input, int wake, const Limits& limits,
+                bool framed = true) {
+  auto send = [&stream, framed](std::string_view piece) {
+    if (framed) {
+      stream.write(shell_packet(kStdin, piece));
+    } else {
+      stream.write(piece);
+    }
+  };
+  if (framed) send_window(stream, input);
   for (std::string_view rest = input.bytes; !rest.empty();) {
     const std::string_view piece = rest.substr(0, kStdinPiece);
     rest.remove_prefix(piece.size());
-    stream.write(shell_packet(kStdin, piece));
+    send(piece);
     if (input.moved) input.moved();
   }
   if (input.fd >= 0) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kStdinPiece);
     // A stop is looked at this often while the descriptor is silent.
     constexpr int kLookMs = 200;
+    const int resized = framed && input.window >= 0 ? input.resized : -1;
     while (true) {
-      pollfd watched[2] = {{input.fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd watched[3] = {{input.fd, POLLIN, 0}, {wake, POLLIN, 0}, {resized, POLLIN, 0}};
       const int left = limits.remaining_ms();
-      const int ready =
-          ::poll(watched, wake >= 0 ? 2 : 1, left < 0 || left > kLookMs ? kLookMs : left);
+      const int ready = ::poll(watched, 3, left < 0 || left > kLookMs ? kLookMs : left);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
@@ -153,16 +141,20 @@ void send_input(Stream& stream, const ShellInput& input, int wake, const Limits&
         continue;
       }
       if (wake >= 0 && watched[1].revents != 0) return;
+      if (resized >= 0 && watched[2].revents != 0) {
+        drain(resized);
+        send_window(stream, input);
+        if (watched[0].revents == 0) continue;
+      }
       const ssize_t n = ::read(input.fd, buffer.get(), kStdinPiece);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // The end of the input; a descriptor that cannot be read ends it too.
       if (n <= 0) break;
-      stream.write(
-          shell_packet(kStdin, std::string_view(buffer.get(), static_cast<std::size_t>(n))));
+      send(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
       if (input.moved) input.moved();
     }
   }
-  stream.write(shell_packet(kCloseStdin, {}));
+  if (framed) stream.write(shell_packet(kCloseStdin, {}));
 }
 
 // A command's input sent on a thread of its own while its output is read:
@@ -173,15 +165,15 @@ void send_input(Stream& stream, const ShellInput& input, int wake, const Limits&
 // of the output sees how the exchange ended.
 class InputPump {
  public:
-  InputPump(Stream& stream, const ShellInput& input) {
+  InputPump(Stream& stream, const ShellInput& input, bool framed = true) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
       const int err = errno;
       throw WireError(WireErrorKind::Io, fmt::format("pipe failed: {}", std::strerror(err)));
     }
-    thread_ = std::thread([this, &stream, input] {
+    thread_ = std::thread([this, &stream, input, framed] {
       try {
         // The stream's own limits end a write; the reader's end wakes a wait.
-        send_input(stream, input, wake_[0], {});
+        send_input(stream, input, wake_[0], {}, framed);
       } catch (...) {
         // The device stopped taking the input; the output says why.
       }
@@ -202,6 +194,43 @@ class InputPump {
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// Reads a shell-protocol (v2) stream to its exit packet, the outputs handed
+// to their sinks as they come; a stream that closes before it is Closed.
+ShellResult read_shell_packets(Stream& stream, const ByteSink& out, const ByteSink& err) {
+  ReadBuffer storage;
+  const std::span<char> buffer = storage.span();
+  while (true) {
+    char header[5];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+      auto n = stream.read_some(std::span<char>(header + got, sizeof header - got));
+      if (n == 0) {
+        throw WireError(WireErrorKind::Closed, std::string(kAnswerCutText));
+      }
+      got += n;
+    }
+    auto id = static_cast<std::uint8_t>(header[0]);
+    std::size_t len = load_u32le(header + 1);
+    if (len > kShellPacketMax) {
+      throw WireError(WireErrorKind::Protocol,
+                      fmt::format("shell packet too large ({} bytes)", len));
+    }
+    if (id == kExit) {
+      if (len != 1) throw WireError(WireErrorKind::Protocol, "malformed shell exit packet");
+      char code;
+      stream.read_exact(std::span<char>(&code, 1));
+      return ShellResult{static_cast<unsigned char>(code)};
+    }
+    const ByteSink* sink = id == kStdout ? &out : id == kStderr ? &err : nullptr;
+    while (len > 0) {
+      auto piece = std::min(len, buffer.size());
+      stream.read_exact(std::span<char>(buffer.data(), piece));
+      if (sink && *sink) (*sink)(std::string_view(buffer.data(), piece));
+      len -= piece;
+    }
+  }
+}
 
 }  // namespace
 
@@ -256,9 +285,6 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
     hand_on_to_end(*connector_->open(fmt::format("shell:{}", command)), out);
     return {};
   }
-  ReadBuffer storage;
-  const std::span<char> buffer = storage.span();
-
   auto stream = connector_->open(fmt::format("{}{}", kShellV2Service, command));
   // An input that is at its end already (/dev/null, an empty file) is sent
   // as such at once, with no thread to read it.
@@ -290,36 +316,41 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
   } else {
     pump.emplace(*stream, left);
   }
-  while (true) {
-    char header[5];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-      auto n = stream->read_some(std::span<char>(header + got, sizeof header - got));
-      if (n == 0) {
-        throw WireError(WireErrorKind::Closed, std::string(kAnswerCutText));
-      }
-      got += n;
-    }
-    auto id = static_cast<std::uint8_t>(header[0]);
-    std::size_t len = load_u32le(header + 1);
-    if (len > kShellPacketMax) {
-      throw WireError(WireErrorKind::Protocol,
-                      fmt::format("shell packet too large ({} bytes)", len));
-    }
-    if (id == kExit) {
-      if (len != 1) throw WireError(WireErrorKind::Protocol, "malformed shell exit packet");
-      char code;
-      stream->read_exact(std::span<char>(&code, 1));
-      return ShellResult{static_cast<unsigned char>(code)};
-    }
-    const ByteSink* sink = id == kStdout ? &out : id == kStderr ? &err : nullptr;
-    while (len > 0) {
-      auto piece = std::min(len, buffer.size());
-      stream->read_exact(std::span<char>(buffer.data(), piece));
-      if (sink && *sink) (*sink)(std::string_view(buffer.data(), piece));
-      len -= piece;
+  return read_shell_packets(*stream, out, err);
+}
+
+ShellResult DeviceHandle::terminal_shell(const TerminalShell& shell, const ByteSink& out,
+                                         const ByteSink& err, const ShellInput& input) {
+  const bool framed = shell.protocol != ShellProtocol::V1;
+  std::string service;
+  if (framed) {
+    service = fmt::format("shell,v2,{}{}:{}", shell.term ? "TERM=" + *shell.term + "," : "",
+                          shell.pty ? "pty" : "raw", shell.command);
+  } else {
+    service = fmt::format("shell:{}", shell.command);
+  }
+  auto stream = connector_->open(service);
+  std::optional<InputPump> pump;
+  if (!input.empty() && connector_->writes_beside_reads()) {
+    pump.emplace(*stream, input, framed);
+  } else {
+    try {
+      send_input(*stream, input, -1, limits_, framed);
+    } catch (const WireError& e) {
+      if (e.kind() != WireErrorKind::Closed) throw;
     }
   }
+  if (!framed) {
+    hand_on_to_end(*stream, out);
+    return {};
+  }
+  return read_shell_packets(*stream, out, err);
+}
+
+std::optional<std::string> window_size_text(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return fmt::format("{}x{},{}x{}", size.ws_row, size.ws_col, size.ws_xpixel, size.ws_ypixel);
 }
 
 // Reads sync packets through a buffer with room for one whole packet: a read
@@ -367,7 +398,7 @@ SyncSession::SyncSession(SyncSession&&) noexcept = default;
 
 SyncSession::~SyncSession() {
   if (!stream_) return;
-  if (asked_) {
+  if (asked_ || !pending_.empty()) {
     // The answer to a file asked for is still coming: nothing ended cleanly
     // to say QUIT after.
     drop();
@@ -384,6 +415,7 @@ SyncSession::~SyncSession() {
 void SyncSession::drop() {
   next_.reset();
   asked_.reset();
+  pending_.clear();
   reader_.reset();
   if (stream_) stream_->close();
   stream_.reset();
@@ -393,6 +425,8 @@ void SyncSession::request(std::string_view id, std::string_view path) {
   check_sync_path(path);
   // The answer to the file asked for would come first.
   if (asked_) drop();
+  // So would those of the pushes not answered yet.
+  if (id != "SEND" && !pending_.empty()) settle(0);
   if (!stream_) {
     stream_ = connector_->open("sync:");
     reader_ = std::make_unique<PacketReader>(*stream_);
@@ -503,6 +537,75 @@ void SyncSession::ask_next(std::string_view remote_path) {
   if (remote_path.size() <= kSyncPathMax) next_ = std::string(remote_path);
 }
 
+std::pair<std::string, std::uint32_t> SyncSession::answer() {
+  try {
+    const auto header = reader_->take(8);
+    return {std::string(header.substr(0, 4)), load_u32le(header.data() + 4)};
+  } catch (...) {
+    drop();
+    throw;
+  }
+}
+
+void SyncSession::settle(std::size_t left) {
+  while (pending_.size() > left) {
+    const auto [id, length] = answer();
+    refused_tag_ = std::move(pending_.front());
+    pending_.pop_front();
+    if (id == "FAIL") refused(length);
+    if (id != "OKAY") unexpected(id);
+  }
+}
+
+void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
+                       std::optional<std::uint32_t> mtime, std::string_view tag,
+                       std::size_t unanswered) {
+  check_sync_path(remote_path);
+  // A link goes as the link, its text as its data; anything else as a file.
+  const std::uint32_t type = (mode & S_IFMT) == S_IFLNK ? S_IFLNK : S_IFREG;
+  request("SEND", fmt::format("{},{}", remote_path, (mode & 07777) | type));
+  pending_.emplace_back(tag);
+  std::string buffer(kSyncDataMax, '\0');
+  try {
+    while (true) {
+      // Fill whole packets: fewer, larger packets are what makes a push fast.
+      std::size_t filled = 0;
+      while (filled < buffer.size()) {
+        auto n = in(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+        if (n == 0) break;
+        filled += n;
+      }
+      if (filled == 0) break;
+      stream_->write(sync_header("DATA", static_cast<std::uint32_t>(filled)),
+                     std::string_view(buffer.data(), filled));
+      if (filled < buffer.size()) break;
+    }
+    auto stamp = mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr));
+    stream_->write(sync_header("DONE", stamp));
+  } catch (const WireError& e) {
+    // A device that refuses a file says why and closes; prefer its reason
+    // over the broken connection it leaves behind. Its answers come in the
+    // order of the files, and the refusal names the one it refused.
+    if (e.kind() != WireErrorKind::Closed && e.kind() != WireErrorKind::Io) {
+      drop();
+      throw;
+    }
+    try {
+      settle(0);
+    } catch (const WireError& answered) {
+      if (answered.kind() == WireErrorKind::DeviceFail) throw;
+      throw e;
+    }
+    drop();
+    throw;
+  } catch (...) {
+    // The source failed: the file's rest will never come.
+    drop();
+    throw;
+  }
+  settle(unanswered);
+}
+
 void SyncSession::pull(std::string_view remote_path, const ByteSink& out,
                        const std::function<void()>& asked) {
   const bool sent = !(asked_ && *asked_ == remote_path);
@@ -557,44 +660,8 @@ SyncSession DeviceHandle::sync_session() { return SyncSession(*connector_); }
 
 void DeviceHandle::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
                         std::optional<std::uint32_t> mtime) {
-  auto spec = fmt::format("{},{}", remote_path, (mode & 07777) | S_IFREG);
-  check_sync_path(remote_path);
-  SendSession sync(*connector_);
-  std::string buffer(kSyncDataMax, '\0');
-  try {
-    sync.request("SEND", spec);
-    while (true) {
-      // Fill whole packets: fewer, larger packets are what makes a push fast.
-      std::size_t filled = 0;
-      while (filled < buffer.size()) {
-        auto n = in(std::span<char>(buffer.data() + filled, buffer.size() - filled));
-        if (n == 0) break;
-        filled += n;
-      }
-      if (filled == 0) break;
-      sync.stream().write(sync_header("DATA", static_cast<std::uint32_t>(filled)),
-                          std::string_view(buffer.data(), filled));
-      if (filled < buffer.size()) break;
-    }
-    auto stamp = mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr));
-    sync.stream().write(sync_header("DONE", stamp));
-  } catch (const WireError& e) {
-    // A device that refuses the file says why and closes; prefer its reason
-    // over the broken connection it leaves behind.
-    if (e.kind() != WireErrorKind::Closed && e.kind() != WireErrorKind::Io) throw;
-    sync.abandon();
-    std::pair<std::string, std::uint32_t> reply;
-    try {
-      reply = sync.header();
-    } catch (const WireError&) {
-      throw e;
-    }
-    if (reply.first == "FAIL") sync.fail(reply.second);
-    throw;
-  }
-  auto [id, len] = sync.header();
-  if (id == "FAIL") sync.fail(len);
-  if (id != "OKAY") sync.unexpected(id);
+  SyncSession sync(*connector_);
+  sync.push(in, remote_path, mode, mtime);
 }
 
 void DeviceHandle::reboot(std::string_view type) {
@@ -637,6 +704,10 @@ std::string expect_restart(std::string answer) {
 
 std::string DeviceHandle::tcpip(std::uint16_t port) {
   return expect_restart(connector_->open(fmt::format("tcpip:{}", port))->read_to_end());
+}
+
+std::string DeviceHandle::root() {
+  return connector_->open("root:")->read_to_end();
 }
 
 std::string DeviceHandle::usb() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,9 +58,31 @@ struct ShellInput {
   // Told after each piece is sent (from the thread that sends it): input
   // that moves is activity, as output that comes is.
   std::function<void()> moved{};
+  // A terminal whose window size the command's terminal on the device takes
+  // (shell protocol v2, a pty): sent before the input, and again each time
+  // `resized` (a descriptor, drained here) becomes readable. -1 for none.
+  int window = -1;
+  int resized = -1;
 
   bool empty() const { return bytes.empty() && fd < 0; }
 };
+
+// A shell on the user's terminal, as `adb shell` opens it without a command
+// (or with -t): `command` (empty for an interactive shell) on a terminal of
+// its own on the device (`pty`, of the type `term` when given) or behind
+// pipes, over the shell protocol (v2) or, from a device without it, the first
+// shell service ("shell:", which gives an interactive shell a terminal and
+// tells no exit status).
+struct TerminalShell {
+  std::string command;
+  bool pty = false;
+  std::optional<std::string> term;
+  ShellProtocol protocol = ShellProtocol::V2;
+};
+
+// The shell protocol's window-size text, "ROWSxCOLS,XPIXxYPIX", of the
+// terminal open as `fd`; nothing when it is no terminal.
+std::optional<std::string> window_size_text(int fd);
 
 struct ShellResult {
   // Present with shell protocol v2; the v1 protocol cannot carry it.
@@ -139,6 +162,21 @@ class SyncSession {
   // answers: what the sink needs can be made then, off the round trip.
   void pull(std::string_view remote_path, const ByteSink& out,
             const std::function<void()>& asked = {});
+  // Sends the source's bytes as `remote_path`, whole only once the device
+  // answers OKAY; `mode` is the mode it gets (permission bits; a link's type
+  // sends a link, whose text the source gives, else a regular file), `mtime`
+  // its time stamp (now when absent). Up to `unanswered` pushes' answers may
+  // be read later (by the next push, settle, or another request), so that
+  // the next file goes while the device takes this one, as adb sends a
+  // folder. A refusal (DeviceFail with the device's reason) ends the stream,
+  // as the daemon ends its service then; refused_tag() is then the `tag` of
+  // the push it refused.
+  void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
+            std::optional<std::uint32_t> mtime = std::nullopt, std::string_view tag = {},
+            std::size_t unanswered = 0);
+  // Reads the answers of the pushes not answered yet, until at most `left` wait.
+  void settle(std::size_t left = 0);
+  const std::string& refused_tag() const { return refused_tag_; }
   // The file the pull after the next one takes: the next pull asks for it
   // right behind its own file, so that the device answers for it while
   // that one is read and put in place. The pull after must be that one: any
@@ -148,6 +186,8 @@ class SyncSession {
 
  private:
   void request(std::string_view id, std::string_view path);
+  // The next push's answer: OKAY, or FAIL with its length.
+  std::pair<std::string, std::uint32_t> answer();
   // Ends the stream without a QUIT: the device closed it or cannot be
   // trusted to be at a request's start.
   void drop();
@@ -161,6 +201,9 @@ class SyncSession {
   // whose answer comes after the one being read.
   std::optional<std::string> next_;
   std::optional<std::string> asked_;
+  // The tags of the pushes whose answers are still to be read, in order.
+  std::deque<std::string> pending_;
+  std::string refused_tag_;
 };
 
 class DeviceHandle {
@@ -188,6 +231,18 @@ class DeviceHandle {
   ShellResult shell(std::string_view command, const ByteSink& out, const ByteSink& err = {},
                     ShellProtocol protocol = ShellProtocol::Auto, const ShellInput& input = {});
 
+  // A shell on the user's terminal: its output reaches the sinks as it
+  // arrives (a pty's both outputs as one, on `out`), and `input` goes to it
+  // as it comes (keys typed, the window's size) until the shell ends. The
+  // input is read beside the output only where the connector lets a stream
+  // be written while it is read (writes_beside_reads); elsewhere all of it
+  // goes first, so a terminal's input needs a connector that does. The
+  // shell's exit status with v2; a stream that closes before it is Closed.
+  ShellResult terminal_shell(const TerminalShell& shell, const ByteSink& out, const ByteSink& err,
+                             const ShellInput& input);
+  // Whether a stream's writes may go beside its reads (DeviceConnector).
+  bool writes_beside_reads() const { return connector_->writes_beside_reads(); }
+
   // Runs a command line through the exec service, as `adb exec-out` does:
   // its output reaches the sink raw as it arrives, until the device closes
   // the stream. No shell protocol, so no exit status, no error output of
@@ -202,9 +257,7 @@ class DeviceHandle {
   void pull(std::string_view remote_path, const ByteSink& out);
   // A session for many sync requests; the handle must outlive it.
   SyncSession sync_session();
-  // Sends the source's bytes; `mode` is the file mode the device creates
-  // (permission bits, the regular-file type is added), `mtime` the time
-  // stamp (now when absent).
+  // Sends the source's bytes on a session of its own (SyncSession::push).
   void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
             std::optional<std::uint32_t> mtime = std::nullopt);
 
@@ -218,6 +271,10 @@ class DeviceHandle {
   // answer ("restarting in TCP mode port: 5555\n"), DeviceFail with it when
   // the daemon does not restart.
   std::string tcpip(std::uint16_t port);
+  // Asks the daemon to run as root: its answer as it gave it ("restarting
+  // adbd as root\n" before it restarts, "adbd is already running as
+  // root\n", "adbd cannot run as root in production builds\n").
+  std::string root();
   std::string usb();
   // A device socket forwarded to a host socket ("tcp:8080", "localabstract:x").
   void reverse(std::string_view remote, std::string_view local, bool no_rebind = false);

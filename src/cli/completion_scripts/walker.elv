@@ -45,6 +45,18 @@
     fn offer-kind {|kind pre|
       if (eq $kind f) {
         edit:complete-filename $cur
+      } elif (and (str:has-prefix $kind l) (has-key $listings (str:trim-prefix $kind l))) {
+        # The program's own lines "VALUE<TAB>NOTE"; a run that fails offers nothing.
+        var l = $listings[(str:trim-prefix $kind l)]
+        var run-words run-env = $l[0] $l[1]
+        var listed = []
+        try {
+          set listed = [(e:env $@run-env $@run-words 2>/dev/null </dev/null | from-lines)]
+        } catch { }
+        for line $listed {
+          var parts = [(str:split "\t" $line)]
+          if (>= (count $parts) 2) { offer $pre [[$parts[0] $parts[1]]] }
+        }
       } elif (has-key $value-sets $kind) {
         offer $pre $value-sets[$kind]
       }

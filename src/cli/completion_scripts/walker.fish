@@ -150,6 +150,8 @@ function @P@_offer_kind --no-scope-shadowing
         case -
         case f
             __fish_complete_path $cur
+        case 'l*'
+            @P@_listed (string sub -s 2 -- $argv[1]) $argv[2]
         case '*'
             @P@_values $argv[1] $argv[2]
     end

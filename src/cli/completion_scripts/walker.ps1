@@ -30,7 +30,35 @@
     }
     function Add-Kind($kind, $pre) {
         # file names are what PowerShell offers when nothing is returned
-        if ($kind -ne '' -and $kind -ne 'f') { Add-Offers $valueSets $kind $pre }
+        if ($kind.StartsWith('l')) {
+            # The program's own lines "VALUE<TAB>NOTE", with its variables set
+            # for the run; a run that fails offers nothing.
+            $row = Find-Row $listings 3 $kind.Substring(1)
+            if ($row -lt 0) { return }
+            $saved = @{}
+            foreach ($pair in $listings[$row + 2]) {
+                $name, $value = "$pair".Split('=', 2)
+                $saved[$name] = [Environment]::GetEnvironmentVariable($name)
+                [Environment]::SetEnvironmentVariable($name, $value)
+            }
+            try {
+                $words = $listings[$row + 1]
+                foreach ($line in (& $words[0] $words[1..($words.Count - 1)] 2>$null)) {
+                    $parts = "$line".Split("`t", 2)
+                    if ($parts.Count -eq 2) {
+                        $cands.Add($pre + $parts[0])
+                        $descs.Add($parts[1])
+                    }
+                }
+            } catch {
+            } finally {
+                foreach ($name in $saved.Keys) {
+                    [Environment]::SetEnvironmentVariable($name, $saved[$name])
+                }
+            }
+        } elseif ($kind -ne '' -and $kind -ne 'f') {
+            Add-Offers $valueSets $kind $pre
+        }
     }
 
     $ordinal = [System.StringComparison]::Ordinal

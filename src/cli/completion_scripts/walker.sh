@@ -102,6 +102,7 @@
   case $1 in
     '') ;;
     f) @P@_files=1 ;;
+    l*) @P@_listed "${1#l}" "$2" ;;
     *) @P@_values "$1" "$2" ;;
   esac
 }

@@ -44,11 +44,12 @@ Command adb_subcommands(Command adb, std::optional<std::string_view> only) {
     return std::move(c)
         .with_arg(pos("source", "SOURCE", "Path on the device", true))
         .with_arg(pos("destination", "DESTINATION",
-                      "Local destination path (defaults to current directory)", false));
+                      "Local destination path (defaults to current directory)", false)
+                      .with_file_completion());
   });
   add(adb, only, "push", "Push a file to the device", [](Command c) {
     return std::move(c)
-        .with_arg(pos("local", "LOCAL", "Local file path", true))
+        .with_arg(pos("local", "LOCAL", "Local file path", true).with_file_completion())
         .with_arg(pos("remote", "REMOTE", "Path on the device", true));
   });
   add(adb, only, "install", "Install an APK on the device", [](Command c) {
@@ -101,7 +102,11 @@ Command adb_subcommands(Command adb, std::optional<std::string_view> only) {
             Arg::option("regex", 'e', "regex", "REGEX", "Regex pattern to filter log messages"))
         .with_arg(flag_arg("clear", 'C', "clear", "CLEAR", "Clear the log buffer before reading"))
         .with_arg(flag_arg("follow", 'f', "follow", "FOLLOW",
-                           "Follow log output continuously (stream mode)"));
+                           "Follow log output continuously (stream mode)"))
+        .with_arg(Arg::option("recent", 'T', "recent", "LINES",
+                              "Show the last LINES lines, then follow new ones (logcat's -T; "
+                              "-n with -f does the same)")
+                      .with_parser(ValueParser::u32()));
   });
   add(adb, only, "forward", "Forward port connections (host -> device)", [](Command c) {
     return std::move(c)
@@ -147,8 +152,21 @@ Command with_shell_arguments(Command shell) {
       "Keep the command's standard input closed. Without -n, what is piped or redirected into "
       "vorn is passed to the command, as adb does (a terminal's input is not), so a loop that "
       "reads its own input needs it: ... | while read s; do vorn -d \"$s\" shell -n ...; done";
+  Arg pty("pty");
+  pty.short_name = 't';
+  pty.action = ArgAction::Count;
+  pty.help =
+      "Give the command a terminal on the headset, as adb's -t does (an interactive shell gets "
+      "one when standard input is a terminal); -tt even when standard input is no terminal";
+  Arg no_pty("no_pty");
+  no_pty.short_name = 'T';
+  no_pty.action = ArgAction::SetTrue;
+  no_pty.help = "Give the shell no terminal on the headset, as adb's -T does";
+  no_pty.conflicts_with.push_back("pty");
   return std::move(shell)
       .with_arg(std::move(no_stdin))
+      .with_arg(std::move(pty))
+      .with_arg(std::move(no_pty))
       .with_arg(pos("commands", "COMMANDS",
                     "Command and arguments to run (interactive shell if omitted)", false)
                     .with_num_args(1, std::nullopt)
@@ -169,7 +187,8 @@ AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
   } else if (name == "disconnect") {
     out.value = Disconnect{optional_text(m, "address")};
   } else if (name == "shell") {
-    out.value = Shell{text_list(m, "commands"), flag(m, "no_stdin")};
+    out.value =
+        Shell{text_list(m, "commands"), flag(m, "no_stdin"), m.get_count("pty"), flag(m, "no_pty")};
   } else if (name == "pull") {
     auto source = required_text(m, "source");
     out.value = Pull{std::move(source), optional_text(m, "destination")};
@@ -199,6 +218,9 @@ AdbCommand AdbCommand::from_matches(ArgMatches& matches) {
     v.regex = optional_text(m, "regex");
     v.clear = flag(m, "clear");
     v.follow = flag(m, "follow");
+    if (auto recent = optional_unsigned(m, "recent"))
+      v.recent = static_cast<std::uint32_t>(*recent);
+    v.lines_given = m.value_source("lines") == ValueSource::CommandLine;
     out.value = std::move(v);
   } else if (name == "forward") {
     auto local = required_text(m, "local");

@@ -31,6 +31,9 @@ struct Shell {
   std::vector<std::string> commands;
   // -n: the command's standard input stays closed, as adb's -n keeps it.
   bool no_stdin = false;
+  // -t given this many times (a terminal on the headset), -T (none).
+  std::uint8_t pty = 0;
+  bool no_pty = false;
 };
 struct Pull {
   std::string source;
@@ -63,6 +66,10 @@ struct Logcat {
   std::optional<std::string> regex;
   bool clear = false;
   bool follow = false;
+  // -T N: the last N lines, then new ones.
+  std::optional<std::uint32_t> recent;
+  // -n was given, not its default: with -f, the lines shown before new ones.
+  bool lines_given = false;
 };
 struct Forward {
   std::string local;

@@ -38,13 +38,16 @@ Command log_arguments(Command c) {
   c.with_arg(Arg::option("tag", 't', "tag", "TAG", "Filter by tag"));
   c.with_arg(Arg::option("level", 'l', "level", "LEVEL", "Minimum log level (V, D, I, W, E, F)"));
   c.with_arg(Arg::flag("clear", 'c', "clear", "Clear the log buffer before reading"));
-  c.with_group(ArgGroup{"Log", {"lines", "tag", "level", "clear"}, true, false});
+  c.with_arg(Arg::flag("follow", 'f', "follow",
+                       "Follow the log as it is written, as `adb logcat` does (with -n N: the last "
+                       "N lines, then new ones); Ctrl-C ends it"));
+  c.with_group(ArgGroup{"Log", {"lines", "tag", "level", "clear", "follow"}, true, false});
   return c;
 }
 
 Command shell_arguments(Command c) {
   c = with_shell_arguments(std::move(c));
-  c.with_group(ArgGroup{"Shell", {"no_stdin", "commands"}, true, false});
+  c.with_group(ArgGroup{"Shell", {"no_stdin", "pty", "no_pty", "commands"}, true, false});
   return c;
 }
 
@@ -55,11 +58,14 @@ Commands::Value read_log(ArgMatches& m) {
   v.level = optional_text(m, "level");
   if (!m.contains("clear")) required_text(m, "clear");
   v.clear = flag(m, "clear");
+  v.follow = flag(m, "follow");
+  v.lines_given = m.value_source("lines") == ValueSource::CommandLine;
   return v;
 }
 
 Commands::Value read_shell(ArgMatches& m) {
-  return ShellArgs{text_list(m, "commands"), flag(m, "no_stdin")};
+  return ShellArgs{text_list(m, "commands"), flag(m, "no_stdin"), m.get_count("pty"),
+                   flag(m, "no_pty")};
 }
 
 Commands::Value read_self_update(ArgMatches&) {

@@ -29,11 +29,16 @@ struct LogArgs {
   std::optional<std::string> tag;
   std::optional<std::string> level;
   bool clear = false;
+  bool follow = false;
+  // -n was given, not its default: with -f, the lines shown before new ones.
+  bool lines_given = false;
 };
 
 struct ShellArgs {
   std::vector<std::string> commands;
   bool no_stdin = false;
+  std::uint8_t pty = 0;
+  bool no_pty = false;
 };
 
 struct SelfUpdate {};

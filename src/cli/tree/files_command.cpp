@@ -31,12 +31,15 @@ Command FilesCommand::add_arguments(Command files) {
               pos("remote_path", "REMOTE_PATH", "Path to the file on the device").with_required())
           .with_arg(pos("local_path", "LOCAL_PATH",
                         "Local path to save the file (default: current directory)")
-                        .with_default(".")));
+                        .with_default(".")
+                        .with_file_completion()));
   files.with_subcommand(
       Command("push")
           .with_about("Upload a file to the device")
           .with_arg(
-              pos("local_path", "LOCAL_PATH", "Path to the local file to upload").with_required())
+              pos("local_path", "LOCAL_PATH", "Path to the local file to upload")
+                  .with_required()
+                  .with_file_completion())
           .with_arg(pos("remote_path", "REMOTE_PATH", "Path on the device to save the file")
                         .with_required()));
   files.with_subcommand(

@@ -32,7 +32,10 @@ Command Cli::command_tree(std::optional<std::string_view> only,
   root.with_arg(Arg::option("device", 'd', "device", "DEVICE",
                             "Target device ID (also reads VORN_DEVICE env var)")
                     .with_env("VORN_DEVICE")
-                    .with_global());
+                    .with_global()
+                    // The serials of the headsets attached, as `vorn adb devices` lists
+                    // them; a completion is no run of the user's to record.
+                    .with_completion_from({"adb", "devices"}, {{"VORN_DISABLE_TELEMETRY", "1"}}));
   root.with_arg(
       Arg::option("format", std::nullopt, "format", "FORMAT", "Output format (table, json, plain)")
           .with_parser(output_format_parser())

@@ -218,6 +218,9 @@ class DeviceState:
         # place of the simulated one (rules and tools then play no part).
         self.real_shell = scenario.get("real_shell")
         self._real_shell_dir = None
+        # A transport that holds the last bytes of a command's output back:
+        # {"bytes": N, "seconds": S}.
+        self.late_tail = scenario.get("late_tail")
         self.reverses = {}
         self.vfs = Vfs()
         for path, value in sorted(scenario.get("files", {}).items()):

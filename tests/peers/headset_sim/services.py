@@ -2,11 +2,13 @@
 reboot, root, tcpip, usb and reverse.
 """
 
+import fcntl
 import os
 import posixpath
 import signal
 import struct
 import subprocess
+import termios
 import threading
 import time
 
@@ -103,8 +105,50 @@ class StreamOutput:
                 self.stream.write(struct.pack("<BI", self.packet_id, len(part)) + bytes(part))
 
 
-def _pump_stdin(stream, pipe, v2, cancelled):
-    """Reads the host's side of the stream into the command's standard input."""
+class LateTail:
+    """A command's output whose last `count` bytes come `seconds` late, as a
+    transport that holds a reply's last packet back: every byte goes on as
+    soon as more come after it, and the last ones only once the command has
+    ended and the time has passed."""
+
+    def __init__(self, output, count, seconds):
+        self.output = output
+        self.count = count
+        self.seconds = seconds
+        self.held = b""
+        self.lock = threading.Lock()
+
+    def write(self, data):
+        with self.lock:
+            self.held += bytes(data)
+            if len(self.held) > self.count:
+                cut = len(self.held) - self.count
+                self.output.write(self.held[:cut])
+                self.held = self.held[cut:]
+
+    def finish(self):
+        with self.lock:
+            held, self.held = self.held, b""
+        if held:
+            time.sleep(self.seconds)
+            self.output.write(held)
+
+
+def _late(conn, output):
+    late = conn.state.late_tail
+    if not late:
+        return output
+    return LateTail(output, int(late.get("bytes", 0)), float(late.get("seconds", 0)))
+
+
+def _finish(output):
+    if isinstance(output, LateTail):
+        output.finish()
+
+
+def _pump_stdin(stream, pipe, v2, cancelled, on_window=None):
+    """Reads the host's side of the stream into the command's standard input;
+    a window-size packet goes to `on_window` ("ROWSxCOLS,XPIXxYPIX")."""
     buf = b""
     while True:
         chunk = stream.read()
@@ -128,6 +172,11 @@ def _pump_stdin(stream, pipe, v2, cancelled):
             elif packet_id == ID_CLOSE_STDIN:
                 stream.conn.log("close_stdin", stream=stream.local_id)
                 pipe.close()
+            elif packet_id == ID_WINDOW_SIZE:
+                text = payload.rstrip(b"\0").decode("ascii", "replace")
+                stream.conn.log("window_size", stream=stream.local_id, size=text)
+                if on_window is not None:
+                    on_window(text)
 
 
 # The process groups of the real shells still running, ended with the simulator.
@@ -149,17 +198,81 @@ def _kill_group(group):
         pass
 
 
-def _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr):
+class Window:
+    """The window size of a command's terminal, as the host's window-size
+    packets give it: applied to the pty once there is one, and to every
+    later packet."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.size = None
+        self.fd = None
+
+    def set(self, text):
+        try:
+            rows_cols, _, pixels = text.partition(",")
+            rows, cols = (int(v) for v in rows_cols.split("x"))
+            xpix, ypix = (int(v) for v in pixels.split("x")) if pixels else (0, 0)
+        except ValueError:
+            return
+        with self.lock:
+            self.size = (rows, cols, xpix, ypix)
+            if self.fd is not None:
+                self._apply()
+
+    def attach(self, fd):
+        with self.lock:
+            self.fd = fd
+            if self.size is not None:
+                self._apply()
+
+    def detach(self):
+        with self.lock:
+            self.fd = None
+
+    def _apply(self):
+        try:
+            fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", *self.size))
+        except OSError:
+            pass
+
+
+def _take_terminal():
+    # In the child, after its new session began: the pty is its terminal,
+    # so that the line discipline's Ctrl-C reaches its foreground job.
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr,
+                    window=None, term=None):
     """The line run by a real shell (`real_shell`) behind pipes, as adbd runs
     it: its output goes on as the shell writes it, and the exchange ends, with
     the exit status, only when every writer of the pipes has gone (a job the
     line left running holds them). The stream closed by the host ends the
-    shell and every job of it."""
-    shared = stderr is stdout
-    proc = subprocess.Popen([conn.state.real_shell, "-c", command], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT if shared else subprocess.PIPE,
-                            cwd=conn.state.real_shell_dir(), start_new_session=True)
+    shell and every job of it. Without a command the shell reads its
+    commands from the stream. With a pty the shell runs on a pseudo-terminal
+    of its own, whose size the host's window-size packets set, and both its
+    outputs come as one."""
+    argv = [conn.state.real_shell] + (["-c", command] if command else [])
+    env = dict(os.environ)
+    if term:
+        env["TERM"] = term
+    master = None
+    if pty:
+        master, slave = os.openpty()
+        if not command:
+            argv.append("-i")
+        proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
+                                cwd=conn.state.real_shell_dir(), start_new_session=True,
+                                preexec_fn=_take_terminal, env=env)
+        os.close(slave)
+        window.attach(master)
+        shared = True
+    else:
+        shared = stderr is stdout
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT if shared else subprocess.PIPE,
+                                cwd=conn.state.real_shell_dir(), start_new_session=True, env=env)
     with _real_shells_lock:
         _real_shells.add(proc.pid)
     ended = threading.Event()
@@ -167,15 +280,19 @@ def _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, std
     def feed():
         try:
             for chunk in pipe.chunks():
-                proc.stdin.write(chunk)
-                proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
+                if master is not None:
+                    os.write(master, chunk)
+                else:
+                    proc.stdin.write(chunk)
+                    proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
             pass
         finally:
-            try:
-                proc.stdin.close()
-            except BrokenPipeError:
-                pass
+            if master is None:
+                try:
+                    proc.stdin.close()
+                except BrokenPipeError:
+                    pass
 
     def hang_up():
         cancelled.wait()
@@ -186,7 +303,10 @@ def _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, std
     def drain(source, output):
         try:
             while True:
-                data = os.read(source.fileno(), 64 * 1024)
+                try:
+                    data = os.read(source, 64 * 1024)
+                except OSError:  # a pty whose every writer has gone
+                    return
                 if not data:
                     return
                 output.write(data)
@@ -195,19 +315,28 @@ def _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, std
 
     threading.Thread(target=feed, daemon=True).start()
     threading.Thread(target=hang_up, daemon=True).start()
-    readers = [threading.Thread(target=drain, args=(proc.stdout, stdout), daemon=True)]
-    if not shared:
-        readers.append(threading.Thread(target=drain, args=(proc.stderr, stderr), daemon=True))
+    if master is not None:
+        readers = [threading.Thread(target=drain, args=(master, stdout), daemon=True)]
+    else:
+        readers = [threading.Thread(target=drain, args=(proc.stdout.fileno(), stdout),
+                                    daemon=True)]
+        if not shared:
+            readers.append(threading.Thread(target=drain, args=(proc.stderr.fileno(), stderr),
+                                            daemon=True))
     for reader in readers:
         reader.start()
     for reader in readers:
         reader.join()
     status = proc.wait()
     ended.set()
+    if master is not None:
+        window.detach()
+        os.close(master)
     with _real_shells_lock:
         _real_shells.discard(proc.pid)
     if cancelled.is_set():
         return
+    _finish(stdout)
     status = 128 - status if status < 0 else status
     if v2:
         stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))
@@ -219,13 +348,19 @@ def _run_command(conn, stream, command, v2, pty, via, args):
              args=args, command=command)
     pipe = StdinPipe()
     cancelled = threading.Event()
-    threading.Thread(target=_pump_stdin, args=(stream, pipe, v2, cancelled), daemon=True).start()
+    window = Window()
+    threading.Thread(target=_pump_stdin, args=(stream, pipe, v2, cancelled, window.set),
+                     daemon=True).start()
     lock = threading.Lock()
-    # Without the v2 protocol stderr shares the stream with stdout; so does a pty.
-    stdout = StreamOutput(stream, ID_STDOUT, v2, pty, lock)
+    real = conn.state.real_shell
+    term = next((a[len("TERM="):] for a in args if a.startswith("TERM=")), None)
+    # Without the v2 protocol stderr shares the stream with stdout; so does a
+    # pty. A real pty turns line ends into CRLF itself.
+    stdout = _late(conn, StreamOutput(stream, ID_STDOUT, v2, pty and not real, lock))
     stderr = stdout if (pty or not v2) else StreamOutput(stream, ID_STDERR, v2, pty, lock)
-    if command and conn.state.real_shell:
-        _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr)
+    if real:
+        _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr,
+                        window, term)
         return
     sh = Shell(conn.state, cancelled)
     status = 0
@@ -249,6 +384,7 @@ def _run_command(conn, stream, command, v2, pty, via, args):
     except CutShort as cut:
         # The headset's side ends the exchange after the output, without an
         # exit status: the stream closes, or the connection drops.
+        _finish(stdout)
         stream.flush()
         conn.log("cut", stream=stream.local_id, where=cut.where)
         if cut.where == "connection" and cut.gone_for:
@@ -258,6 +394,7 @@ def _run_command(conn, stream, command, v2, pty, via, args):
         elif cut.where == "connection":
             conn.drop()
         return
+    _finish(stdout)
     if v2:
         stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))
     conn.log("exit", stream=stream.local_id, status=status)
@@ -487,8 +624,15 @@ def _sync_send(conn, stream, reader, arg):
         _fail(stream, f"couldn't create file: {path}: not an absolute path")
         return True
     try:
-        conn.state.vfs.write(normalize(path), bytes(data), perm=mode & 0o7777, mtime=mtime,
-                             make_parents=True)
+        if (mode & 0o170000) == 0o120000:
+            # A link, its text as its data, as adbd makes it.
+            # The text ends at its NUL, as adbd reads it.
+            text = bytes(data).split(b"\0", 1)[0]
+            state.vfs.symlink(normalize(path), text.decode("utf-8", "surrogateescape"),
+                              mtime=mtime)
+        else:
+            conn.state.vfs.write(normalize(path), bytes(data), perm=mode & 0o7777, mtime=mtime,
+                                 make_parents=True)
     except FsError as e:
         _fail(stream, f"couldn't create file: {e}")
         return True

@@ -449,6 +449,26 @@ def _cd(sh, argv, io):
     return 0
 
 
+@builtin("test", "[")
+def _test(sh, argv, io):
+    """A path's test: -e, -f, -d (links followed) and their negation with !."""
+    args = argv[1:]
+    if argv[0] == "[":
+        if not args or args[-1] != "]":
+            io.err(f"{SH}: [: missing ]\n")
+            return 2
+        args = args[:-1]
+    negate = bool(args) and args[0] == "!"
+    if negate:
+        args = args[1:]
+    if len(args) != 2 or args[0] not in ("-e", "-f", "-d"):
+        io.err(f"{SH}: test: {' '.join(args)}: unknown operand\n")
+        return 2
+    node = sh.state.vfs.get(sh.path(args[1]))
+    ok = node is not None and (args[0] == "-e" or node.is_dir == (args[0] == "-d"))
+    return 0 if ok != negate else 1
+
+
 @builtin("sleep")
 def _sleep(sh, argv, io):
     try:
@@ -1213,9 +1233,11 @@ def _logcat(sh, argv, io):
     with state.lock:
         lines = shown(state.logcat)
         seen = len(state.logcat)
-    if "-t" in flags:
-        n = int(flags["-t"][-1]) if flags["-t"][-1].isdigit() else 0
-        lines = lines[-n:] if n else lines
+    # -t N: the last N lines, then the end; -T N: the last N, then new ones.
+    for last in ("-t", "-T"):
+        if last in flags:
+            n = int(flags[last][-1]) if flags[last][-1].isdigit() else 0
+            lines = lines[-n:] if n else lines
     io.out("".join(_log_format(ln, fmt) + "\n" for ln in lines))
     if flags.get("-d") or "-t" in flags:
         return 0

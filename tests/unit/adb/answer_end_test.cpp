@@ -220,10 +220,13 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
       {std::nullopt, 0, "half a li", "", fails, false, std::nullopt, cut},
       {std::nullopt, std::nullopt, "", "", fails, false, std::nullopt, cut},
       {std::nullopt, 0, "", "", OtherStatus::Answers, false, std::nullopt, cut},
-      // A line the shell refused, or a shell that was killed.
+      // A line the shell refused, or a shell that was killed: the status is
+      // the line's, which a caller that takes every status gets as adb gives it.
       {std::nullopt, 2, "", "sh: syntax error\n", fails, false, 2,
        "sh: syntax error (exit status 2)"},
-      {std::nullopt, 137, "", "", OtherStatus::Answers, false, 137, "command exited with status 137"},
+      {std::nullopt, 137, "", "", fails, false, 137, "command exited with status 137"},
+      {std::nullopt, 137, "a\n", "", OtherStatus::Answers, true, 137, ""},
+      {std::nullopt, 143, "", "", OtherStatus::Answers, true, 143, ""},
       // An end of 0 from a transport that failed.
       {0, 1, "", "", fails, false, 1, "command exited with status 1"},
   };
@@ -279,13 +282,16 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       {"a\n\n" + other + ":0\n" + end_line, "a\n\n" + other + ":0\n", 0},
       {"a\n" + kToken.substr(0, 5) + "zz\n" + end_line, "a\n" + kToken.substr(0, 5) + "zz\n", 0},
       {"a\n\n" + kToken + ":256\n" + end_line, "a\n\n" + kToken + ":256\n", 0},
-      // Cut: all it had goes on, half a line and a begun end's line end too,
-      // but not an end that holds the token.
+      // Cut: all the command printed goes on, half a line and a line end that
+      // may begin the end too, but nothing of the end's token.
       {"a\nhalf a li", "a\nhalf a li", std::nullopt},
       {"a\nb\n", "a\nb\n", std::nullopt},
+      {"a\r\n", "a\r\n", std::nullopt},
       {"half", "half", std::nullopt},
       {"", "", std::nullopt},
-      {"a\n\n" + kToken.substr(0, 9), "a\n\n" + kToken.substr(0, 9), std::nullopt},
+      {"a\n\n" + kToken.substr(0, 1), "a\n", std::nullopt},
+      {"a\n\n" + kToken.substr(0, 9), "a\n", std::nullopt},
+      {"a\r\n\r\n" + kToken.substr(0, 9), "a\r\n", std::nullopt},
       {"a\n\n" + kToken + ":0", "a\n", std::nullopt},
   };
   const AnswerEnd end(kToken);
@@ -338,13 +344,17 @@ TEST(AnswerEnd, WhatCannotBeginTheEndGoesOnAtOnce) {
     EndedStream stream(end, sink, Decoding::Bytes);
     stream.add(fed);
     EXPECT_EQ(shown, at_once);
-    EXPECT_EQ(stream.holds(), shown != fed && fed.find(kToken) == std::string::npos);
+    // Only a bare line end may be let go before more comes.
+    const std::string held = fed.substr(shown.size());
+    EXPECT_EQ(stream.holds(), !held.empty() && held.find_first_not_of("\r\n") == std::string::npos);
   }
 }
 
-// What waits goes on when the caller knows it is no end (its time is up,
-// or standard error goes on before it), never an end that holds the token.
-// An end whose line end went on that way is still its end.
+// A bare line end that waits goes on when the caller lets it go (its time
+// is up, or standard error goes on before it); the token's first bytes after
+// a line end never do, however long the rest of the end takes: only later
+// bytes, or the stream's end, tell. An end whose line end went on that way
+// is still its end.
 TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
   const AnswerEnd end(kToken);
   std::string shown;
@@ -369,16 +379,28 @@ TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
     EXPECT_EQ(stream.finish(), 4);
     EXPECT_EQ(shown, "first\nPassword: \nlate\n");
   }
-  shown.clear();
-  {
+  for (std::size_t begun : {std::size_t{1}, std::size_t{6}, kToken.size()}) {
+    SCOPED_TRACE(begun);
+    shown.clear();
     EndedStream stream(end, sink);
-    stream.add("out\n\n" + kToken + ":");
+    stream.add("out\n\n" + kToken.substr(0, begun));
     EXPECT_FALSE(stream.holds());
     stream.release();
     EXPECT_EQ(shown, "out\n");
-    stream.add("0\n");
+    stream.add(kToken.substr(begun) + ":0\n");
     EXPECT_EQ(stream.finish(), 0);
     EXPECT_EQ(shown, "out\n");
+  }
+  // Bytes after the token's beginning that are no end go on with it.
+  shown.clear();
+  {
+    EndedStream stream(end, sink);
+    stream.add("x\n" + kToken.substr(0, 3));
+    stream.release();
+    EXPECT_EQ(shown, "x");
+    stream.add("zz\n");
+    EXPECT_EQ(stream.finish(), std::nullopt);
+    EXPECT_EQ(shown, "x\n" + kToken.substr(0, 3) + "zz\n");
   }
 }
 
@@ -434,41 +456,111 @@ TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
 }
 
 // What follows the end (the output of a job the command left running) goes
-// on until the stream closes, or until its time is up: then the way of
-// running the line is asked to end it, and the status is the end's. Read
-// whole, the answer holds it too.
-TEST(AnswerEnd, WhatFollowsTheEndHasItsTime) {
+// on until the stream closes, or until kAfterEnd passes without a byte of
+// either output: then the way of running the line is asked to end it, and
+// the status is the end's. A job that writes for longer than that, a line
+// at a time, is never cut while it writes. Read whole, the answer holds it
+// too. Streamed, a job's output that the silence cut is told on standard
+// error, in one line after it; a job that kept the stream open and said
+// nothing is not.
+TEST(AnswerEnd, WhatFollowsTheEndGoesOnUntilItFallsSilent) {
   using Clock = std::chrono::steady_clock;
+  const std::string note =
+      "vorn: a job the command left running sent nothing for 2 s, so what it writes later is not "
+      "shown (to keep a job's output: nohup COMMAND > FILE &)\n";
   for (const bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "read whole" : "streamed");
-    std::string shown;
-    const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
-    bool asked = false;
-    Clock::duration waited{};
-    const LineRunner run = [&](const std::string& line, const Input&, const OutputSinks& raw) {
-      const std::string token = line.substr(line.find("printf '\\n") + 10, 32);
-      raw.out("now\n\n" + token + ":3\n");
-      raw.out("late\n");
-      // A job that keeps the stream open, as long as it is let.
-      const auto start = Clock::now();
-      while (!raw.done.stop_requested() && Clock::now() - start < std::chrono::seconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const int pieces : {0, 5}) {
+      SCOPED_TRACE(std::string(whole ? "read whole, " : "streamed, ") + std::to_string(pieces));
+      std::string shown, said;
+      const std::function<void(std::string_view)> out = [&](std::string_view t) { shown += t; };
+      const std::function<void(std::string_view)> err = [&](std::string_view t) { said += t; };
+      bool asked = false;
+      Clock::duration silent{};
+      const LineRunner run = [&](const std::string& line, const Input&, const OutputSinks& raw) {
+        const std::string token = line.substr(line.find("printf '\\n") + 10, 32);
+        raw.out("now\n\n" + token + ":3\n");
+        // In all longer than the wait after the end, a piece at a time.
+        for (int i = 0; i < pieces; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(600));
+          (i % 2 ? raw.err : raw.out)("late " + std::to_string(i) + "\n");
+        }
+        // Then a job that keeps the stream open, as long as it is let.
+        const auto last = Clock::now();
+        while (!raw.done.stop_requested() && Clock::now() - last < std::chrono::seconds(10)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        silent = Clock::now() - last;
+        asked = raw.done.stop_requested();
+        return std::optional<int>();
+      };
+      std::string late_out, late_err;
+      for (int i = 0; i < pieces; ++i)
+        (i % 2 ? late_err : late_out) += "late " + std::to_string(i) + "\n";
+      const Request request{"(for i in 0 1 2 3 4; do sleep 0.6; echo late $i; done) &",
+                            OtherStatus::Answers};
+      if (whole) {
+        EXPECT_EQ(ask_through(run, request), (ShellAnswer{"now\n" + late_out, late_err, 3}));
+      } else {
+        EXPECT_EQ(ask_streamed_through(run, request, {out, err}), 3);
+        EXPECT_EQ(shown, "now\n" + late_out);
+        EXPECT_EQ(said, late_err + (pieces > 0 ? note : ""));
       }
-      waited = Clock::now() - start;
-      asked = raw.done.stop_requested();
-      return std::optional<int>();
-    };
-    const Request request{"(sleep 9; echo late) &", OtherStatus::Answers};
-    if (whole) {
-      EXPECT_EQ(ask_through(run, request), (ShellAnswer{"now\nlate\n", "", 3}));
-    } else {
-      EXPECT_EQ(ask_streamed_through(run, request, {sink, sink}), 3);
-      EXPECT_EQ(shown, "now\nlate\n");
+      EXPECT_TRUE(asked);
+      EXPECT_GE(silent, kAfterEnd - std::chrono::milliseconds(100));
+      EXPECT_LT(silent, kAfterEnd + std::chrono::seconds(2));
     }
-    EXPECT_TRUE(asked);
-    EXPECT_GE(waited, kAfterEnd - std::chrono::milliseconds(100));
-    EXPECT_LT(waited, kAfterEnd + std::chrono::seconds(2));
   }
+}
+
+// The error output loses the "eval: " that dash writes after its place in
+// each error of a text run through the end's eval, so the user reads what
+// the shell says of the line alone; everything else passes as it came,
+// however the pieces fall, and a line's beginning that may be such a place
+// goes on when let go (a prompt on standard error).
+TEST(AnswerEnd, TheErrorOutputLosesTheEvalsOwnWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/bin/dash: 1: eval: Syntax error: \")\" unexpected\n",
+       "/bin/dash: 1: Syntax error: \")\" unexpected\n"},
+      {"sh: 12: eval: nosuch: not found\nsh: 13: eval: x: not found\n",
+       "sh: 12: nosuch: not found\nsh: 13: x: not found\n"},
+      // Not the shell's place: as it came.
+      {"/system/bin/sh: nosuch: inaccessible or not found\n",
+       "/system/bin/sh: nosuch: inaccessible or not found\n"},
+      {"grep: eval: No such file\n", "grep: eval: No such file\n"},
+      {"a b: 1: eval: x\n", "a b: 1: eval: x\n"},
+      {"sh: x: eval: y\n", "sh: x: eval: y\n"},
+      {"mid line sh: 1: eval: x\n", "mid line sh: 1: eval: x\n"},
+      {"sh: 1: evaluated\n", "sh: 1: evaluated\n"},
+      {"Password: ", "Password: "},
+      {"sh: 1: eva", "sh: 1: eva"},
+      {"", ""},
+  };
+  for (const auto& [err, said] : cases) {
+    SCOPED_TRACE(err);
+    EXPECT_EQ(EvalWords::without(err), said);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4}}) {
+      std::string out;
+      const EvalWords::Sink sink = [&out](std::string_view t) { out += t; };
+      EvalWords words;
+      for (std::size_t at = 0; at < err.size(); at += piece) {
+        words.add(std::string_view(err).substr(at, piece), sink);
+      }
+      words.finish(sink);
+      EXPECT_EQ(out, said);
+    }
+  }
+  // A line's beginning that waits goes on as it came when let go, and the
+  // line goes on from there.
+  std::string out;
+  const EvalWords::Sink sink = [&out](std::string_view t) { out += t; };
+  EvalWords words;
+  words.add("Name: ", sink);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(words.holds());
+  words.release(sink);
+  EXPECT_EQ(out, "Name: ");
+  words.add("1: eval: x\nsh: 2: eval: y\n", sink);
+  EXPECT_EQ(out, "Name: 1: eval: x\nsh: 2: y\n");
 }
 
 // The package manager's word of success is a line of its own.

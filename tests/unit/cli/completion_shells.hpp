@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,11 @@ inline std::vector<std::string> readline_words(std::string_view line) {
   return out;
 }
 
+inline std::string getenv_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 class ShellSandbox {
  public:
   ShellSandbox() {
@@ -87,6 +93,7 @@ class ShellSandbox {
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "work");
     std::filesystem::create_directories(root_ / "scripts");
+    std::filesystem::create_directories(root_ / "bin");
     std::ofstream(root_ / "work" / std::string(kFilesMarker)) << "";
   }
   ~ShellSandbox() {
@@ -104,6 +111,13 @@ class ShellSandbox {
     return path.string();
   }
 
+  // A program of `text` that the shells find by `name` on their PATH.
+  void install(const std::string& name, std::string_view text) const {
+    const auto path = root_ / "bin" / name;
+    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
   platform::ProcessResult run(std::vector<std::string> argv) const {
     platform::ProcessOptions o;
     o.argv = std::move(argv);
@@ -118,7 +132,8 @@ class ShellSandbox {
              {"LC_ALL", "C.UTF-8"},
              {"TERM", "xterm"},
              {"BASH_ENV", std::nullopt},
-             {"ENV", std::nullopt}};
+             {"ENV", std::nullopt},
+             {"PATH", (root_ / "bin").string() + ":" + getenv_or_empty("PATH")}};
     o.cwd = (root_ / "work").string();
     o.timeout = std::chrono::seconds(60);
     return platform::run_process(o);

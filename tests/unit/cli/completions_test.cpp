@@ -125,16 +125,43 @@ class ShellCompletion : public ::testing::TestWithParam<TestShell> {
   test::ShellSandbox sandbox_;
 };
 
+// A value the program lists itself ("VALUE<TAB>NOTE" lines, with the
+// variables the tree names set for the run) is offered wherever its option
+// goes, and a text positional that names a local file completes file names;
+// a listing that fails offers nothing.
+TEST_P(ShellCompletion, ValuesTheProgramListsAndLocalFiles) {
+  Command root("my-tool");
+  root.with_arg(Arg::option("device", 'd', "device", "DEVICE", "Target headset")
+                    .with_global()
+                    .with_completion_from({"list", "them"}, {{"MY_TOOL_QUIET", "1"}}));
+  root.with_subcommand(
+      Command("push").with_arg(Arg::positional("local", "LOCAL", "Local file").with_file_completion()));
+  root.with_subcommand(Command("other").with_arg(
+      Arg::option("pick", 'p', "pick", "PICK", "Listed by a failing run")
+          .with_completion_from({"fail"}, {})));
+  sandbox_.install("my-tool",
+                   "#!/bin/sh\n"
+                   "[ \"$*\" = 'list them' ] && [ \"$MY_TOOL_QUIET\" = 1 ] || exit 1\n"
+                   "printf 'List of devices attached\\nHS1\\tdevice\\nHS2\\toffline\\n\\n'\n");
+  const std::string files(test::kFilesMarker);
+  expect_words(script_for(root), "my-tool",
+               {{"-d ", {"HS1", "HS2"}},
+                {"--device H", {"HS1", "HS2"}},
+                {"push -d HS", {"HS1", "HS2"}},
+                {"push ", {files}},
+                {"other -p ", {}}});
+}
+
 TEST_P(ShellCompletion, StartupTree) {
   expect_words(startup_script(generator(GetParam())), "vorn",
                {
                    {"", kTop},
                    {"a", {"adb", "app", "asset", "audio"}},
                    {"adb ", kAdb},
-                   {"adb logcat --",
-                    concat({"--lines", "--tag", "--level", "--filter", "--out-format",
-                            "--log-format", "--buffer", "--pid", "--regex", "--clear", "--follow"},
-                           kGlobalLongs)},
+                   {"adb logcat --", concat({"--lines", "--tag", "--level", "--filter",
+                                             "--out-format", "--log-format", "--buffer", "--pid",
+                                             "--regex", "--clear", "--follow", "--recent"},
+                                            kGlobalLongs)},
                    {"-",
                     {"--device", "-d", "--format", "--json", "--markdown-help", "--verbose", "-v",
                      "--quiet", "-q", "--help", "-h"}},
@@ -377,7 +404,20 @@ TEST(PowerShellCompletion, CandidateTables) {
         '1', 'slow', ''
     )
 
+    # What the program is run with to list values: listing, words, variables.
+    $listings = @()
+
 )");
+  // A listing's row: its program and words, and its variables as NAME=VALUE.
+  Command listed("my-tool");
+  listed.with_arg(Arg::option("device", 'd', "device", "DEVICE", "Target")
+                      .with_completion_from({"adb", "devices"}, {{"QUIET", "1"}}));
+  script = completion_script(CompletionShell::PowerShell, listed, "my-tool");
+  EXPECT_NE(script.find("        '0 --device', 1, 1, 0, 'l0'\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("    $listings = @(\n        '0', @('my-tool', 'adb', 'devices'), @('QUIET=1')\n"
+                        "    )\n"),
+            std::string::npos)
+      << script;
 }
 
 // Only ASCII reaches the PowerShell script; every other character, the

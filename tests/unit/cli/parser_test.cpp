@@ -244,6 +244,12 @@ TEST(Parser, InlineCommands) {
   EXPECT_EQ(payload<cli::tree::LogArgs>(run_cli({"log", "-n", "4294967295"})).lines, 4294967295u);
   EXPECT_EQ(payload<cli::tree::LogArgs>(run_cli({"log", "-n", "+7"})).lines, 7u);
   EXPECT_EQ(payload<cli::tree::LogArgs>(run_cli({"log", "-l", "Q"})).level, "Q");
+  // -f follows; whether -n was given, not its default, decides the lines first.
+  log = payload<cli::tree::LogArgs>(run_cli({"log", "-f"}));
+  EXPECT_TRUE(log.follow);
+  EXPECT_FALSE(log.lines_given);
+  log = payload<cli::tree::LogArgs>(run_cli({"log", "-n", "100", "--follow"}));
+  EXPECT_TRUE(log.follow && log.lines_given);
 
   using Words = std::vector<std::string>;
   struct ShellCase {
@@ -252,6 +258,8 @@ TEST(Parser, InlineCommands) {
   };
   const ShellCase shells[] = {
       {{"shell"}, {}},
+      {{"shell", "-t", "tty"}, {"tty"}},
+      {{"shell", "-T"}, {}},
       {{"shell", "ls", "-la", "/sdcard"}, {"ls", "-la", "/sdcard"}},
       {{"shell", "--", "-x"}, {"-x"}},
       {{"shell", "echo", "--device", "x", "--", "y"}, {"echo", "--device", "x", "--", "y"}},
@@ -261,6 +269,11 @@ TEST(Parser, InlineCommands) {
     auto o = run_cli(s.args);
     EXPECT_EQ(payload<cli::tree::ShellArgs>(o).commands, s.words) << o.text;
   }
+  // -t as often as given, -T alone, as adb's.
+  EXPECT_EQ(payload<cli::tree::ShellArgs>(run_cli({"shell", "-tt", "top"})).pty, 2);
+  EXPECT_TRUE(payload<cli::tree::ShellArgs>(run_cli({"shell", "-T"})).no_pty);
+  EXPECT_EQ(adb<cli::tree::AdbCommand::Shell>(run_cli({"adb", "shell", "-t"})).pty, 1);
+  EXPECT_EQ(run_cli({"shell", "-t", "-T"}).exit_code, 2);
 
   EXPECT_EQ(payload<cli::tree::CompletionsArgs>(run_cli({"completions", "fish"})).shell,
             cli::CompletionShell::Fish);
@@ -333,6 +346,12 @@ TEST(Parser, AdbSubcommands) {
   EXPECT_EQ(adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "--out-format", "brief"}))
                 .out_format,
             "brief");
+  logcat = adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "-T", "2"}));
+  EXPECT_EQ(logcat.recent, 2u);
+  EXPECT_FALSE(logcat.lines_given);
+  EXPECT_TRUE(
+      adb<cli::tree::AdbCommand::Logcat>(run_cli({"adb", "logcat", "-f", "-n", "3"})).lines_given);
+  EXPECT_EQ(run_cli({"adb", "logcat", "-T", "x"}).exit_code, 2);
 }
 
 TEST(Parser, AudioSubcommands) {

@@ -118,6 +118,28 @@ TEST(AdbLogcat, FollowingGivesWordsWithoutDumpOrCount) {
          l.regex = "a b";
        }),
        {"-v", "time", "-b", "main", "-e", "a b"}},
+      // -n given with -f, and -T: the last lines first, as logcat's -T;
+      // -n 0 is all of them.
+      {logcat([](Logcat& l) {
+         l.follow = true;
+         l.lines = 3;
+         l.lines_given = true;
+         l.tag = "Foo";
+       }),
+       {"-T", "3", "Foo:V", "*:S"}},
+      {logcat([](Logcat& l) {
+         l.follow = true;
+         l.lines = 0;
+         l.lines_given = true;
+       }),
+       {}},
+      {logcat([](Logcat& l) { l.recent = 2; }), {"-T", "2"}},
+      {logcat([](Logcat& l) {
+         l.recent = 2;
+         l.lines = 7;
+         l.lines_given = true;
+       }),
+       {"-T", "2"}},
   };
   for (const auto& [args, words] : cases) EXPECT_EQ(commands::logcat_options(args).args(), words);
 }
@@ -151,6 +173,14 @@ TEST(AdbShortcuts, LogAndShellAsAdbValues) {
   EXPECT_TRUE(value.clear);
   EXPECT_FALSE(value.follow || value.pid || value.out_format || value.buffer || value.regex);
   EXPECT_TRUE(value.filter.empty());
+  // -f and a given -n follow with the last lines.
+  cli::tree::LogArgs follow;
+  follow.lines = 2;
+  follow.follow = true;
+  follow.lines_given = true;
+  value = std::get<Logcat>(commands::log_command(follow).value);
+  EXPECT_TRUE(value.follow);
+  EXPECT_EQ(commands::logcat_options(value).args(), (std::vector<std::string>{"-T", "2"}));
 
   auto shell =
       std::get<cli::tree::AdbCommand::Shell>(commands::shell_command({{"ls", "-la"}}).value);

@@ -89,6 +89,38 @@ TEST_F(CommandOutput, AnswerAndNotesGoToTheStreamsHandedIn) {
   }
 }
 
+// adb's `-d` takes no value, vorn's a serial: a command's name taken for the
+// serial, with the next word read as the command, is a usage error that
+// says how to choose a headset, the words as meant shown again; every other
+// usage error, and a command that follows such a -d, stays as it is.
+TEST_F(CommandOutput, ADeviceThatIsACommandsNameSaysHowToChoose) {
+  const auto hint = [](const std::string& name, const std::string& again) {
+    return "error: -d takes a headset's serial, so '" + name +
+           "' was read as one and not as the command\n\n"
+           "  With one headset attached vorn chooses it, as adb's -d chooses the one on USB:\n"
+           "    vorn" + again + "\n"
+           "  With several, name one (`vorn adb devices` lists their serials):\n"
+           "    vorn -d SERIAL" + again + "\n\n"
+           "For more information, try '--help'.\n";
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-d", "shell", "echo", "hi"}, hint("shell", " shell echo hi")},
+      {{"-d", "shell"}, hint("shell", " shell")},
+      {{"--json", "--device=log", "-n", "3"}, hint("log", " --json log -n 3")},
+      {{"-dshell", "echo", "it's"}, hint("shell", " shell echo 'it'\\''s'")},
+      {{"-d", "adb", "log", "-n", "x"},
+       "error: invalid value 'x' for '--lines <LINES>': invalid digit found in string\n\n"
+       "For more information, try '--help'.\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(joined(args));
+    MemoryStreams io;
+    EXPECT_EQ(run(io, args), 2);
+    EXPECT_EQ(io.out_text(), "");
+    EXPECT_EQ(io.err_text(), err);
+  }
+}
+
 // A full disk under standard output: the command fails with one text,
 // whichever handler wrote the answer.
 TEST_F(CommandOutput, AnAnswerThatCannotBeWrittenFailsTheCommand) {

@@ -211,7 +211,10 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
                               vorn::adb::CallLimits) override {
     throw unused();
   }
-  void push(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
+  vorn::adb::PushSummary push(const std::string&, const std::string&,
+                              vorn::adb::CallLimits) override {
+    throw unused();
+  }
   void install(const std::string&, const vorn::adb::InstallOptions&, vorn::adb::CallLimits) override {
     throw unused();
   }
@@ -229,6 +232,7 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   void reverse_remove_all(vorn::adb::CallLimits) override { throw unused(); }
   void pair(const std::string&, const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   void tcpip(std::uint16_t, vorn::adb::CallLimits) override { throw unused(); }
+  std::string root(vorn::adb::CallLimits) override { throw unused(); }
   void usb_mode(vorn::adb::CallLimits) override { throw unused(); }
   void kill_server(vorn::adb::CallLimits) override { throw unused(); }
   void reconnect(vorn::adb::CallLimits) override { throw unused(); }
@@ -236,6 +240,10 @@ class ScriptedBackend final : public vorn::adb::AdbBackend {
   vorn::adb::FileStatus stat(const std::string&, vorn::adb::CallLimits) override { throw unused(); }
   void logcat_stream(const std::vector<std::string>&, const std::function<void(std::string_view)>&,
                      vorn::adb::CallLimits) override {
+    throw unused();
+  }
+  std::uint8_t terminal_shell(const vorn::adb::TerminalShellRequest&, const vorn::adb::OutputSinks&,
+                              vorn::adb::CallLimits) override {
     throw unused();
   }
   std::unique_ptr<vorn::adb::AdbBackend> with_device(const std::string&) const override {

@@ -63,7 +63,8 @@ TEST(CommandRecord, PathAndWholeRecordOfARealParse) {
         "TOKEN=s3cr3tvalue cat /data/local/tmp/notes.txt https://example.invalid/?access_token=x"},
        "shell",
        R"({"args":{"commands":"<text, 87 characters>","device":"<text, 3 characters>",)"
-       R"("format":"json","json":"false","markdown_help":"false","no_stdin":"false","quiet":"0",)"
+       R"("format":"json","json":"false","markdown_help":"false","no_pty":"false","no_stdin":"false",)"
+       R"("pty":"0","quiet":"0",)"
        R"("verbose":"0"},"command_path":"shell","subcommands":["shell"]})"},
   };
   for (const auto& c : cases) {

@@ -300,6 +300,56 @@ vorn::test::SimOptions package_manager() {
   return o;
 }
 
+// A headset with a folder it refuses files in.
+class ReadOnlyFolder : public Attached {
+ protected:
+  ReadOnlyFolder() : Attached(readonly_options()) {}
+  static vorn::test::SimOptions readonly_options() {
+    vorn::test::SimOptions o;
+    o.overrides_json = R"({"files": {"/sdcard/ro": {"dir": true, "perm": "0555"}}})";
+    return o;
+  }
+};
+
+// Pushes on one session whose answers are read later: every file lands, and
+// a refusal read behind later files names the file it refused by its tag;
+// the session then ends, as the daemon ends its service.
+TEST_F(ReadOnlyFolder, PushesWhoseAnswersWaitNameTheFileRefused) {
+  handle_->wait_for(WaitState::Device);
+  auto d = device();
+  const auto bytes = [](std::string text) {
+    return [text, at = std::size_t{0}](std::span<char> out) mutable {
+      const auto n = std::min(out.size(), text.size() - at);
+      std::copy_n(text.data() + at, n, out.data());
+      at += n;
+      return n;
+    };
+  };
+  {
+    SyncSession sync = d.sync_session();
+    for (int i = 0; i < 3; ++i) {
+      sync.push(bytes("file " + std::to_string(i)), "/sdcard/p" + std::to_string(i), 0644,
+                1700000000, std::to_string(i), 32);
+    }
+    sync.settle();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(d.stat("/sdcard/p" + std::to_string(i)).size, 6u) << i;
+  }
+  SyncSession sync = d.sync_session();
+  const auto e = error_of([&] {
+    sync.push(bytes("a"), "/sdcard/q0", 0644, std::nullopt, "0", 32);
+    sync.push(bytes("b"), "/sdcard/ro/q1", 0644, std::nullopt, "1", 32);
+    sync.push(bytes("c"), "/sdcard/q2", 0644, std::nullopt, "2", 32);
+    sync.settle();
+  });
+  EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
+  EXPECT_STREQ(e.what(), "couldn't create file: Permission denied");
+  EXPECT_EQ(sync.refused_tag(), "1");
+  EXPECT_EQ(d.stat("/sdcard/q0").size, 1u);
+  EXPECT_EQ(d.stat("/sdcard/ro/q1"), FileStat{});
+}
+
 class PackageManager : public Attached {
  protected:
   PackageManager() : Attached(package_manager()) {}

@@ -1,0 +1,73 @@
+// A program run on a pseudo-terminal, as a person at a terminal runs it: it
+// is the session leader of the terminal, the keys it reads are typed, the
+// window can be resized, and what it writes is read back as the screen got
+// it. For the tests of what vorn does with a terminal (an interactive shell,
+// its raw mode and its giving back).
+//
+//   PtySession s({VORN_BINARY, "shell"}, env);
+//   s.type("stty size\r");
+//   EXPECT_TRUE(s.wait_for("24 80"));
+//   EXPECT_EQ(s.wait_exit(), 0);
+//
+// The program is ended by its pid when the session goes.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::test {
+
+class PtySession {
+ public:
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  // Starts argv[0] (a path) with the caller's environment changed by `env`
+  // (a value to set, or nothing to remove), in `cwd` when given, on a new
+  // terminal of `rows` x `cols` in the terminal's usual line mode.
+  PtySession(const std::vector<std::string>& argv, const Env& env, unsigned short rows = 24,
+             unsigned short cols = 80, const std::optional<std::string>& cwd = std::nullopt);
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Keys as a person types them ("\r" is Enter, "\x03" Ctrl-C).
+  void type(std::string_view keys);
+  // Reads what the program writes until `text` has come after the place of
+  // the last wait that found its text, or the time is up; whether it came.
+  bool wait_for(std::string_view text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The window's new size, which sends the program SIGWINCH.
+  void resize(unsigned short rows, unsigned short cols);
+  // The terminal's settings as they are now.
+  termios mode() const;
+  // Waits for the program to end, reading what it writes meanwhile: its
+  // exit status (128+N for a signal), or nothing when the time is up.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // All the program wrote so far.
+  const std::string& screen() const { return screen_; }
+
+ private:
+  // Reads what is there within `timeout`; false once the program's side closed.
+  bool read_some(std::chrono::milliseconds timeout);
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string screen_;
+  std::size_t seen_ = 0;
+};
+
+// Whether two terminal settings are the same in every field a program sets.
+bool same_mode(const termios& a, const termios& b);
+
+}  // namespace vorn::test
