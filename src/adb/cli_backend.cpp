@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "adb/adb_process.hpp"
+#include "adb/client.hpp"
 #include "adb/device.hpp"
 #include "adb/path.hpp"
 #include "adb/pull.hpp"
@@ -372,12 +373,14 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
              util::debug_list(args));
 
-  if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
+  if (auto problem = launch_problem(adb_path_)) {
+    throw AdbError::io_error(cannot_run_text(adb_path_, *problem));
+  }
   AdbProcessResult run;
   try {
     run = run_adb_process(request);
   } catch (const platform::ProcessError& e) {
-    throw AdbError::io_error(e.what());
+    throw AdbError::io_error(with_choice_note(e.what()));
   }
   if (run.server_silent) throw *run.server_silent;
   // adb takes ANDROID_SERIAL itself when no serial is given; its errors name

@@ -477,7 +477,8 @@ class SyncPullSource final : public PullSource {
 PullSummary LibraryBackend::pull_body(const std::string& remote, const std::string& local,
                                       const Limits& limits,
                                       const std::function<void(std::uint64_t)>& on_progress,
-                                      const std::function<void(std::uint64_t)>& on_size) const {
+                                      const std::function<void(std::uint64_t)>& on_size,
+                                      platform::Flush flush) const {
   auto device = open_device(limits);
   std::uint64_t moved = 0;
   SyncPullSource source(
@@ -489,7 +490,7 @@ PullSummary LibraryBackend::pull_body(const std::string& remote, const std::stri
       },
       on_size);
   try {
-    return summary_of_pull([&] { return pull_from_device(source, remote, local); });
+    return summary_of_pull([&] { return pull_from_device(source, remote, local, flush); });
   } catch (const WireError& e) {
     throw_when_gone(e, "pull", limits);
     throw;
@@ -525,8 +526,13 @@ std::optional<std::string> LibraryBackend::headset_gone(const Limits& limits) co
 
 PullSummary LibraryBackend::pull(const std::string& remote, const std::string& local,
                                  CallLimits call) {
+  return pull(remote, local, std::move(call), platform::Flush::Unsynced);
+}
+
+PullSummary LibraryBackend::pull(const std::string& remote, const std::string& local,
+                                 CallLimits call, platform::Flush flush) {
   return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    return pull_body(remote, local, limits, call.on_progress, call.on_size);
+    return pull_body(remote, local, limits, call.on_progress, call.on_size, flush);
   });
 }
 

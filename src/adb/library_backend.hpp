@@ -26,6 +26,7 @@
 #include "adb/error.hpp"
 #include "adb/wire/net.hpp"
 #include "adb/wire/server.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vorn::adb {
 
@@ -67,6 +68,11 @@ class LibraryBackend final : public AdbBackend {
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   PullSummary pull(const std::string& remote, const std::string& local,
                    CallLimits limits = {}) override;
+  // pull, with a file asked for by name flushed as `flush` says: a copy
+  // that is to outlive the headset's (a trace removed from it next) is
+  // synced before it takes its name.
+  PullSummary pull(const std::string& remote, const std::string& local, CallLimits limits,
+                   platform::Flush flush);
   void push(const std::string& local, const std::string& remote,
             CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
@@ -164,7 +170,8 @@ class LibraryBackend final : public AdbBackend {
   PullSummary pull_body(const std::string& remote, const std::string& local,
                         const wire::Limits& limits,
                         const std::function<void(std::uint64_t)>& on_progress,
-                        const std::function<void(std::uint64_t)>& on_size) const;
+                        const std::function<void(std::uint64_t)>& on_size,
+                        platform::Flush flush) const;
   // A failure is told as "<transfer> failed: <cause>", in adb's words for
   // the same failure (see adb::refused_push).
   void push_body(const std::string& local, const std::string& remote, const wire::Limits& limits,

@@ -74,12 +74,15 @@ std::string without_working_name(std::string text, const std::string& working,
 // is written through) to `place`; gives the refusal's text when the fetch was
 // refused (the file then stays as it was).
 std::optional<std::string> fetch_file(PullSource& source, const std::string& remote,
-                                      const std::function<platform::Place()>& place) {
+                                      const std::function<platform::Place()>& place,
+                                      platform::Flush flush, std::uint64_t& written) {
   std::optional<platform::AtomicFile> file;
-  auto failure = source.fetch(remote, [&]() -> platform::AtomicFile& {
-    return file.emplace(place(), 0666, platform::Flush::Unsynced);
-  });
-  if (!failure) file->commit();
+  auto failure = source.fetch(
+      remote, [&]() -> platform::AtomicFile& { return file.emplace(place(), 0666, flush); });
+  if (!failure) {
+    written = file->written();
+    file->commit();
+  }
   return failure;
 }
 
@@ -449,13 +452,16 @@ Pulled take_into_place(const platform::ChildOutput& work, const FolderPlace& fol
 
 }  // namespace
 
-Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
+Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local,
+                        platform::Flush flush) {
   const Target target = target_of(remote, local);
   const fs::path& destination = target.destination;
   if (!source.folder_asked(remote)) {
-    auto failure = fetch_file(source, remote, [&] { return target.file_place(); });
+    std::uint64_t written = 0;
+    auto failure = fetch_file(
+        source, remote, [&] { return target.file_place(); }, flush, written);
     if (failure) refuse(source, *failure);
-    return Pulled{destination, false, 0, 1, 0};
+    return Pulled{destination, false, written, 1, 0};
   }
   const FolderPlace folder = target.place();
   // Whatever is at the destination must be a folder of the user's: anything

@@ -95,6 +95,11 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "\n"
                     "9 items\n"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("ls -lb -- /sdcard")});
+  // The built-in client runs no adb: nothing to record.
+  if (GetParam() == Backend::Builtin) {
+    EXPECT_FALSE(std::filesystem::exists(record));
+    return;
+  }
   auto lines = vorn::test::read_file(record);
   // The headset is chosen from the server's list, asked on its socket: the
   // listing is the one adb run.
@@ -525,9 +530,11 @@ TEST_P(StalledPull, EndsAtTheSilenceCeilingAndTellsOfTheWait) {
     client.pull_file("/sdcard/big.bin", (h.workdir() / "out.bin").string());
     ADD_FAILURE() << "a stalled pull succeeded";
   } catch (const vorn::device::FilesError& e) {
-    EXPECT_STREQ(e.what(),
-                 "ADB command failed: Failed to pull file: Timed out: nothing came from the "
-                 "device for 1.5 s\n");
+    // adb's words end with its line end.
+    EXPECT_EQ(std::string(e.what()),
+              std::string("ADB command failed: Failed to pull file: Timed out: nothing came from "
+                          "the device for 1.5 s") +
+                  (GetParam() == Backend::Cli ? "\n" : ""));
   }
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
   std::lock_guard lock(mutex);
