@@ -57,9 +57,14 @@ device::AdbRunOutput run_logged(
 // short as a success with what came. The command's failure, or an answer
 // cut short, is adb::AdbError CommandFailed with its words (text()); adb
 // that cannot run, or a reply past the cap, PerfError. `ending`, when given,
-// is told how the exchange ended; the built-in client's word that the
-// headset is gone then goes on as the AdbError it is, for the caller to
-// tell by `ending`.
+// is told how the exchange ended; the built-in client's own errors for what
+// it tells (the headset gone, a stop, a limit passed) then go on as the
+// AdbError they are, for the caller to tell by `ending`, as it tells a run
+// of adb that ended so.
+bool told_by(const device::RunEnding* ending) {
+  return ending && (ending->device_error || ending->timed_out || ending->stopped);
+}
+
 adb::ShellAnswer ask(const PerfAdb& adb, const adb::Request& request,
                      device::RunEnding* ending = nullptr) {
   try {
@@ -67,8 +72,7 @@ adb::ShellAnswer ask(const PerfAdb& adb, const adb::Request& request,
   } catch (const device::AdbLaunchError& e) {
     throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
-    if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
-    if (ending && ending->device_error) throw;
+    if (e.kind() == adb::AdbError::Kind::CommandFailed || told_by(ending)) throw;
     throw PerfError::adb_error(e.what());
   }
 }
@@ -186,7 +190,7 @@ adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& con
   } catch (const device::AdbLaunchError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
   } catch (const adb::AdbError& e) {
-    if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
+    if (e.kind() == adb::AdbError::Kind::CommandFailed || told_by(&ending)) throw;
     throw PerfError::adb_error(e.what());
   }
 }

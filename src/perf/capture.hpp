@@ -50,7 +50,8 @@ std::string foreground_app_from(std::string_view dumpsys_output);
 // One foreground `perfetto` run with `config` on its standard input, asked
 // as every exchange with a headset is (adb::ask_through): Perfetto's answer
 // when its end arrived, its status in it (the caller judges it); else
-// adb::AdbError CommandFailed with why not. A run still going at
+// adb::AdbError, CommandFailed with why not, or the built-in client's own
+// error for what `ending` tells. A run still going at
 // `time_limit` is killed and reaped (`ending` says timed_out then), as is one
 // whose `stop` is requested (stopped). Ending the adb child closes its shell
 // on the headset, which ends Perfetto there. Throws PerfError when adb cannot

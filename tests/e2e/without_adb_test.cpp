@@ -53,6 +53,18 @@ std::vector<std::string> adb_executables() {
   return {found.begin(), found.end()};
 }
 
+// The environment of every run: the traces folder in the harness's, and
+// telemetry on, as users run vorn, stored in the harness's folder (no
+// endpoint to send to).
+EnvList as_users_run(const DeviceHarness& h) {
+  return {{"KTLW_PERFETTO_TRACES_PATH", (h.workdir() / "traces").string()},
+          {"VORN_DISABLE_TELEMETRY", std::nullopt},
+          {"VORN_TELEMETRY_URL", ""},
+          {"VORN_CONSENT_URL", ""},
+          {"DEVTELEMETRY_DATA_DIR", (h.workdir() / "telemetry").string()},
+          {"XDG_CONFIG_HOME", (h.workdir() / "xdg").string()}};
+}
+
 // Binds the empty file over each adb, checks that none runs any more, then
 // runs the command under strace, which notes every program started.
 constexpr const char* kHideAdb = R"(for f in $VORN_TEST_HIDE; do
@@ -155,7 +167,7 @@ TEST_F(CommandsWithoutAdbAsRoot, EveryCommandRunsAsThroughAdbAndStartsNoProcess)
   const WithoutAdb without(h);
   ASSERT_FALSE(without.hidden().empty()) << "no adb to hide";
   vorn::test::write_file(h.workdir() / "a.txt", "pushed text\n");
-  const EnvList traces = {{"KTLW_PERFETTO_TRACES_PATH", (h.workdir() / "traces").string()}};
+  const EnvList traces = as_users_run(h);
   const std::string game = "com.example.game";
   // Each leaves the headset as it found it, but for a video more and the
   // next process number.
@@ -249,7 +261,7 @@ TEST_F(ToolsWithoutAdbAsRoot, TheCaptureToolsAnswerAsThroughAdbAndStartNoProcess
   DeviceHarness h;
   h.add_simulator();
   const WithoutAdb without(h);
-  const EnvList traces = {{"KTLW_PERFETTO_TRACES_PATH", (h.workdir() / "traces").string()}};
+  const EnvList traces = as_users_run(h);
   const std::string game = R"("app": "com.example.game")";
   const std::pair<std::string, std::string> calls[] = {
       {"take_screenshot", "{}"},

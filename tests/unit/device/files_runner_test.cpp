@@ -130,7 +130,9 @@ TEST(DirectAdbRunner, InvalidUtf8ComesBackReplaced) {
 
 TEST(DirectAdbRunner, AdbThatCannotStartIsEachModulesErrorAndNothingIsRecorded) {
   TempDir tmp;
-  ScopedEnv env{{"VORN_ADB_RECORD", (tmp / "rec.jsonl").string()}};
+  ScopedEnv env{{"VORN_ADB_RECORD", (tmp / "rec.jsonl").string()},
+                {"VORN_ADB_PATH", std::nullopt},
+                {"VORN_USE_ADB", std::nullopt}};
   auto missing = (tmp / "no-adb").string();
   try {
     vorn::device::run_files_adb(missing, {"shell", "ls"}, std::nullopt);
