@@ -59,7 +59,8 @@ adb::ShellAnswer ask(const CaptureClient& client, const adb::Request& request) {
   try {
     return client.route().ask(kLog, request, client.limits());
   } catch (const AdbLaunchError& e) {
-    std::throw_with_nested(CaptureError::io_error(e.what()));
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::io_error(e.what());
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
     // Its words are the error's own: nested as well, they would show twice.
@@ -272,7 +273,8 @@ AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std:
     }
     return run_adb_for_device(kLog, adb_path, args, device, limits);
   } catch (const AdbLaunchError& e) {
-    std::throw_with_nested(CaptureError::io_error(e.what()));
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::io_error(e.what());
   } catch (const adb::AdbError& e) {
     // Its words are the error's own: nested as well, they would show twice.
     throw CaptureError::adb_error(e);
