@@ -32,8 +32,8 @@ class HeadsetRoute {
   // The built-in client `built_in`, bound to `serial` when one is given.
   HeadsetRoute(std::shared_ptr<adb::LibraryBackend> built_in, std::optional<std::string> serial);
   // The way of `backend`, the one the settings and the environment chose:
-  // the built-in client for a LibraryBackend, else its adb executable
-  // (`adb_path`).
+  // the built-in client for a LibraryBackend, else runs of the executable a
+  // CliBackend runs (`adb_path`, what the caller found, for another).
   static HeadsetRoute of(const adb::SharedBackend& backend, std::string adb_path,
                          std::optional<std::string> serial);
 
