@@ -363,10 +363,14 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
     std::vector<std::string> args;
     std::string err;
   };
+  // A missing path fails in the same words on both backends.
   const Case cases[] = {
       {{"files", "pull", "/sdcard/nope.txt"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
        "failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"},
+      {{"files", "ls", "/sdcard/nope"},
+       "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to list files: "
+       "ls: /sdcard/nope: No such file or directory (exit status 1)\n"},
       {{"files", "push", "up.bin", "/sdcard/x.txt/inside"},
        "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: "
        "failed to copy 'up.bin' to '/sdcard/x.txt/inside': remote couldn't create "
