@@ -465,7 +465,7 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
 PullSummary summary_of_pull(const std::function<Pulled()>& pull) {
   try {
     const Pulled pulled = pull();
-    return {pulled.folder, pulled.files, pulled.skipped};
+    return {pulled.folder, pulled.files, pulled.skipped, pulled.path, pulled.bytes};
   } catch (const platform::FsError& e) {
     throw AdbError::io_error(e.what());
   } catch (const PullError& e) {

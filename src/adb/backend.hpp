@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,10 @@ struct PullSummary {
   bool folder = false;
   std::uint64_t files = 0;    // files moved (1 for a file asked for by name)
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
+  std::filesystem::path path;  // the local path written (see pull_destination)
+  // The bytes written: of a folder's files; of a file asked for by name only
+  // where vorn wrote it itself (the built-in client), else 0.
+  std::uint64_t bytes = 0;
 };
 using PushSummary = PullSummary;
 

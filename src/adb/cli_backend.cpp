@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "adb/adb_process.hpp"
+#include "adb/client.hpp"
 #include "adb/device.hpp"
 #include "adb/path.hpp"
 #include "adb/pull.hpp"
@@ -336,12 +337,14 @@ AdbProcessResult CliBackend::launch(const AdbProcessRequest& request,
                                     const std::vector<std::string>& words) const {
   log::debug("adb", "Executing ADB command: {} {}", util::utf8_lossy(adb_path_.string()),
              util::debug_list(words));
-  if (auto problem = launch_problem(adb_path_)) throw AdbError::io_error(*problem);
+  if (auto problem = launch_problem(adb_path_)) {
+    throw AdbError::io_error(cannot_run_text(adb_path_, *problem));
+  }
   AdbProcessResult ran;
   try {
     ran = run_adb_process(request);
   } catch (const platform::ProcessError& e) {
-    throw AdbError::io_error(e.what());
+    throw AdbError::io_error(with_choice_note(e.what()));
   }
   if (ran.server_silent) throw *ran.server_silent;
   return ran;
@@ -575,7 +578,11 @@ PushSummary CliBackend::push(const std::string& local, const std::string& remote
   }
   // What adb counted, as it says it.
   const auto tally = pushed_tally(util::utf8_lossy(output.out));
-  return {folder, tally ? tally->files : (folder ? 0 : 1), tally ? tally->skipped : 0};
+  PushSummary summary;
+  summary.folder = folder;
+  summary.files = tally ? tally->files : (folder ? 0 : 1);
+  summary.skipped = tally ? tally->skipped : 0;
+  return summary;
 }
 
 void CliBackend::install(const std::string& apk, const InstallOptions& options,

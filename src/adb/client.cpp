@@ -87,21 +87,48 @@ void AdbClient::wait_for_device(const std::string& state, CallLimits limits) con
   backend_->wait_for_device(state, limits);
 }
 
-bool select_adb_backend() {
-  auto adb_path = platform::env_text("VORN_ADB_PATH");
+namespace {
+
+bool use_adb_set() {
   auto use_adb = platform::env_text("VORN_USE_ADB");
-  if (adb_path) {
+  if (!use_adb) return false;
+  std::string value = ascii_lower(*use_adb);
+  return value == "1" || value == "y" || value == "on" || value == "yes" || value == "true";
+}
+
+}  // namespace
+
+bool select_adb_backend() {
+  if (platform::env_text("VORN_ADB_PATH")) {
     log::debug("adb", "Using CLI backend due to VORN_ADB_PATH being set");
     return true;
   }
-  if (use_adb) {
-    std::string value = ascii_lower(*use_adb);
-    if (value == "1" || value == "y" || value == "on" || value == "yes" || value == "true") {
-      log::debug("adb", "Using CLI backend due to VORN_USE_ADB");
-      return true;
-    }
+  if (use_adb_set()) {
+    log::debug("adb", "Using CLI backend due to VORN_USE_ADB");
+    return true;
   }
   return false;
+}
+
+std::string executable_choice_note() {
+  const bool path = platform::env_text("VORN_ADB_PATH").has_value();
+  const bool use = use_adb_set();
+  if (!path && !use) return {};
+  const std::string_view chose = path && use ? "VORN_ADB_PATH and VORN_USE_ADB"
+                                 : path      ? "VORN_ADB_PATH"
+                                             : "VORN_USE_ADB";
+  return fmt::format(
+      "{} chose the adb executable; vorn's built-in ADB client needs none: unset {} to use it.",
+      chose, path && use ? "both" : chose);
+}
+
+std::string with_choice_note(std::string failure) {
+  if (const std::string note = executable_choice_note(); !note.empty()) failure += "\n\n" + note;
+  return failure;
+}
+
+std::string cannot_run_text(const std::filesystem::path& program, std::string_view reason) {
+  return with_choice_note(fmt::format("{}: {}", adb_path_text(program), reason));
 }
 
 SharedBackend create_backend(const config::Settings& settings) {
@@ -128,7 +155,7 @@ SharedBackend create_backend(const config::Settings& settings) {
   try {
     path = find_adb(settings);
   } catch (AdbPathError& e) {
-    throw AdbError::path_error(std::move(e));
+    throw AdbError::path_error(std::move(e), executable_choice_note());
   }
   log::info("adb", "Using ADB CLI backend with binary: {}", adb_path_text(path));
   return std::make_shared<CliBackend>(path);

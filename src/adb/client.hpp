@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,16 @@ class AdbClient {
 // True when the external adb executable is to be used: $VORN_ADB_PATH set (any
 // value), or $VORN_USE_ADB one of 1, y, on, yes, true (any letter case).
 bool select_adb_backend();
+
+// For a failure of the adb executable: which of those variables chose it,
+// and that the built-in client, which they turn off, needs no adb at all.
+// Empty when neither chose it.
+std::string executable_choice_note();
+// The failure of an adb that was found and cannot be started: the program,
+// the system's reason, and executable_choice_note after a blank line.
+std::string cannot_run_text(const std::filesystem::path& program, std::string_view reason);
+// `failure` with executable_choice_note after a blank line, when there is one.
+std::string with_choice_note(std::string failure);
 
 // An unbound backend of the chosen kind. Throws AdbError.
 SharedBackend create_backend(const config::Settings& settings);

@@ -204,8 +204,10 @@ bool AdbError::is_timeout() const {
   return kind_ == Kind::IoError && io_code_ == std::errc::timed_out;
 }
 
-AdbError AdbError::path_error(AdbPathError error) {
-  AdbError e(Kind::PathError, fmt::format("ADB path error: {}", error.what()));
+AdbError AdbError::path_error(AdbPathError error, std::string_view note) {
+  AdbError e(Kind::PathError, note.empty()
+                                  ? fmt::format("ADB path error: {}", error.what())
+                                  : fmt::format("ADB path error: {}\n\n{}", error.what(), note));
   e.path_error_.emplace(std::move(error));
   return e;
 }

@@ -97,7 +97,8 @@ class AdbError : public Error {
   // `io_error` is the I/O error's own text; `code`, when known, tells callers
   // what kind of failure it was (refused connection, missing file, ...).
   static AdbError io_error(std::string io_error, std::error_code code = {});
-  static AdbError path_error(AdbPathError error);
+  // `note`, when given, follows the search's words after a blank line.
+  static AdbError path_error(AdbPathError error, std::string_view note = {});
   // A reply read whole that grew past `most` bytes (kWholeReplyMax, or an
   // image's larger bound): "reply too large: the device sent more than
   // 16 MiB". Never the device's answer.

@@ -536,7 +536,8 @@ class SyncPullSource final : public PullSource {
 PullSummary LibraryBackend::pull_body(const std::string& remote, const std::string& local,
                                       const Limits& limits,
                                       const std::function<void(std::uint64_t)>& on_progress,
-                                      const std::function<void(std::uint64_t)>& on_size) const {
+                                      const std::function<void(std::uint64_t)>& on_size,
+                                      platform::Flush flush) const {
   auto device = open_device(limits);
   std::uint64_t moved = 0;
   SyncPullSource source(
@@ -548,7 +549,7 @@ PullSummary LibraryBackend::pull_body(const std::string& remote, const std::stri
       },
       on_size);
   try {
-    return summary_of_pull([&] { return pull_from_device(source, remote, local); });
+    return summary_of_pull([&] { return pull_from_device(source, remote, local, flush); });
   } catch (const WireError& e) {
     throw_when_gone(e, "pull", limits);
     throw;
@@ -584,8 +585,13 @@ std::optional<std::string> LibraryBackend::headset_gone(const Limits& limits) co
 
 PullSummary LibraryBackend::pull(const std::string& remote, const std::string& local,
                                  CallLimits call) {
+  return pull(remote, local, std::move(call), platform::Flush::Unsynced);
+}
+
+PullSummary LibraryBackend::pull(const std::string& remote, const std::string& local,
+                                 CallLimits call, platform::Flush flush) {
   return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    return pull_body(remote, local, limits, call.on_progress, call.on_size);
+    return pull_body(remote, local, limits, call.on_progress, call.on_size, flush);
   });
 }
 
@@ -698,7 +704,9 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
       throw AdbError::io_error(io_text("failed to open file", local, err));
     }
     send_file(sync, file, local_status, local, destination, {}, "push", limits, run);
-    return {false, 1, 0};
+    PushSummary summary;
+    summary.files = 1;
+    return summary;
   }
   if (there != 0 && !into_folder) {
     throw AdbError::command_failed(
@@ -796,7 +804,11 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
   } catch (const WireError& e) {
     push_failed(e, sync, local, destination, "push", limits, run);
   }
-  return {true, tree.files.size(), tree.skipped};
+  PushSummary summary;
+  summary.folder = true;
+  summary.files = tree.files.size();
+  summary.skipped = tree.skipped;
+  return summary;
 }
 
 PushSummary LibraryBackend::push(const std::string& local, const std::string& remote,

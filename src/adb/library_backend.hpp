@@ -29,6 +29,7 @@
 #include "adb/wire/net.hpp"
 #include "adb/wire/server.hpp"
 #include "platform/fs.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vorn::adb {
 
@@ -71,6 +72,11 @@ class LibraryBackend final : public AdbBackend {
   std::vector<DeviceInfo> devices(CallLimits limits = {}) override;
   PullSummary pull(const std::string& remote, const std::string& local,
                    CallLimits limits = {}) override;
+  // pull, with a file asked for by name flushed as `flush` says: a copy
+  // that is to outlive the headset's (a trace removed from it next) is
+  // synced before it takes its name.
+  PullSummary pull(const std::string& remote, const std::string& local, CallLimits limits,
+                   platform::Flush flush);
   PushSummary push(const std::string& local, const std::string& remote,
                    CallLimits limits = {}) override;
   void install(const std::string& apk, const InstallOptions& options,
@@ -171,7 +177,8 @@ class LibraryBackend final : public AdbBackend {
   PullSummary pull_body(const std::string& remote, const std::string& local,
                         const wire::Limits& limits,
                         const std::function<void(std::uint64_t)>& on_progress,
-                        const std::function<void(std::uint64_t)>& on_size) const;
+                        const std::function<void(std::uint64_t)>& on_size,
+                        platform::Flush flush) const;
   // What a push of one or many files shares: what it has moved, told to
   // `on_progress` as it grows; how many files' answers may wait
   // (wire::SyncSession::push); and, for a push of many, the local and remote

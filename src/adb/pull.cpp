@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "adb";
+constexpr std::string_view kPullLog = "adb";
 
 // The device path's last component, "/" and "\" both separating.
 std::string last_component(std::string_view path) {
@@ -66,12 +66,15 @@ std::string without_working_name(std::string text, const std::string& working,
 // is written through) to `place`; gives the refusal's text when the fetch was
 // refused (the file then stays as it was).
 std::optional<std::string> fetch_file(PullSource& source, const std::string& remote,
-                                      const std::function<platform::Place()>& place) {
+                                      const std::function<platform::Place()>& place,
+                                      platform::Flush flush, std::uint64_t& written) {
   std::optional<platform::AtomicFile> file;
-  auto failure = source.fetch(remote, [&]() -> platform::AtomicFile& {
-    return file.emplace(place(), 0666, platform::Flush::Unsynced);
-  });
-  if (!failure) file->commit();
+  auto failure = source.fetch(
+      remote, [&]() -> platform::AtomicFile& { return file.emplace(place(), 0666, flush); });
+  if (!failure) {
+    written = file->written();
+    file->commit();
+  }
   return failure;
 }
 
@@ -92,7 +95,7 @@ struct Tally {
   std::uint64_t skipped = 0;
 
   void skip(const std::string& warning) {
-    log::warn(kLog, "{}", warning);
+    log::warn(kPullLog, "{}", warning);
     ++skipped;
   }
 };
@@ -386,13 +389,13 @@ void remove_made_folder(const platform::Folder& in, const std::string& name) {
       if (st && S_ISDIR(st->st_mode)) remove_made_folder(folder, child);
     }
   } catch (const platform::FsError& e) {
-    log::debug(kLog, "Left {} in place: {}", util::debug_quote(name), e.what());
+    log::debug(kPullLog, "Left {} in place: {}", util::debug_quote(name), e.what());
     return;
   }
   try {
     (void)in.remove_empty_folder(name);
   } catch (const platform::FsError& e) {
-    log::debug(kLog, "Left {} in place: {}", util::debug_quote(name), e.what());
+    log::debug(kPullLog, "Left {} in place: {}", util::debug_quote(name), e.what());
   }
 }
 
@@ -447,13 +450,16 @@ std::string remote_path(std::string_view remote, std::string_view relative) {
   return fmt::format("{}/{}", remote, relative);
 }
 
-Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local) {
+Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local,
+                        platform::Flush flush) {
   const Target target = target_of(remote, local);
   const fs::path& destination = target.destination;
   if (!source.folder_asked(remote)) {
-    auto failure = fetch_file(source, remote, [&] { return target.file_place(); });
+    std::uint64_t written = 0;
+    auto failure = fetch_file(
+        source, remote, [&] { return target.file_place(); }, flush, written);
     if (failure) refuse(source, *failure);
-    return Pulled{destination, false, 0, 1, 0};
+    return Pulled{destination, false, written, 1, 0};
   }
   const FolderPlace folder = target.place();
   // Whatever is at the destination must be a folder of the user's: anything
@@ -520,7 +526,7 @@ Pulled pull_from_device(CopySource& source, const std::string& remote, const std
            reached ? without_working_name(copied.failure, working, shown) : copy.told(copied.failure));
   }
   for (const auto& warning : copied.warnings) {
-    log::warn(kLog, "{}", util::OutsideText(without_working_name(warning, working, shown)));
+    log::warn(kPullLog, "{}", util::OutsideText(without_working_name(warning, working, shown)));
   }
   if (plain_file) {
     copy.commit();

@@ -125,7 +125,9 @@ inline constexpr std::size_t kPendingFoldersMax = 64 * 1024 * 1024;
 struct Pulled {
   std::filesystem::path path;  // the local path
   bool folder = false;
-  std::uint64_t bytes = 0;  // in the files of a folder pulled
+  // In the files of a folder pulled; in a file asked for by name, where the
+  // source fetched it (PullSource), else 0.
+  std::uint64_t bytes = 0;
   std::uint64_t files = 0;  // files pulled (1 for a file asked for by name)
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
 };
@@ -135,8 +137,10 @@ struct Pulled {
 // not replace. A folder whose every file was skipped fails the pull, as
 // PullError, and nothing of it is put in place (a pull that fails otherwise
 // puts nothing there either). Throws platform::FsError, PullError and what
-// the source throws.
-Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local);
+// the source throws. A file asked for by name is flushed as `flush` says (a
+// copy that is to outlive the headset's, Synced); a folder's files are not.
+Pulled pull_from_device(PullSource& source, const std::string& remote, const std::string& local,
+                        platform::Flush flush = platform::Flush::Unsynced);
 Pulled pull_from_device(CopySource& source, const std::string& remote, const std::string& local);
 
 // One run of the adb executable: its two outputs, and for a run that failed,

@@ -17,7 +17,7 @@ namespace vorn::adb {
 
 namespace {
 
-constexpr std::string_view kLog = "adb";
+constexpr std::string_view kPushLog = "adb";
 
 // The most of the names one mkdir line carries.
 constexpr std::size_t kMkdirLineNames = 16 * 1024;
@@ -73,7 +73,7 @@ LocalTree local_tree(const platform::Folder& root) {
       } else if (S_ISREG(status->st_mode) || S_ISLNK(status->st_mode)) {
         tree.files.push_back({path, *status});
       } else {
-        log::warn(kLog, "skipping special file {} (mode = 0o{:o})",
+        log::warn(kPushLog, "skipping special file {} (mode = 0o{:o})",
                   util::debug_quote(folder.shown(name).string()), status->st_mode);
         ++tree.skipped;
       }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "adb/cli_backend.hpp"
+#include "adb/client.hpp"
 #include "adb/path.hpp"
 #include "adb/recorder.hpp"
 #include "platform/process.hpp"
@@ -25,10 +26,15 @@ std::string startable_program(const std::string& adb_path) {
   std::string program = adb_path;
   if (adb_path.find('/') == std::string::npos) {
     auto found = platform::find_in_path(adb_path);
-    if (!found) throw AdbLaunchError(std::strerror(ENOENT));
+    if (!found) {
+      throw AdbLaunchError(adb::with_choice_note(
+          fmt::format("{} (looked for in PATH): {}", adb_path, std::strerror(ENOENT))));
+    }
     program = *found;
   }
-  if (auto problem = adb::launch_problem(program)) throw AdbLaunchError(*problem);
+  if (auto problem = adb::launch_problem(program)) {
+    throw AdbLaunchError(adb::cannot_run_text(program, *problem));
+  }
   return program;
 }
 
@@ -66,7 +72,7 @@ AdbRunOutput run_adb_executable(const AdbRunRequest& request) {
   try {
     ended = adb::run_adb_process(run);
   } catch (const platform::ProcessError& e) {
-    throw AdbLaunchError(e.what());
+    throw AdbLaunchError(adb::with_choice_note(e.what()));
   }
 
   AdbRunOutput output;

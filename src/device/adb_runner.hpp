@@ -24,8 +24,9 @@
 
 namespace vorn::device {
 
-// The adb executable could not be started; what() is the system's reason
-// ("No such file or directory").
+// The adb executable could not be started; what() names it and gives the
+// system's reason ("/usr/bin/adb: No such file or directory"), and which
+// setting chose the executable over the built-in client (adb::with_choice_note).
 class AdbLaunchError : public Error {
  public:
   using Error::Error;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,11 +57,10 @@ AdbRunResult run(const CaptureClient& client, const std::vector<std::string>& ar
 // words (text()); adb that cannot run, or a reply past the cap, CaptureError.
 adb::ShellAnswer ask(const CaptureClient& client, const adb::Request& request) {
   try {
-    return adb::ask_through(executable_line_runner(kLog, client.adb_path_text(), client.device(),
-                                                   client.limits()),
-                            request);
+    return client.route().ask(kLog, request, client.limits());
   } catch (const AdbLaunchError& e) {
-    std::throw_with_nested(CaptureError::io_error(e.what()));
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::io_error(e.what());
   } catch (const adb::AdbError& e) {
     if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
     // Its words are the error's own: nested as well, they would show twice.
@@ -123,13 +123,7 @@ platform::PrivateFolder private_temp_folder() {
 // failed is quoted as a few lines of text: an error carries no image bytes.
 std::string screencap_bytes(const CaptureClient& client) {
   constexpr std::string_view kScreencap = "screencap -p";
-  if (auto* built_in = dynamic_cast<adb::LibraryBackend*>(client.adb().backend().get())) {
-    // The capture's headset, which the client's backend need not be bound to.
-    std::unique_ptr<adb::LibraryBackend> bound;
-    if (client.device() && built_in->device_serial() != client.device()) {
-      bound = built_in->bound_to(*client.device());
-      built_in = bound.get();
-    }
+  if (auto* built_in = client.route().built_in()) {
     log::debug(kLog, "exec:{} over the built-in client's connection", kScreencap);
     try {
       return built_in->exec_out(std::string(kScreencap), platform::kDefaultCaptureLimit,
@@ -148,6 +142,20 @@ std::string screencap_bytes(const CaptureClient& client) {
                                            util::text_excerpt(trim(shot.reason())));
   }
   return std::move(shot.out);
+}
+
+// Copies the headset's file `remote` to `local` over the built-in client;
+// CaptureError PullFailed, `failed` and why, when the headset refuses it or
+// the pull breaks.
+void pull_over_built_in(const CaptureClient& client, adb::LibraryBackend& built_in,
+                        const std::string& remote, const std::string& local, platform::Flush flush,
+                        std::string_view failed) {
+  try {
+    pull_one_file(built_in, remote, local, client.limits(), flush);
+  } catch (const adb::AdbError& e) {
+    throw CaptureError::pull_failed(
+        fmt::format("{}: {}", failed, built_in_transfer_failure(e, "pull")));
+  }
 }
 
 // A file the headset named becomes part of a command line and of a local
@@ -227,11 +235,14 @@ std::string_view screenshot_method_name(ScreenshotMethod method) {
   return method == ScreenshotMethod::VexaCam ? "vexacam" : "screencap";
 }
 
+CaptureClient::CaptureClient(const adb::AdbClient& adb, std::optional<std::string> device)
+    : route_(
+          HeadsetRoute::of(adb.backend(), adb::adb_path_text(adb.adb_path()), std::move(device))) {}
+
 CaptureClient CaptureClient::create() {
   try {
     auto [client, default_device] = adb::AdbClient::from_settings();
-    auto path = client.adb_path();
-    return CaptureClient(std::move(client), std::move(path), std::move(default_device));
+    return CaptureClient(client, std::move(default_device));
   } catch (const config::SettingsFileError& e) {
     std::throw_with_nested(CaptureError::settings_error(e));
   } catch (const adb::AdbError& e) {
@@ -242,12 +253,8 @@ CaptureClient CaptureClient::create() {
 
 CaptureClient CaptureClient::with_device(const std::optional<std::string>& serial) const {
   CaptureClient copy = *this;
-  if (serial) copy.device_ = serial;
+  if (serial) copy.route_ = route_.with_device(serial);
   return copy;
-}
-
-std::string CaptureClient::adb_path_text() const {
-  return adb::adb_path_text(adb_path_);
 }
 
 CaptureClient CaptureClient::with_limits(AdbRunLimits limits) const {
@@ -266,7 +273,8 @@ AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std:
     }
     return run_adb_for_device(kLog, adb_path, args, device, limits);
   } catch (const AdbLaunchError& e) {
-    std::throw_with_nested(CaptureError::io_error(e.what()));
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::io_error(e.what());
   } catch (const adb::AdbError& e) {
     // Its words are the error's own: nested as well, they would show twice.
     throw CaptureError::adb_error(e);
@@ -421,6 +429,25 @@ std::string pull_screenshot(const CaptureClient& client, const std::string& devi
   const std::string name =
       fmt::format("mcp_screenshot_{}_{}.{}", ::getpid(), micros, extension_or_jpg(device_path));
   std::string bytes;
+  if (auto* built_in = client.route().built_in()) {
+    // Over the client's own connection: vorn writes the file itself.
+    try {
+      const auto local = dir.path() / name;
+      pull_over_built_in(client, *built_in, device_path, local.string(), platform::Flush::Unsynced,
+                         "Failed to pull screenshot");
+      auto file = dir.folder().open_at(name, O_RDONLY);
+      if (!file) {
+        throw platform::fs_error(
+            fmt::format("failed to open file {}", platform::quoted_path(local)), ENOENT);
+      }
+      bytes = platform::read_open_file(std::move(*file), local,
+                                       std::numeric_limits<std::uint64_t>::max());
+    } catch (const platform::FsError& e) {
+      std::throw_with_nested(CaptureError::io_error(e.what()));
+    }
+    log::info(kLog, "Successfully captured screenshot ({} bytes)", bytes.size());
+    return bytes;
+  }
   try {
     platform::ChildOutput file(platform::Place{dir.folder().duplicate(), name}, kWorkingStem,
                                platform::Flush::Unsynced);
@@ -505,6 +532,17 @@ RecordingResult stop_video_recording(const CaptureClient& client,
   if (!pull_to) return result;
 
   auto local = recording_local_path(result.device_path, *pull_to);
+  if (auto* built_in = client.route().built_in()) {
+    try {
+      pull_over_built_in(client, *built_in, result.device_path, local, platform::Flush::Synced,
+                         "Failed to pull video file");
+    } catch (const platform::FsError& e) {
+      throw CaptureError::pull_failed("Failed to pull video file: " + std::string(e.what()));
+    }
+    log::info(kLog, "Pulled video to: {}", local);
+    result.pulled_to = local;
+    return result;
+  }
   // adb leaves what it has when it is ended, and writes where no other user
   // can reach: vorn takes its file into place once complete.
   try {

@@ -1,8 +1,8 @@
 // Screenshots and screen recordings of a headset, through its capture service
 // (com.brevak.vexacam) with Android's screencap as the screenshot fallback.
-// Every device command is a direct adb run (run_capture_adb), but for the
-// screencap through the built-in client, which reads it over the client's
-// own connection.
+// Over the built-in client every step goes over its own connection (the
+// runner, the exec service for the screencap, sync pulls); through the adb
+// executable each is a direct adb run (run_capture_adb).
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 
 #include "adb/client.hpp"
 #include "device/adb_runner.hpp"
+#include "device/headset_route.hpp"
 #include "util/error.hpp"
 
 namespace vorn::device {
@@ -89,28 +90,26 @@ struct RecordingResult {
 
 class CaptureClient {
  public:
-  CaptureClient(adb::AdbClient adb, std::filesystem::path adb_path,
-                std::optional<std::string> device)
-      : adb_(std::move(adb)), adb_path_(std::move(adb_path)), device_(std::move(device)) {}
+  // The way `adb`'s backend reaches `device` (see HeadsetRoute::of).
+  CaptureClient(const adb::AdbClient& adb, std::optional<std::string> device);
+  explicit CaptureClient(HeadsetRoute route) : route_(std::move(route)) {}
 
-  // The settings' client and default device, adb as the search finds it
-  // ("adb" when it finds none). Throws CaptureError (SettingsError, AdbError).
+  // The settings' backend and default device. Throws CaptureError
+  // (SettingsError; AdbError, also for an adb executable that was chosen
+  // and not found).
   static CaptureClient create();
   // A given serial replaces the device; none leaves it as it is.
   CaptureClient with_device(const std::optional<std::string>& serial) const;
 
-  const adb::AdbClient& adb() const { return adb_; }
-  const std::filesystem::path& adb_path() const { return adb_path_; }
-  std::string adb_path_text() const;
-  const std::optional<std::string>& device() const { return device_; }
-  // Every adb run of the capture ends at the limits' deadline or stop.
+  const HeadsetRoute& route() const { return route_; }
+  const std::string& adb_path_text() const { return route_.adb_path(); }
+  const std::optional<std::string>& device() const { return route_.serial(); }
+  // Every step of the capture ends at the limits' deadline or stop.
   CaptureClient with_limits(AdbRunLimits limits) const;
   const AdbRunLimits& limits() const { return limits_; }
 
  private:
-  adb::AdbClient adb_;
-  std::filesystem::path adb_path_;
-  std::optional<std::string> device_;
+  HeadsetRoute route_;
   AdbRunLimits limits_;
 };
 

@@ -12,6 +12,7 @@
 #include "adb/backend.hpp"
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
+#include "adb/library_backend.hpp"
 #include "adb/pull.hpp"
 #include "config/settings.hpp"
 #include "platform/fs.hpp"
@@ -174,28 +175,33 @@ std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view d
 
 FilesClient FilesClient::create() {
   try {
-    return FilesClient(adb::adb_path_from_settings(), std::nullopt);
+    auto [client, default_device] = adb::AdbClient::from_settings();
+    return FilesClient(
+        HeadsetRoute::of(client.backend(), adb::adb_path_text(client.adb_path()), std::nullopt));
   } catch (const config::SettingsFileError& e) {
     std::throw_with_nested(FilesError::settings_error(e));
+  } catch (const adb::AdbError& e) {
+    throw FilesError::adb_command_failed(e.what());
   }
 }
 
 FilesClient FilesClient::with_device(std::optional<std::string> device) const {
-  FilesClient bound(adb_path_, std::move(device));
-  bound.ceilings_ = ceilings_;
-  bound.on_silence_ = on_silence_;
-  bound.on_progress_ = on_progress_;
-  bound.on_size_ = on_size_;
+  FilesClient bound = *this;
+  bound.route_ = route_.with_device(std::move(device));
   return bound;
+}
+
+adb::CallLimits FilesClient::transfer_limits() const {
+  adb::CallLimits limits;
+  limits.on_silence = on_silence_;
+  limits.on_progress = on_progress_;
+  return limits;
 }
 
 AdbRunResult FilesClient::run(const std::vector<std::string>& args, bool keep_bytes,
                               bool server_checked) const {
-  adb::CallLimits limits;
-  limits.on_silence = on_silence_;
-  limits.on_progress = on_progress_;
-  return run_files_adb(adb::adb_path_text(adb_path_), args, device_, limits, ceilings_,
-                       keep_bytes, server_checked);
+  return run_files_adb(route_.adb_path(), args, route_.serial(), transfer_limits(),
+                       route_.ceilings(), keep_bytes, server_checked);
 }
 
 std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool include_hidden) const {
@@ -232,9 +238,26 @@ std::vector<FileEntry> FilesClient::list_files(const std::string& path, bool inc
   return entries;
 }
 
+TransferResult FilesClient::pull_built_in(adb::LibraryBackend& client,
+                                          const std::string& device_path,
+                                          const std::string& local_path) const {
+  adb::CallLimits limits = transfer_limits();
+  limits.on_size = on_size_;
+  adb::PullSummary pulled;
+  try {
+    pulled = client.pull(device_path, local_path, limits);
+  } catch (const adb::AdbError& e) {
+    throw FilesError::adb_command_failed("Failed to pull file: " +
+                                         built_in_transfer_failure(e, "pull"));
+  }
+  return {device_path, adb::adb_path_text(pulled.path),
+          pulled.folder ? std::optional(pulled.bytes) : local_file_size(pulled.path)};
+}
+
 TransferResult FilesClient::pull_file(const std::string& device_path,
                                       const std::string& local_path) const {
   log::info(kFilesLog, "Pulling file from {} to {}", device_path, local_path);
+  if (auto* client = route_.built_in()) return pull_built_in(*client, device_path, local_path);
   auto refuse = [](const std::string& text) {
     throw FilesError::adb_command_failed("Failed to pull file: " + text);
   };
@@ -255,8 +278,10 @@ TransferResult FilesClient::pull_file(const std::string& device_path,
       },
       refuse,
       [&](const std::string& path) -> std::function<bool()> {
-        auto check = adb::PullCheck::take_offered(path, device_);
-        if (!check) check = std::make_shared<adb::PullCheck>(path, device_, adb::CallLimits{});
+        auto check = adb::PullCheck::take_offered(path, route_.serial());
+        if (!check) {
+          check = std::make_shared<adb::PullCheck>(path, route_.serial(), adb::CallLimits{});
+        }
         if (check->server_silent()) refuse(std::string(check->server_silent()->what()) + "\n");
         checked = true;
         return [check, on_size = on_size_] { return check->plain_file(on_size); };
@@ -281,6 +306,15 @@ TransferResult FilesClient::push_file(const std::string& local_path,
   auto status = std::filesystem::status(local_path, ec);
   if (ec || !std::filesystem::exists(status)) throw FilesError::file_not_found(local_path);
   auto size = local_file_size(local_path);
+  if (auto* client = route_.built_in()) {
+    try {
+      client->push(local_path, device_path, transfer_limits());
+    } catch (const adb::AdbError& e) {
+      throw FilesError::adb_command_failed("Failed to push file: " +
+                                           built_in_transfer_failure(e, "push"));
+    }
+    return {local_path, device_path, size};
+  }
   auto run = this->run({"push", local_path, device_path});
   if (!run.success) {
     // A device that stopped answering is not asked anything more.
@@ -296,7 +330,7 @@ std::string FilesClient::transfer_failure(const std::string& said) const {
   return util::utf8_lossy(adb::transfer_failure(said, [this] {
     // A question, not a transfer: nothing of it is shown as progress.
     auto state =
-        run_files_adb(adb::adb_path_text(adb_path_), {"get-state"}, device_, {}, ceilings_);
+        run_files_adb(route_.adb_path(), {"get-state"}, route_.serial(), {}, route_.ceilings());
     return adb::HeadsetState{state.success ? 0 : 1, state.out, state.err};
   }));
 }
@@ -305,9 +339,7 @@ adb::ShellAnswer FilesClient::ask(const adb::Request& request, std::string_view 
   adb::CallLimits limits;
   limits.on_silence = on_silence_;
   try {
-    return adb::ask_through(executable_line_runner(kFilesLog, adb::adb_path_text(adb_path_),
-                                                   device_, limits, ceilings_),
-                            request);
+    return route_.ask(kFilesLog, request, limits);
   } catch (const AdbLaunchError& e) {
     throw FilesError::adb_command_failed(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {

@@ -1,6 +1,7 @@
 // Files on the headset: listing, copying both ways, deleting and creating
-// directories, all through direct adb runs (`adb shell`, `adb pull`,
-// `adb push`), never through the backend's operations.
+// directories. Over the built-in client every step goes over its own
+// connection (its runner, and its sync pulls and pushes); through the adb
+// executable, as direct adb runs (`adb shell`, `adb pull`, `adb push`).
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "device/adb_runner.hpp"
+#include "device/headset_route.hpp"
 #include "util/error.hpp"
 #include "util/outside_text.hpp"
+#include "util/utf8.hpp"
 
 namespace vorn::device {
 
@@ -82,19 +85,23 @@ std::optional<FileEntry> parse_ls_line(std::string_view line, std::string_view d
 
 class FilesClient {
  public:
-  FilesClient(std::filesystem::path adb_path, std::optional<std::string> device)
-      : adb_path_(std::move(adb_path)), device_(std::move(device)) {}
+  // Through the adb executable at `adb_path`.
+  FilesClient(const std::filesystem::path& adb_path, std::optional<std::string> device)
+      : route_(util::utf8_lossy(adb_path.string()), std::move(device)) {}
+  explicit FilesClient(HeadsetRoute route) : route_(std::move(route)) {}
 
-  // adb as the settings find it ("adb" when the search fails), no device.
-  // Throws FilesError (SettingsError).
+  // The backend the settings and the environment choose, no device. Throws
+  // FilesError (SettingsError; AdbCommandFailed naming the adb executable
+  // that was chosen and not found).
   static FilesClient create();
   FilesClient with_device(std::optional<std::string> device) const;
 
-  const std::filesystem::path& adb_path() const { return adb_path_; }
-  const std::optional<std::string>& device() const { return device_; }
+  const std::string& adb_path() const { return route_.adb_path(); }
+  const std::optional<std::string>& device() const { return route_.serial(); }
+  const HeadsetRoute& route() const { return route_; }
 
-  // The ceilings of its adb runs (tests shorten them).
-  void set_ceilings(const adb::Ceilings& ceilings) { ceilings_ = ceilings; }
+  // The ceilings of its steps (tests shorten them).
+  void set_ceilings(const adb::Ceilings& ceilings) { route_.set_ceilings(ceilings); }
   // Told how long a pull or push has waited on a silent device.
   void on_silence(std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> told) {
     on_silence_ = std::move(told);
@@ -125,10 +132,12 @@ class FilesClient {
   // headset's state asked when adb gave no reason or only a broken link
   // (see adb::transfer_failure).
   std::string transfer_failure(const std::string& said) const;
+  // A pull's and a push's limits: the callbacks that show them.
+  adb::CallLimits transfer_limits() const;
+  TransferResult pull_built_in(adb::LibraryBackend& client, const std::string& device_path,
+                               const std::string& local_path) const;
 
-  std::filesystem::path adb_path_;
-  std::optional<std::string> device_;
-  adb::Ceilings ceilings_;
+  HeadsetRoute route_;
   std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
   std::function<void(std::uint64_t)> on_progress_;
   std::function<void(std::uint64_t)> on_size_;

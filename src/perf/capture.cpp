@@ -13,6 +13,7 @@
 #include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/headset.hpp"
+#include "adb/library_backend.hpp"
 #include "adb/path.hpp"
 #include "config/settings.hpp"
 #include "perf/error.hpp"
@@ -35,8 +36,8 @@ device::AdbRunOutput run_logged(
     const PerfAdb& adb, const std::vector<std::string>& args,
     const std::optional<std::string>& input = std::nullopt,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
-  device::AdbRunRequest request{adb.path, device::with_device_serial(adb.serial, args), input,
-                                time_limit};
+  device::AdbRunRequest request{adb.route.adb_path(),
+                                device::with_device_serial(adb.serial(), args), input, time_limit};
   device::AdbRunOutput output;
   try {
     output = device::run_adb_executable(request);
@@ -51,22 +52,27 @@ device::AdbRunOutput run_logged(
   return output;
 }
 
-// A question to the headset through adb, its answer read whole and judged
-// as every exchange is (adb::ask_through): adb ends an exchange that the
-// headset cut short as a success with what came. The command's failure, or
-// an answer cut short, is adb::AdbError CommandFailed with its words
-// (text()); adb that cannot run, or a reply past the cap, PerfError.
-// `run_exit`, when given, is told how adb's run ended.
+// A question to the headset, its answer read whole and judged as every
+// exchange is (HeadsetRoute::ask): adb ends an exchange that the headset cut
+// short as a success with what came. The command's failure, or an answer
+// cut short, is adb::AdbError CommandFailed with its words (text()); adb
+// that cannot run, or a reply past the cap, PerfError. `run_exit`, when
+// given, is told how the exchange ended; the built-in client's own errors for what
+// it tells (the headset gone, a stop, a limit passed) then go on as the
+// AdbError they are, for the caller to tell by `run_exit`, as it tells a run
+// of adb that ended so.
+bool told_by(const device::RunExit* run_exit) {
+  return run_exit && (run_exit->device_error || run_exit->timed_out || run_exit->stopped);
+}
+
 adb::ShellAnswer ask(const PerfAdb& adb, const adb::Request& request,
                      device::RunExit* run_exit = nullptr) {
   try {
-    return adb::ask_through(
-        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, {}, {}, run_exit),
-        request);
+    return adb.route.ask(kCaptureLog, request, {}, run_exit);
   } catch (const device::AdbLaunchError& e) {
     throw PerfError::adb_error(fmt::format("Failed to execute ADB: {}", e.what()));
   } catch (const adb::AdbError& e) {
-    if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
+    if (e.kind() == adb::AdbError::Kind::CommandFailed || told_by(run_exit)) throw;
     throw PerfError::adb_error(e.what());
   }
 }
@@ -114,10 +120,21 @@ bool headset_gone(const std::optional<adb::AdbError>& said) {
 bool headset_gone_after(const device::RunExit& run, const PerfAdb& adb) {
   if (headset_gone(run.device_error)) return true;
   if (run.status != 0 || run.timed_out || run.stopped) return false;
+  if (auto* client = adb.route.built_in()) {
+    // The server's list, as the built-in client reads it.
+    try {
+      for (const auto& listed : client->devices()) {
+        if (listed.id.raw() == adb.serial()) return listed.state != adb::DeviceState::Device;
+      }
+      return true;
+    } catch (const adb::AdbError&) {
+      return false;
+    }
+  }
   try {
     const device::AdbRunOutput state = run_logged(adb, {"get-state"});
     return headset_gone(adb::adb_device_error(
-        adb::ProcessOutput{state.status, state.out, state.err}, adb.serial));
+        adb::ProcessOutput{state.status, state.out, state.err}, adb.serial()));
   } catch (const PerfError&) {
     return false;
   }
@@ -166,14 +183,14 @@ adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& con
   adb::CallLimits limits(std::move(stop));
   if (time_limit) limits.deadline = adb::CallLimits::Clock::now() + *time_limit;
   try {
-    return adb::ask_through(
-        device::executable_line_runner(kCaptureLog, adb.path, adb.serial, limits, {}, &run_exit),
-        {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers, adb::Decoding::Text,
-         adb::Input::of(config)});
+    return adb.route.ask(kCaptureLog,
+                         {"perfetto -c - --txt -o " + trace_path(), adb::OtherStatus::Answers,
+                          adb::Decoding::Text, adb::Input::of(config)},
+                         limits, &run_exit);
   } catch (const device::AdbLaunchError& e) {
     throw PerfError::capture_failed(fmt::format("Failed to spawn perfetto: {}", e.what()));
   } catch (const adb::AdbError& e) {
-    if (e.kind() == adb::AdbError::Kind::CommandFailed) throw;
+    if (e.kind() == adb::AdbError::Kind::CommandFailed || told_by(&run_exit)) throw;
     throw PerfError::adb_error(e.what());
   }
 }
@@ -184,8 +201,8 @@ PerfAdb perf_adb(const std::optional<std::string>& device, const adb::ChoiceWord
   std::string serial = adb::choose_headset(device, false, nullptr, words).serial();
   try {
     auto settings = config::Settings::load_for_devices();
-    auto path = adb::adb_path_text(adb::find_adb(settings));
-    return PerfAdb(std::move(path), std::move(serial));
+    // The built-in client needs no adb; the executable is the one found.
+    return PerfAdb(device::HeadsetRoute::of(adb::create_backend(settings), {}, std::move(serial)));
   } catch (const std::exception& e) {
     // A settings file that cannot be read or an adb that cannot be found.
     throw PerfError::adb_error(e.what());
@@ -298,6 +315,21 @@ RetrievedTrace retrieve_device_trace(const PerfAdb& adb, const std::string& outp
   trace.local_path = *dir / (output_name + ".pftrace");
   auto local_text = adb::adb_path_text(trace.local_path);
   log::info(kCaptureLog, "Pulling trace to {}...", local_text);
+  if (auto* client = adb.route.built_in()) {
+    // Synced before the headset's copy is deleted.
+    try {
+      trace.size_bytes = device::pull_one_file(*client, trace_path(), trace.local_path.string(), {},
+                                               platform::Flush::Synced)
+                             .bytes;
+    } catch (const adb::AdbError& e) {
+      throw PerfError::capture_failed(fmt::format("Failed to pull trace file: {}",
+                                                  device::built_in_transfer_failure(e, "pull")));
+    } catch (const platform::FsError& e) {
+      throw PerfError::capture_failed(fmt::format("Failed to pull trace file: {}", e.what()));
+    }
+    clear_device_trace(adb);
+    return trace;
+  }
   try {
     // adb leaves what it has when it is ended, and writes where no other
     // user can reach: vorn takes its file into place once complete, synced,

@@ -1,7 +1,8 @@
 // On-device Perfetto capture: timed, and started and stopped in the
 // background, with the shared steps that the `perf` command and the
-// assistant's performance tools both run. Every device command is a direct
-// adb run on the chosen headset (see perf_adb).
+// assistant's performance tools both run. Every device step goes to the
+// chosen headset the way the chosen backend reaches it (see perf_adb): over
+// the built-in client's own connection, or as a direct adb run.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "device/adb_runner.hpp"
+#include "device/headset_route.hpp"
 #include "perf/config.hpp"
 #include "perf/records.hpp"
 
@@ -23,19 +25,22 @@ namespace vorn::perf {
 inline constexpr std::string_view kDeviceTracePath = "/data/misc/perfetto-traces/trace";
 inline constexpr std::string_view kDeviceConfigPath = "/data/local/tmp/vorn_perfetto.cfg";
 
-// The adb to run and the headset its runs name ("-s" and the serial); without
-// a serial adb picks the single attached headset. Made from a bare path too.
+// How the capture reaches its headset: the built-in client, or the adb to
+// run with the headset its runs name ("-s" and the serial; without a serial
+// adb picks the single attached headset). Made from a bare path too, for
+// the adb executable.
 struct PerfAdb {
-  std::string path;
-  std::optional<std::string> serial;
+  device::HeadsetRoute route;
 
   PerfAdb(std::string adb_path, std::optional<std::string> device = std::nullopt)  // NOLINT
-      : path(std::move(adb_path)), serial(std::move(device)) {}
+      : route(std::move(adb_path), std::move(device)) {}
+  explicit PerfAdb(device::HeadsetRoute way) : route(std::move(way)) {}
+  const std::optional<std::string>& serial() const { return route.serial(); }
 };
 
-// One adb run with exactly `args`, both outputs whatever the exit status (a
-// failure's standard error is logged as a warning). Throws PerfError
-// (AdbError) when adb cannot be started.
+// One run of the adb executable with exactly `args` (the serial not added),
+// both outputs whatever the exit status (a failure's standard error is logged
+// as a warning). Throws PerfError (AdbError) when adb cannot be started.
 device::AdbRunOutput run_adb_output(const PerfAdb& adb, const std::vector<std::string>& args);
 
 // The package of the resumed activity, "*" when none is recognised.
@@ -45,7 +50,8 @@ std::string foreground_app_from(std::string_view dumpsys_output);
 // One foreground `perfetto` run with `config` on its standard input, asked
 // as every exchange with a headset is (adb::ask_through): Perfetto's answer
 // when its end arrived, its status in it (the caller judges it); else
-// adb::AdbError CommandFailed with why not. A run still going at
+// adb::AdbError, CommandFailed with why not, or the built-in client's own
+// error for what `run_exit` tells. A run still going at
 // `time_limit` is killed and reaped (`run_exit` says timed_out then), as is one
 // whose `stop` is requested (stopped). Ending the adb child closes its shell
 // on the headset, which ends Perfetto there. Throws PerfError when adb cannot
@@ -56,10 +62,10 @@ adb::ShellAnswer run_perfetto_capture(const PerfAdb& adb, const std::string& con
                                       std::stop_token stop = {});
 
 // The shared steps, in the order the captures run them.
-// adb from the settings, and the headset adb::choose_headset picks with
-// `device` (the -d/--device value), whose AdbError (in `words`) or
-// SettingsFileError goes on unchanged. Throws PerfError (AdbError) when adb
-// cannot be found.
+// The backend the settings and the environment choose, and the headset
+// adb::choose_headset picks with `device` (the -d/--device value), whose
+// AdbError (in `words`) or SettingsFileError goes on unchanged. Throws
+// PerfError (AdbError) when the adb executable is chosen and cannot be found.
 PerfAdb perf_adb(const std::optional<std::string>& device, const adb::ChoiceWords& words = {});
 void ensure_perfetto_available(const PerfAdb& adb);
 std::string resolve_target_app(const PerfAdb& adb, const CaptureOptions& options);

@@ -1,6 +1,7 @@
 // The on-device Perfetto captures, driven from their core functions in this
-// process against the private adb server and a simulated headset: what runs
-// on the headset, and the .pftrace left in the traces directory.
+// process against the private adb server and a simulated headset, with each
+// backend: what runs on the headset, and the .pftrace left in the traces
+// directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 const std::string kTrace = "/data/misc/perfetto-traces/trace";
 const std::string kTraceHead = "SIMULATED-PERFETTO-TRACE\n";
 
-class PerfettoCapture : public ::testing::Test {
+class PerfettoCapture : public ::testing::TestWithParam<Backend> {
  protected:
   HeadsetSim& add(const std::string& overrides = "{}") {
     vorn::test::SimOptions o;
@@ -52,12 +53,16 @@ class PerfettoCapture : public ::testing::Test {
   }
 
   DeviceHarness h;
-  InProcessEnv env{h, Backend::Cli};
+  InProcessEnv env{h, GetParam()};
   fs::path traces = h.workdir() / "traces";
   ScopedEnv traces_env{{"KTLW_PERFETTO_TRACES_PATH", traces.string()}};
 };
 
-TEST_F(PerfettoCapture, TimedCaptureLeavesItsTraceInTheTracesDirectory) {
+INSTANTIATE_TEST_SUITE_P(Backends, PerfettoCapture,
+                         ::testing::Values(Backend::Cli, Backend::Builtin),
+                         vorn::test::backend_name);
+
+TEST_P(PerfettoCapture, TimedCaptureLeavesItsTraceInTheTracesDirectory) {
   auto& sim = add();
   vorn::test::write_file(traces / "run1.pftrace", "an older capture");
   CaptureOptions options;
@@ -82,7 +87,7 @@ TEST_F(PerfettoCapture, TimedCaptureLeavesItsTraceInTheTracesDirectory) {
             "ls: " + kTrace + ": No such file or directory\n");
 }
 
-TEST_F(PerfettoCapture, DetectedAppAndGeneratedName) {
+TEST_P(PerfettoCapture, DetectedAppAndGeneratedName) {
   auto& sim = add();
   CaptureOptions options;
   options.mode = CaptureMode::Cpu;
@@ -101,7 +106,7 @@ TEST_F(PerfettoCapture, DetectedAppAndGeneratedName) {
                    whole_answer_line("rm -f " + kTrace)}));
 }
 
-TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
+TEST_P(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
   auto& sim = add();
   CaptureOptions options;
   options.mode = CaptureMode::Gpu;
@@ -138,7 +143,7 @@ TEST_F(PerfettoCapture, BackgroundCaptureStartedAndStopped) {
 
 // With two headsets attached, captures run on the chosen one: the --device
 // value, else the default device; one that is not attached is named.
-TEST_F(PerfettoCapture, WithTwoHeadsetsTheChosenOneCaptures) {
+TEST_P(PerfettoCapture, WithTwoHeadsetsTheChosenOneCaptures) {
   auto& first = add();
   auto& second = add();
   struct Case {
@@ -185,14 +190,14 @@ TEST_F(PerfettoCapture, WithTwoHeadsetsTheChosenOneCaptures) {
   EXPECT_EQ(error_of([&] { start_background_capture(missing); }), not_attached);
 }
 
-TEST_F(PerfettoCapture, StopWithoutACaptureFindsNoTraceFile) {
+TEST_P(PerfettoCapture, StopWithoutACaptureFindsNoTraceFile) {
   add();
   EXPECT_EQ(error_of([] { stop_background_capture(4242, "none"); }),
             "Capture failed: Trace file not found on device after stopping capture");
   EXPECT_FALSE(fs::exists(traces / "none.pftrace"));
 }
 
-TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
+TEST_P(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
   CaptureOptions options;
   options.app = "com.example.game";
   options.duration_ms = 100;
@@ -217,7 +222,7 @@ TEST_F(PerfettoCapture, DeviceChecksAndAFailingPerfetto) {
 // goes on from (Perfetto's own run, the configuration written, the interrupt)
 // taken as done from such an answer, or from one that failed, whatever text
 // that reads like an end came before the cut.
-TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
+TEST_P(PerfettoCapture, OnlyWholeAnswersAreRead) {
   const std::string cut = "the headset's answer was cut off before its end";
   const std::string forged = R"("stdout": "\n0123456789abcdef0123456789abcdef:0\n")";
   enum class Run { Timed, Start, Stop };
@@ -298,7 +303,7 @@ TEST_F(PerfettoCapture, OnlyWholeAnswersAreRead) {
 
 // A headset lost while it captures has no trace file to find: the capture
 // says it went away, not that its trace is missing or empty.
-TEST_F(PerfettoCapture, AHeadsetLostMidCaptureIsSaidToBeGone) {
+TEST_P(PerfettoCapture, AHeadsetLostMidCaptureIsSaidToBeGone) {
   const std::string gone = "Capture failed: " + std::string(kHeadsetGone);
   CaptureOptions options;
   options.app = "com.example.game";
@@ -323,7 +328,7 @@ TEST_F(PerfettoCapture, AHeadsetLostMidCaptureIsSaidToBeGone) {
   EXPECT_FALSE(fs::exists(traces / "bg.pftrace"));
 }
 
-TEST_F(PerfettoCapture, APerfettoRunPastTheTimeLimitIsEnded) {
+TEST_P(PerfettoCapture, APerfettoRunPastTheTimeLimitIsEnded) {
   auto& sim = add(R"({"commands": [
     {"match": "perfetto -c - --txt -o /data/misc/perfetto-traces/trace", "delay": 30}]})");
   CaptureOptions options;

@@ -95,6 +95,11 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
                     "\n"
                     "9 items\n"));
   EXPECT_EQ(sim.shell_commands(mark), Lines{whole_answer_line("ls -lb -- /sdcard")});
+  // The built-in client runs no adb: nothing to record.
+  if (GetParam() == Backend::Builtin) {
+    EXPECT_FALSE(std::filesystem::exists(record));
+    return;
+  }
   auto lines = vorn::test::read_file(record);
   // The headset is chosen from the server's list, asked on its socket: the
   // listing is the one adb run.
@@ -358,10 +363,14 @@ TEST_P(FilesCommand, FailuresGiveAdbsReasonWhicheverStreamHoldsIt) {
     std::vector<std::string> args;
     std::string err;
   };
+  // A missing path fails in the same words on both backends.
   const Case cases[] = {
       {{"files", "pull", "/sdcard/nope.txt"},
        "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
        "failed to stat remote object '/sdcard/nope.txt': No such file or directory\n"},
+      {{"files", "ls", "/sdcard/nope"},
+       "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to list files: "
+       "ls: /sdcard/nope: No such file or directory (exit status 1)\n"},
       {{"files", "push", "up.bin", "/sdcard/x.txt/inside"},
        "Error: Failed to push file\n\nCaused by:\n    ADB command failed: Failed to push file: "
        "failed to copy 'up.bin' to '/sdcard/x.txt/inside': remote couldn't create "
@@ -525,9 +534,11 @@ TEST_P(StalledPull, EndsAtTheSilenceCeilingAndTellsOfTheWait) {
     client.pull_file("/sdcard/big.bin", (h.workdir() / "out.bin").string());
     ADD_FAILURE() << "a stalled pull succeeded";
   } catch (const vorn::device::FilesError& e) {
-    EXPECT_STREQ(e.what(),
-                 "ADB command failed: Failed to pull file: Timed out: nothing came from the "
-                 "device for 1.5 s\n");
+    // adb's words end with its line end.
+    EXPECT_EQ(std::string(e.what()),
+              std::string("ADB command failed: Failed to pull file: Timed out: nothing came from "
+                          "the device for 1.5 s") +
+                  (GetParam() == Backend::Cli ? "\n" : ""));
   }
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
   std::lock_guard lock(mutex);

@@ -211,10 +211,8 @@ TEST_P(ToolTexts, ControlBytesAreShownNotObeyed) {
 }
 
 // The screenshot and Perfetto tools take a step for done only from an answer
-// that ended whole, through the adb executable whichever backend serves the
-// rest (but for the screencap, which the built-in client reads itself): a
-// request, Perfetto's own run, the configuration written or the interrupt
-// cut short is the call's error.
+// that ended whole, on either backend: a request, Perfetto's own run, the
+// configuration written or the interrupt cut short is the call's error.
 class CaptureTools : public ::testing::TestWithParam<Backend> {
  protected:
   ToolAnswer call(const std::string& tool, const std::string& arguments) const {

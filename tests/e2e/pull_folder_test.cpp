@@ -173,15 +173,11 @@ TEST_P(PullFolder, ANameThatCannotBeALocalNameIsSkipped) {
 // nowhere is passed over with a warning naming it, and the rest comes.
 TEST_P(PullFolder, ALinkThatLeadsNowhereIsSkipped) {
   // In the built-in client's words, or adb's own when adb copied the folder.
-  const std::string by_adb =
-      " adb: warning: stat failed for path /sdcard/Linked/gone: No such file or directory\n";
-  const std::pair<const char*, std::string> cases[] = {
-      {"adb", GetParam() == Backend::Cli
-                  ? by_adb
-                  : " Skipped link \"/sdcard/Linked/gone\": open failed: No such file or directory\n"},
-      {"files", by_adb},
-  };
-  for (const auto& [command, warning] : cases) {
+  const std::string warning =
+      GetParam() == Backend::Cli
+          ? " adb: warning: stat failed for path /sdcard/Linked/gone: No such file or directory\n"
+          : " Skipped link \"/sdcard/Linked/gone\": open failed: No such file or directory\n";
+  for (const char* command : {"adb", "files"}) {
     SCOPED_TRACE(command);
     auto r = run({command, "pull", "/sdcard/Linked", "work/linked"});
     EXPECT_EQ(r.code, 0) << r;
@@ -262,9 +258,10 @@ TEST_P(PullFolderAsRoot, IntoAFolderItMayNotWriteNamesThePathAskedFor) {
        "Error: IO error: failed to create `work/locked/new`: failed to make a working folder in "
        "`work/locked`: Permission denied\n"},
       {{"files", "pull", "/sdcard/Pics/a.txt", "work/locked"},
-       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: "
-       "failed to create `work/locked/a.txt`: failed to make a working folder in `work/locked`: "
-       "Permission denied\n"},
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: Failed to pull file: " +
+           std::string(builtin ? "failed to create file `work/locked/a.txt`: Permission denied\n"
+                               : "failed to create `work/locked/a.txt`: failed to make a working "
+                                 "folder in `work/locked`: Permission denied\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " pull " + c.args[2] + " " + c.args[3]);

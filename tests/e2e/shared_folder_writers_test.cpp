@@ -503,7 +503,7 @@ TEST_P(SharedFolderWritersAsRoot, NoWriteReachesAnotherFile) {
       } else {
         // The built-in client's own pull of a file writes through the
         // folder it holds: no working folder to swap.
-        const bool working = backend() == Backend::Cli || w.title != "adb pull";
+        const bool working = backend() == Backend::Cli;
         EXPECT_EQ(planter->swapped().size(), working ? 1u : 0u);
         EXPECT_EQ(r.code == 0, fs::is_regular_file(fs::symlink_status(target))) << target;
       }

@@ -42,6 +42,9 @@ std::string adb_for_logcat(const ServerState& server) {
   return server.config().adb_path.value_or("adb");
 }
 
+// The adb the screenshot runs when the executable is chosen; the built-in
+// client needs none (it only starts a host server with one, from PATH when
+// none is found).
 std::string adb_for_screenshot(const ServerState& server) {
   if (server.config().adb_path) return *server.config().adb_path;
   config::Settings settings;
@@ -53,25 +56,32 @@ std::string adb_for_screenshot(const ServerState& server) {
   try {
     return adb::adb_path_text(adb::find_adb(settings));
   } catch (const std::exception& e) {
-    throw CallFailure{{kInternalError, fmt::format("ADB not found: {}", e.what())}};
+    if (!adb::select_adb_backend()) return "adb";
+    throw CallFailure{
+        {kInternalError, adb::with_choice_note(fmt::format("ADB not found: {}", e.what()))}};
   }
 }
 
+// The backend the tool reaches the headset with: the adb executable `adb`
+// when it is chosen (VORN_USE_ADB, VORN_ADB_PATH), else the built-in client.
+adb::SharedBackend tool_backend(const std::string& adb) {
+  return adb::AdbClient::with_chosen_backend(adb).backend();
+}
+
 // The headset of the call (tool_headset, with its `target`), from the list
-// of the adb the tool runs.
+// of the tool's backend.
 std::string chosen_headset(const ServerState& server, const RequestRecord& request,
-                           const std::string& adb) {
-  adb::CliBackend listing(adb);
-  return tool_headset(server, request.get<std::string>("target"), &listing);
+                           adb::AdbBackend& unbound) {
+  return tool_headset(server, request.get<std::string>("target"), &unbound);
 }
 
 // The chosen headset, to name with adb's -s: without one adb would wait for
 // a headset, or refuse several. A headset that cannot be chosen fails the
 // call at once.
 std::string chosen_serial(const ServerState& server, const RequestRecord& request,
-                          const std::string& adb) {
+                          adb::AdbBackend& unbound) {
   try {
-    return chosen_headset(server, request, adb);
+    return chosen_headset(server, request, unbound);
   } catch (const std::exception& e) {
     throw AdbToolError::choice_failed(e.what());
   }
@@ -79,15 +89,14 @@ std::string chosen_serial(const ServerState& server, const RequestRecord& reques
 
 // The process of `package` on the headset, found with pidof; nothing when the
 // package is not running. The name is quoted for the device shell.
-std::optional<std::uint32_t> package_pid(const std::string& adb, const std::string& serial,
-                                        const std::string& package, const std::stop_token& stop) {
+std::optional<std::uint32_t> package_pid(const device::HeadsetRoute& route,
+                                         const std::string& package, const std::stop_token& stop) {
   // pidof exits 1 without a word when no process has the name: that status
   // answers too. A cut answer, or one with words, is no word on whether the
   // package runs.
   try {
-    return parse_pidof_output(adb::found_lines(
-        ask_headset(adb, serial, {"pidof " + util::shell_word(package), adb::OtherStatus::Answers},
-                    stop)));
+    return parse_pidof_output(adb::found_lines(ask_headset(
+        route, {"pidof " + util::shell_word(package), adb::OtherStatus::Answers}, stop)));
   } catch (const adb::AdbError& e) {
     throw AdbToolError::command_failed(
         fmt::format("Failed to find the process of {}: {}", package, e.text()));
@@ -139,12 +148,14 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
           debug_field(request, "level"),
           util::debug_list(*request.get<std::vector<std::string>>("filters")));
   try {
-    const std::string serial = chosen_serial(server, request, adb);
+    const adb::SharedBackend backend = tool_backend(adb);
+    const device::HeadsetRoute route =
+        device::HeadsetRoute::of(backend, adb, chosen_serial(server, request, *backend));
     if (request.get<bool>("clear").value_or(false)) {
       mcp_log(kAdbToolLog, log::Level::Info, "Clearing existing logs");
       // As the read below: a clear cut short is no word that the log was cleared.
       try {
-        ask_headset(adb, serial, {"logcat -c"}, stop);
+        ask_headset(route, {"logcat -c"}, stop);
       } catch (const adb::AdbError& e) {
         throw AdbToolError::command_failed("Failed to clear logs: " + e.text());
       }
@@ -152,7 +163,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     std::optional<std::uint32_t> pid;
     if (auto package = request.get<std::string>("package");
         package && !request.get<std::uint64_t>("pid")) {
-      pid = package_pid(adb, serial, *package, stop);
+      pid = package_pid(route, *package, stop);
       if (!pid) {
         // The whole log would not be what was asked for.
         return record.finish(ToolOutcome::failure(fmt::format(
@@ -170,7 +181,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // line whose answer is whole only with its end.
     std::string log;
     try {
-      log = ask_headset(adb, serial,
+      log = ask_headset(route,
                         {logcat_line(options), adb::OtherStatus::Fails, adb::Decoding::Bytes}, stop)
                 .out;
     } catch (const adb::AdbError& e) {
@@ -194,7 +205,10 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
   const auto deadline = std::chrono::steady_clock::now() + kChildRunLimit;
   try {
     const std::string adb = adb_for_screenshot(server);
-    mcp_log(kAdbToolLog, log::Level::Info, "Using ADB path for screenshot: {}", adb);
+    const adb::SharedBackend backend = tool_backend(adb);
+    if (adb::select_adb_backend()) {
+      mcp_log(kAdbToolLog, log::Level::Info, "Using ADB path for screenshot: {}", adb);
+    }
     device::ScreenshotMethod method;
     try {
       method = device::parse_screenshot_method(*request.get<std::string>("method"));
@@ -203,7 +217,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
     }
     std::string serial;
     try {
-      serial = chosen_headset(server, request, adb);
+      serial = chosen_headset(server, request, *backend);
     } catch (const std::exception& e) {
       if (!adb::is_choice_error(e)) throw CallFailure{{kInternalError, e.what()}};
       // A tool error, as every tool answers when no headset can be chosen.
@@ -211,8 +225,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
       return make_text_call_result(ToolOutcome::failure(e.what()));
     }
     device::CaptureClient client =
-        device::CaptureClient(adb::AdbClient::with_chosen_backend(adb).with_device(serial), adb,
-                              serial)
+        device::CaptureClient(device::HeadsetRoute::of(backend, adb, serial))
             .with_limits(device::AdbRunLimits(stop, deadline));
     std::string bytes;
     try {
@@ -273,14 +286,13 @@ AdbToolError AdbToolError::stopped(const std::string& text) {
   return AdbToolError(Kind::Stopped, text);
 }
 
-adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
-                             const adb::Request& request, std::stop_token stop,
-                             std::chrono::milliseconds limit) {
+adb::ShellAnswer ask_headset(const device::HeadsetRoute& route, const adb::Request& request,
+                             std::stop_token stop, std::chrono::milliseconds limit) {
   device::RunExit run_exit;
   const adb::CallLimits limits(std::move(stop), adb::CallLimits::Clock::now() + limit);
+  const std::string& adb = route.adb_path();
   try {
-    return adb::ask_through(
-        device::executable_line_runner(kAdbToolLog, adb, serial, limits, {}, &run_exit), request);
+    return route.ask(kAdbToolLog, request, limits, &run_exit);
   } catch (const device::AdbLaunchError& e) {
     throw AdbToolError::io(e.what());
   } catch (const adb::AdbError& e) {

@@ -1,6 +1,7 @@
 // The adb tools: take_screenshot (the headset's display as an image) and
-// get_device_logcat (one dump of the headset's log). Both reach the only
-// attached headset through the adb executable; neither passes a serial.
+// get_device_logcat (one dump of the headset's log). Both reach the call's
+// headset the way the chosen backend does: over the built-in client's own
+// connection, or through the adb executable (VORN_USE_ADB, VORN_ADB_PATH).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "adb/backend.hpp"
+#include "device/headset_route.hpp"
 #include "mcp/request.hpp"
 #include "mcp/router.hpp"
 #include "util/error.hpp"
@@ -38,15 +40,16 @@ class AdbToolError : public Error {
 // end (adb waiting for a headset) must not hold the call.
 inline constexpr std::chrono::milliseconds kLogcatRunLimit = std::chrono::seconds(30);
 
-// `request` in the shell of the headset `serial` through adb, read and
-// judged as every exchange with a headset is (adb::ask_through), for at most
+// `request` in the shell of the route's headset, read and judged as every
+// exchange with a headset is (device::HeadsetRoute::ask), for at most
 // `limit`; a stop request ends it like the limit. The answer; the command's
 // failure, or an answer cut short, is adb::AdbError CommandFailed (text():
 // its words; exit_status(): the command's status, else adb's). Throws
 // AdbToolError: Io when adb cannot be started, Stopped when the limit or the
-// stop ended it, CommandFailed for a reply past the cap.
-adb::ShellAnswer ask_headset(const std::string& adb, const std::string& serial,
-                             const adb::Request& request, std::stop_token stop = {},
+// stop ended it, CommandFailed for a reply past the cap or another failure
+// of the transport.
+adb::ShellAnswer ask_headset(const device::HeadsetRoute& route, const adb::Request& request,
+                             std::stop_token stop = {},
                              std::chrono::milliseconds limit = kLogcatRunLimit);
 
 // The logcat arguments (after "logcat") of a GetLogcatRequest. `package_pid`

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "adb/client.hpp"
 #include "support/adb_failure.hpp"
 #include "support/answer_end_lines.hpp"
 #include "support/fake_adb.hpp"
@@ -460,12 +461,29 @@ TEST(CliBackend, RecordsEachRunWithoutTheDeviceSelection) {
 TEST(CliBackend, ExecutableThatCannotRunIsAnIoErrorAndNotRecorded) {
   vorn::test::TempDir tmp;
   auto record = tmp / "record.jsonl";
-  ScopedEnv env{{"VORN_ADB_RECORD", record.string()}};
+  ScopedEnv env{{"VORN_ADB_RECORD", record.string()},
+                {"VORN_ADB_PATH", std::nullopt},
+                {"VORN_USE_ADB", std::nullopt}};
   auto not_exec = vorn::test::write_file(tmp / "adb", "x", 0644);
+  // Named, and, where a variable chose the executable, so is it.
   EXPECT_EQ(adb_failure_of([&] { CliBackend(tmp / "missing").shell_answer("ls"); }),
-            R"(IoError("No such file or directory"))");
+            "IoError(\"" + (tmp / "missing").string() + ": No such file or directory\")");
   EXPECT_EQ(adb_failure_of([&] { CliBackend(not_exec).shell_answer("ls"); }),
-            R"(IoError("Permission denied"))");
+            "IoError(\"" + not_exec.string() + ": Permission denied\")");
+  env.set("VORN_ADB_PATH", not_exec.string());
+  try {
+    CliBackend(not_exec).shell_answer("ls");
+    ADD_FAILURE() << "no error";
+  } catch (const AdbError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "IO error: " + not_exec.string() +
+                  ": Permission denied\n\nVORN_ADB_PATH chose the adb executable; vorn's built-in "
+                  "ADB client needs none: unset VORN_ADB_PATH to use it.");
+  }
+  env.set("VORN_USE_ADB", "on");
+  EXPECT_EQ(vorn::adb::executable_choice_note(),
+            "VORN_ADB_PATH and VORN_USE_ADB chose the adb executable; vorn's built-in ADB client "
+            "needs none: unset both to use it.");
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 

@@ -130,26 +130,41 @@ TEST(DirectAdbRunner, InvalidUtf8ComesBackReplaced) {
 
 TEST(DirectAdbRunner, AdbThatCannotStartIsEachModulesErrorAndNothingIsRecorded) {
   TempDir tmp;
-  ScopedEnv env{{"VORN_ADB_RECORD", (tmp / "rec.jsonl").string()}};
+  ScopedEnv env{{"VORN_ADB_RECORD", (tmp / "rec.jsonl").string()},
+                {"VORN_ADB_PATH", std::nullopt},
+                {"VORN_USE_ADB", std::nullopt}};
   auto missing = (tmp / "no-adb").string();
   try {
     vorn::device::run_files_adb(missing, {"shell", "ls"}, std::nullopt);
     ADD_FAILURE() << "no error";
   } catch (const vorn::device::FilesError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "ADB command failed: Failed to execute ADB: No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "ADB command failed: Failed to execute ADB: " + missing +
+                                         ": No such file or directory");
   }
   try {
     vorn::device::run_capture_adb(missing, {"shell", "ls"}, std::nullopt);
     ADD_FAILURE() << "no error";
   } catch (const vorn::device::CaptureError& e) {
-    EXPECT_EQ(std::string(e.what()), "IO error: No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "IO error: " + missing + ": No such file or directory");
   }
   try {
     vorn::perf::run_adb_output(missing, {"devices"});
     ADD_FAILURE() << "no error";
   } catch (const vorn::perf::PerfError& e) {
-    EXPECT_EQ(std::string(e.what()), "ADB error: Failed to execute ADB: No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "ADB error: Failed to execute ADB: " + missing + ": No such file or directory");
+  }
+  // A bare name is looked for in PATH; chosen by VORN_USE_ADB, the failure
+  // says so, and that the built-in client needs no adb.
+  ScopedEnv chosen{{"VORN_USE_ADB", "yes"}, {"PATH", tmp.path().string()}};
+  try {
+    vorn::device::run_files_adb("no-adb", {"shell", "ls"}, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const vorn::device::FilesError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "ADB command failed: Failed to execute ADB: no-adb (looked for in PATH): No such "
+              "file or directory\n\nVORN_USE_ADB chose the adb executable; vorn's built-in ADB "
+              "client needs none: unset VORN_USE_ADB to use it.");
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "rec.jsonl"));
 }

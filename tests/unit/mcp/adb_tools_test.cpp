@@ -96,7 +96,9 @@ Answer call(server::McpServer& server, const char* tool, const char* arguments) 
   return server.call_tool(params, {});
 }
 
+// These tools run the configured adb when the executable is chosen.
 TEST(AdbTools, FailureTexts) {
+  test::ScopedEnv chosen{{"VORN_USE_ADB", "1"}};
   test::TempDir dir;
   const auto adb = dir.path() / "adb";
   std::ofstream(adb) << kFailingAdb;
@@ -118,11 +120,15 @@ TEST(AdbTools, FailureTexts) {
   EXPECT_EQ(call(*failing, "get_device_logcat", R"({"clear":true})"),
             error_result(
                 "ADB command failed: Failed to clear logs: clear: permission denied (exit status 1)"));
-  EXPECT_EQ(call(*absent, "get_device_logcat", "{}"),
-            error_result("IO error: No such file or directory"));
+  // Each names the adb it could not run, and what chose it over the
+  // built-in client.
+  const std::string cannot_run = "IO error: " + missing +
+                                 ": No such file or directory\n\nVORN_USE_ADB chose the adb "
+                                 "executable; vorn's built-in ADB client needs none: unset "
+                                 "VORN_USE_ADB to use it.";
+  EXPECT_EQ(call(*absent, "get_device_logcat", "{}"), error_result(cannot_run));
   // The configured path is not checked up front: the first device command fails.
-  EXPECT_EQ(call(*absent, "take_screenshot", "{}"),
-            Answer(ProtocolError{-32603, "IO error: No such file or directory"}));
+  EXPECT_EQ(call(*absent, "take_screenshot", "{}"), Answer(ProtocolError{-32603, cannot_run}));
   EXPECT_EQ(call(*absent, "take_screenshot", R"({"method":"VEXACAM"})"),
             Answer(ProtocolError{-32602, "Invalid capture method: VEXACAM"}));
 }
@@ -143,7 +149,7 @@ TEST(AdbTools, ALogReadNeverWaitsForAHeadset) {
   Config config;
   config.adb_path = adb.string();
   auto server = server::McpServer::create(std::move(config), false, false);
-  test::ScopedEnv env{{"FAKE_DEVICES", ""}};
+  test::ScopedEnv env{{"FAKE_DEVICES", ""}, {"VORN_USE_ADB", "1"}};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call(*server, "get_device_logcat", R"({"clear":true,"package":"com.x"})"),
             Answer(make_text_call_result(
@@ -154,7 +160,8 @@ TEST(AdbTools, ALogReadNeverWaitsForAHeadset) {
   // With a headset listed, a read that does not end is stopped at its ceiling.
   env.set("FAKE_DEVICES", "HS1\\tdevice");
   try {
-    ask_headset(adb.string(), "HS1", {"logcat -d"}, {}, std::chrono::seconds(2));
+    ask_headset(device::HeadsetRoute(adb.string(), "HS1"), {"logcat -d"}, {},
+                std::chrono::seconds(2));
     ADD_FAILURE() << "no error";
   } catch (const AdbToolError& e) {
     EXPECT_EQ(e.kind(), AdbToolError::Kind::Stopped);
