@@ -6,7 +6,12 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +68,35 @@ class TerminalShell : public ::testing::TestWithParam<Backend> {
     run_line(s, "echo re''ady", "ready");
   }
 
+  // A program that runs a while, named so that no other run's copy is taken
+  // for this one (the backends' runs go side by side).
+  static std::string long_sleep() { return "sleep 30." + std::to_string(::getpid()); }
+
+  // Waits until the sleep is the program in front of the headset's
+  // terminal. A key typed before then reaches the shell, not the program:
+  // the shell has read the line but not yet handed the terminal over, a
+  // moment no person types into but a loaded machine shows.
+  static void wait_in_front(const PtySession& s, const std::string& sleep) {
+    const std::string wanted = "sleep" + std::string(1, '\0') + sleep.substr(6) + '\0';
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+        if (words != wanted) continue;
+        // After the name's closing parenthesis: state, ppid, pgrp, session,
+        // tty, and the terminal's foreground group.
+        std::ifstream stat_file(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0, tty = 0, front = 0;
+        if (fields >> state >> ppid >> pgrp >> session >> tty >> front && pgrp == front) return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << sleep << " never came in front\n--- screen\n" << s.screen();
+  }
+
   DeviceHarness h;
 };
 
@@ -90,8 +124,9 @@ TEST_P(TerminalShell, AnInteractiveShellIsTheHeadsetsOnThisTerminal) {
     run_line(*s, "stty size", "40 120");
     run_line(*s, "tty", "/dev/pts/");
     // Ctrl-C reaches the program in front, and the shell goes on.
-    s->type("sleep 30\r");
-    ASSERT_TRUE(s->wait_for("sleep 30"));
+    const std::string sleep = long_sleep();
+    run_line(*s, sleep, sleep);
+    wait_in_front(*s, sleep);
     s->type("\x03");
     run_line(*s, "echo af''ter", "after");
     s->type("exit 3\r");
@@ -110,12 +145,14 @@ TEST_P(TerminalShell, CtrlZGoesToTheHeadsetsProgram) {
   auto& sim = h.add_simulator(vorn::test::sim_with(kRealShell));
   auto s = start(sim, {"shell"});
   wait_ready(*s);
-  s->type("sleep 30\r");
-  ASSERT_TRUE(s->wait_for("sleep 30"));
+  const std::string sleep = long_sleep();
+  run_line(*s, sleep, sleep);
+  wait_in_front(*s, sleep);
   s->type("\x1a");
   ASSERT_TRUE(s->wait_for("Stopped")) << s->screen();
   run_line(*s, "echo still''here", "stillhere");
-  run_line(*s, "fg", "sleep 30");
+  run_line(*s, "fg", sleep);
+  wait_in_front(*s, sleep);
   s->type("\x03");
   run_line(*s, "echo do''ne", "done");
   s->type("exit 0\r");
