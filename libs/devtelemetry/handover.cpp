@@ -218,6 +218,10 @@ std::optional<HandedRun> read_run_file(std::string_view text) {
   return run;
 }
 
+std::string run_file_name(std::string_view session_id) {
+  return std::string(session_id) + std::string(kSuffix);
+}
+
 bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room) {
   if (run.events.empty()) return false;
   const std::string text = run_file_text(run);
@@ -232,7 +236,7 @@ bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_
     return false;
   }
   // A copy of what is in memory: a power cut may lose it, nothing else.
-  return platform::make_new_file(runs, run.session_id + std::string(kSuffix), text,
+  return platform::make_new_file(runs, run_file_name(run.session_id), text,
                                  machine_id::kPrivateFileMode);
 }
 

@@ -54,6 +54,9 @@ bool runs_waiting(const platform::Folder& folder);
 std::size_t take_runs(const platform::Folder& folder, EventStore& store,
                       const std::string& machine_id, const std::string& device_id);
 
+// The name of a run's file in the runs' folder.
+std::string run_file_name(std::string_view session_id);
+
 // The run file's text and its reader (nothing for a text that is no run).
 std::string run_file_text(const HandedRun& run);
 std::optional<HandedRun> read_run_file(std::string_view text);

@@ -278,6 +278,11 @@ struct CommandLineRun {
   std::optional<platform::Folder> base;
   bool uploads = true;  // an uploader may be started
   std::size_t bytes = 0;
+  // The run's file as it stands, which the signal path writes when a signal
+  // ends the run (Ctrl-C is how `log -f` ends): what it recorded so far is
+  // kept. Only where the runs' folder is there already, since that path
+  // makes no folder.
+  std::optional<platform::LiveFinalRecord> on_signal;
 };
 std::mutex g_run_mutex;
 std::optional<CommandLineRun> g_run;  // guarded by g_run_mutex
@@ -388,6 +393,11 @@ bool log_event(Event event) {
       }
       g_run->bytes += bytes;
       g_run->run.events.push_back(std::move(event));
+      if (g_run->on_signal) {
+        // Past the record's room the text before stays: the earlier events.
+        const std::string text = devtelemetry::run_file_text(g_run->run);
+        if (text.size() <= platform::LiveFinalRecord::kMaxBytes) g_run->on_signal->set(text);
+      }
       return true;
     }
   }
@@ -521,6 +531,17 @@ void start_command_line(const devtelemetry::TelemetryConfig& config) {
   run.run.app_name = config.app_name;
   run.run.app_version = config.app_version;
   run.db_path = *base / "telemetry" / "events.db";
+  if (run.base) {
+    try {
+      if (auto folder = existing_sub(*run.base, "telemetry");
+          folder && existing_sub(*folder, devtelemetry::kRunsFolder)) {
+        run.on_signal.emplace(run.db_path.parent_path() / devtelemetry::kRunsFolder /
+                              devtelemetry::run_file_name(run.run.session_id));
+      }
+    } catch (const platform::FsError& e) {
+      log::debug(kTelemetryLog, "Cannot open the runs' folder error={}", e.what());
+    }
+  }
   run.uploads = config.uploader.kind != devtelemetry::UploaderStrategy::Kind::Disabled;
   {
     std::lock_guard lock(g_run_mutex);
@@ -633,6 +654,9 @@ void close() {
     run.swap(g_run);
   }
   bool say_notice = false;
+  // Written here from now on: a signal meanwhile must not put the older
+  // text over it.
+  if (run) run->on_signal.reset();
   if (run) guarded("hand over", [&] { say_notice = hand_over(std::move(*run)); });
   run_or_queue(close_now);
   finish();

@@ -1,6 +1,9 @@
 // The built vorn with telemetry on: what a run stores, the relays' answers,
 // the detached uploader it leaves behind, and the off switch.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,6 +238,44 @@ TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
   EXPECT_EQ(events[1].second["event_result"], "SUCCESS");
   for (const auto& [name, extras] : events) EXPECT_FALSE(extras.contains("client")) << name;
   EXPECT_TRUE(uploads.received().empty()) << "the run sends nothing itself";
+}
+
+// A run that a signal ends (Ctrl-C is how `log -f` and a prompt nobody
+// answers end) keeps what it recorded, and the runs after it keep theirs.
+TEST_F(TelemetryRun, ARunEndedByASignalKeepsWhatItRecorded) {
+  ASSERT_EQ(vorn({"config", "list"}).exit_code, 0);
+  new_events();
+  const auto fifo = home / "answers";
+  const auto pid_file = home / "pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> asked = false;
+  platform::ProcessResult r;
+  std::thread waiting([&] {
+    platform::ProcessOptions o;
+    // The shell's pid is vorn's once it has made way for it.
+    o.argv = {"/bin/sh", "-c", "echo $$ > \"$1\"; exec \"$3\" telemetry consent < \"$2\"", "sh",
+              pid_file.string(), fifo.string(), VORN_BINARY};
+    o.env = telemetry_env();
+    o.on_stdout = [&](std::string_view) { asked = true; };
+    o.on_stderr = [&](std::string_view) { asked = true; };
+    o.timeout = 60s;
+    r = platform::run_process(o);
+  });
+  // Kept open, so that the question waits for its answer.
+  const int answers = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  for (int i = 0; i < 3000 && !asked; ++i) std::this_thread::sleep_for(10ms);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(asked);
+  ::kill(pid, SIGINT);
+  waiting.join();
+  ::close(answers);
+  EXPECT_EQ(r.signal, SIGINT) << r.err;
+  EXPECT_EQ(names(new_events()), std::vector<std::string>{"cli_startup"});
+  ASSERT_EQ(vorn({"config", "list"}).exit_code, 0);
+  EXPECT_EQ(names(new_events()),
+            (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
 }
 
 // The first run that records anything with a terminal for its error output
