@@ -2,11 +2,12 @@
 # `vorn files ls` against `adb shell ls -la`, and `vorn files pull` of a small
 # file against `adb pull`, built-in client, to the same simulated headset
 # through the same private adb server, in interleaved pairs (bench/pairs.py:
-# median wall and processor time of each, median ratio of the pairs): first
-# with telemetry on, as users run vorn (stored in the run's folder; this
-# build has no endpoint to send to), then with VORN_DISABLE_TELEMETRY. Each
-# pull writes a file that does not exist before it; the pulled files are
-# compared at the end.
+# median wall and processor time of each, median ratio of the pairs): with
+# telemetry on as this build ships it (no logging endpoint, so nothing is
+# stored), on with the session's loopback endpoint (events stored, the
+# uploader started), then off (VORN_DISABLE_TELEMETRY). Each pull writes a
+# file that does not exist before it; the pulled files are compared at the
+# end.
 #   bench/files_commands.sh [RUNS] [SIZE]   (40 pairs, a file of 64 KiB by default)
 set -euo pipefail
 runs="${1:-40}"
@@ -34,12 +35,18 @@ measure() {
   rm -f "$work/vorn.bin" "$work/adb.bin"
 }
 
-echo "telemetry on:"
+echo "telemetry on, no endpoint (as this build ships):"
+(
+  unset VORN_DISABLE_TELEMETRY VORN_TELEMETRY_URL
+  measure
+)
+echo "telemetry on, the loopback endpoint:"
 (
   unset VORN_DISABLE_TELEMETRY
-  export VORN_TELEMETRY_URL="" VORN_CONSENT_URL="" XDG_CONFIG_HOME="$work/xdg"
-  export DEVTELEMETRY_DATA_DIR="$work/telemetry-data"
   measure
 )
 echo "telemetry off (VORN_DISABLE_TELEMETRY=1):"
-measure
+(
+  export VORN_DISABLE_TELEMETRY=1
+  measure
+)

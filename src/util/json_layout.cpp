@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -54,6 +55,7 @@ struct Value {
   std::size_t end = 0;
   bool object = false;
   std::vector<Member> members;
+  std::vector<Value> elements;  // an array's
 };
 
 struct Member {
@@ -109,7 +111,7 @@ class Scanner {
       v.object = true;
       object_members(v);
     } else if (at_ < text_.size() && text_[at_] == '[') {
-      skip_array();
+      array_elements(v);
     } else if (at_ < text_.size() && text_[at_] == '"') {
       skip_string();
     } else {
@@ -122,25 +124,18 @@ class Scanner {
     return v;
   }
 
-  void skip_array() {
-    int depth = 0;
-    while (at_ < text_.size()) {
-      const char c = text_[at_];
-      if (c == '"') {
-        skip_string();
-        continue;
-      }
-      if (const std::size_t end = comment_here(); end != npos) {
-        at_ = end;
-        continue;
-      }
-      ++at_;
-      if (c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ']' || c == '}') && --depth == 0) {
-        return;
+  void array_elements(Value& v) {
+    ++at_;  // [
+    skip_space();
+    while (at_ < text_.size() && text_[at_] != ']') {
+      v.elements.push_back(value());
+      skip_space();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        skip_space();
       }
     }
+    ++at_;  // ]
   }
 
   void object_members(Value& v) {
@@ -515,6 +510,22 @@ class Rewriter {
   bool comments_ = false;
 };
 
+// The places of the values of every object held by a member named in
+// `names`, in the order they stand in the text.
+void hidden_spans(const Value& v, std::span<const std::string_view> names,
+                  std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  for (const auto& element : v.elements) hidden_spans(element, names, out);
+  for (const auto& m : v.members) {
+    if (m.value.object && std::find(names.begin(), names.end(), m.key) != names.end()) {
+      for (const auto& hidden : m.value.members) {
+        out.emplace_back(hidden.value.begin, hidden.value.end);
+      }
+    } else {
+      hidden_spans(m.value, names, out);
+    }
+  }
+}
+
 }  // namespace
 
 std::string json_without_comments(std::string_view text) {
@@ -579,6 +590,26 @@ std::string keep_json_layout(std::string_view original, std::string_view updated
   Rewriter rewriter(original, updated, old_root, comments);
   return std::string(original.substr(0, old_root.begin)) + rewriter.object(old_root, new_root) +
          std::string(original.substr(old_root.end));
+}
+
+std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax,
+                                    std::span<const std::string_view> names) {
+  std::string_view body = text;
+  if (body.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    body.remove_prefix(kByteOrderMark.size());
+  }
+  if (std::all_of(body.begin(), body.end(), is_space)) return std::string(text);
+  const bool comments = syntax == JsonSyntax::WithComments;
+  (void)(comments ? parse_json_strict(json_without_comments(text)) : parse_json_strict(text));
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  hidden_spans(Scanner(text, comments).root(), names, spans);
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [begin, end] : spans) {
+    out.append(text.substr(at, begin - at)).append("\"\u2026\"");
+    at = end;
+  }
+  return out.append(text.substr(at));
 }
 
 }  // namespace vorn::util

@@ -4,6 +4,7 @@
 // user's member order, indentation and number forms survive the edit.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,14 @@ std::string json_without_comments(std::string_view text);
 // always reads (in `syntax`) as the same document as `updated`.
 std::string keep_json_layout(std::string_view original, std::string_view updated,
                              JsonSyntax syntax = JsonSyntax::Strict);
+
+// The text as it may be shown when it could hold tokens: the value of each
+// member of every object that a member named in `names` holds (at any depth,
+// in arrays too) written as "…" in place of its text, and everything else as
+// it was, so that the lines of two texts hidden alike still pair for a line
+// difference. A text of nothing but white space comes back as it is; one
+// that does not read in `syntax` throws JsonError.
+std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax,
+                                    std::span<const std::string_view> names);
 
 }  // namespace vorn::util

@@ -41,6 +41,19 @@ class McpInstall : public ::testing::Test {
     return global;
   }
 
+  // What an install that replaced the entry prints: `shown` the change
+  // display, the question after it when `asked`.
+  static std::string replaced_output(std::string_view label, const fs::path& file,
+                                     std::string_view shown, std::string_view change, bool asked,
+                                     std::string_view tail = {}) {
+    return fmt::format("📝 Updating configuration for {0}:\n   File: {1}\n\n{2}\n{3}📋 Created "
+                       "backup: {1}.bak\n✅ Successfully installed 'vorn' MCP server into {0}.\n   "
+                       "Configuration file: {1}\n   In entry 'vorn': {4}\n\n   You may need to "
+                       "restart {0} to pick up the changes.\n{5}",
+                       label, file.string(), shown, asked ? "Apply these changes? [Y/n] " : "",
+                       change, tail);
+  }
+
   fs::path claude_file() const {
     return vorn.home() / ".config" / "Claude" / "claude_desktop_config.json";
   }
@@ -396,13 +409,19 @@ TEST_F(McpInstall, AReplacedEntryHasOneShape) {
     std::string after;
     std::string had;     // what the change display says it had
     std::string change;  // the closing lines' account of the entry
+    std::string lines = {};  // the line difference shown, for those shown so
   };
   const Case cases[] = {
       {"zed", "Zed", {"-d", "SIM2"}, {}, ".config/zed/settings.json",
-       R"({"context_servers": {"vorn": {"command": "/path/vorn", "args": ["mcp", "server", "-d", "SIM1"], "env": {"A": "1"}}}})" "\n",
+       R"({"context_servers": {"vorn": {"command": "/path/vorn", "args": ["mcp", "server", "-d", "SIM1"], "env": {"A": "sekret-1"}}}})" "\n",
        R"({"context_servers": {"vorn": {"command": ")" + exe +
-           R"(", "args": ["mcp", "server", "--update", "-d", "SIM2"], "env": {"A": "1"}}}})" "\n",
-       "/path/vorn mcp server -d SIM1; kept env", "replaced args, command; kept env"},
+           R"(", "args": ["mcp", "server", "--update", "-d", "SIM2"], "env": {"A": "sekret-1"}}}})" "\n",
+       "/path/vorn mcp server -d SIM1; kept env", "replaced args, command; kept env",
+       R"(   Changes:
+   - {"context_servers": {"vorn": {"command": "/path/vorn", "args": ["mcp", "server", "-d", "SIM1"], "env": {"A": "…"}}}}
+   + {"context_servers": {"vorn": {"command": ")" + exe +
+           R"(", "args": ["mcp", "server", "--update", "-d", "SIM2"], "env": {"A": "…"}}}}
+)"},
       {"cursor", "Cursor", {}, {}, ".cursor/mcp.json",
        R"({"mcpServers": {"vorn": {"url": "https://mcp.invalid/sse", "headers": {)" + bearer +
            R"(}, "timeout": 30}}})" "\n",
@@ -427,18 +446,113 @@ TEST_F(McpInstall, AReplacedEntryHasOneShape) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(vorn::test::read_file(file), c.after);
     // Zed's file is shown as its line difference, the others by their servers.
-    const std::string lines =
-        std::string(c.target) == "zed"
-            ? "   Changes:\n   - " + c.before.substr(0, c.before.size() - 1) + "\n   + " +
-                  c.after.substr(0, c.after.size() - 1) + "\n"
-            : "";
-    EXPECT_EQ(r.out, fmt::format("📝 Updating configuration for {0}:\n   File: {1}\n\n{2}   ↻ vorn: "
-                                 "replaced; it had {3}\n\n📋 Created backup: {1}.bak\n✅ "
-                                 "Successfully installed 'vorn' MCP server into {0}.\n   "
-                                 "Configuration file: {1}\n   In entry 'vorn': {4}\n\n   You may "
-                                 "need to restart {0} to pick up the changes.\n",
-                                 c.label, file.string(), lines, c.had, c.change));
+    EXPECT_EQ(r.out, replaced_output(c.label, file, c.lines + "   ↻ vorn: replaced; it had " + c.had + "\n",
+                                     c.change, false));
     EXPECT_EQ(r.out.find("sekret"), std::string::npos) << r.out;
+  }
+}
+
+// The user's file may hold tokens of its servers, vorn's own entry's too:
+// whether the change is shown by its servers or as the file's line
+// difference (Zed, OpenCode, Codex), no value of a header or an environment
+// variable reaches the terminal, while the file written keeps them all. The
+// change is answered on standard input, as a user answers it.
+TEST_F(McpInstall, TheChangeShownHoldsNoToken) {
+  const std::string remote = R"("url": "https://mcp.invalid/", "headers": {"Authorization": "Bearer sekret-2"})";
+  const std::string remote_shown = R"("url": "https://mcp.invalid/", "headers": {"Authorization": "…"})";
+  const std::string env = R"("env": {"API_KEY": "sekret-1"})";
+  const std::string env_shown = R"("env": {"API_KEY": "…"})";
+  const std::string summary =
+      "   ✓ Existing servers (unchanged): remote\n   ↻ vorn: replaced; it had /path/vorn mcp "
+      "server; kept env\n";
+  // A file whose servers sit under `key`, one a line.
+  const auto servers = [](const std::string& key, const std::string& first,
+                          const std::string& second) {
+    return "{\n  \"" + key + "\": {\n    \"remote\": {" + first + "},\n    \"vorn\": {" + second +
+           "}\n  }\n}\n";
+  };
+  const std::string stored = R"("command": "/path/vorn", "args": ["mcp", "server"], )" + env;
+  const std::string written = R"("command": ")" + exe + R"(", "args": ["mcp", "server", "--update"], )";
+  struct Case {
+    const char* target;
+    const char* label;
+    std::vector<std::string> options;  // after the target
+    fs::path file;                     // below the home folder
+    std::string before;
+    std::string after;
+    std::string shown;   // the change display, up to the question
+    std::string change;  // the closing lines' account of the entry
+    std::string tail = {};
+  };
+  const Case cases[] = {
+      {"claude-desktop", "Claude Desktop", {}, ".config/Claude/claude_desktop_config.json",
+       servers("mcpServers", remote, stored), servers("mcpServers", remote, written + env),
+       summary, "replaced args, command; kept env"},
+      // Cursor's entry has no --update.
+      {"cursor", "Cursor", {}, ".cursor/mcp.json", servers("mcpServers", remote, stored),
+       servers("mcpServers", remote, R"("command": ")" + exe + R"(", "args": ["mcp", "server"], )" + env),
+       summary, "replaced command; kept env"},
+      {"vscode", "VS Code (workspace)", {"--workspace", (vorn.home() / "ws").string()},
+       "ws/.vscode/mcp.json", servers("servers", R"("type": "http", )" + remote, stored),
+       servers("servers", R"("type": "http", )" + remote, written + env + R"(, "type": "stdio")"),
+       summary, "replaced args, command, type; kept env"},
+      {"gemini-cli", "Gemini CLI", {}, ".gemini/settings.json",
+       "// mine\n" + servers("mcpServers", remote, stored),
+       "// mine\n" + servers("mcpServers", remote, written + env), summary,
+       "replaced args, command; kept env",
+       "\n   Alternative: use the CLI command directly:\n      gemini mcp add vorn --command '" +
+           exe + "' --args 'mcp server --update'\n"},
+      {"zed", "Zed", {}, ".config/zed/settings.json", servers("context_servers", remote, stored),
+       servers("context_servers", remote, written + env),
+       "   Changes:\n     {\n       \"context_servers\": {\n         \"remote\": {" + remote_shown +
+           "},\n   -     \"vorn\": {\"command\": \"/path/vorn\", \"args\": [\"mcp\", \"server\"], " +
+           env_shown + "}\n   +     \"vorn\": {" + written + env_shown +
+           "}\n       }\n     }\n   ↻ vorn: replaced; it had /path/vorn mcp server; kept env\n",
+       "replaced args, command; kept env"},
+      {"open-code", "OpenCode", {}, ".config/opencode/opencode.jsonc",
+       "// mine\n" + servers("mcp", R"("type": "remote", )" + remote,
+                             R"("type": "local", "command": ["/path/vorn", "mcp", "server"], "environment": {"API_KEY": "sekret-1"})"),
+       "// mine\n" + servers("mcp", R"("type": "remote", )" + remote,
+                             R"("type": "local", "command": [")" + exe +
+                                 R"(", "mcp", "server", "--update"], "environment": {"API_KEY": "sekret-1"}, "enabled": true)"),
+       "   Changes:\n     // mine\n     {\n       \"mcp\": {\n         \"remote\": {\"type\": \"remote\", " +
+           remote_shown +
+           "},\n   -     \"vorn\": {\"type\": \"local\", \"command\": [\"/path/vorn\", \"mcp\", "
+           "\"server\"], \"environment\": {\"API_KEY\": \"…\"}}\n   +     \"vorn\": {\"type\": "
+           "\"local\", \"command\": [\"" + exe + "\", \"mcp\", \"server\", \"--update\"], "
+           "\"environment\": {\"API_KEY\": \"…\"}, \"enabled\": true}\n       }\n     }\n"
+           "   ↻ vorn: replaced; it had /path/vorn mcp server; kept environment\n",
+       "replaced command, enabled; kept environment"},
+      {"codex", "Codex", {}, ".codex/config.toml",
+       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/\"\n"
+       "http_headers = { Authorization = \"Bearer sekret-2\" }\n\n"
+       "[mcp_servers.remote.env]\nTOKEN = \"sekret-3\"\n\n"
+       "[mcp_servers.vorn]\ncommand = \"/path/vorn\"\nargs = [\"mcp\", \"server\"]\n"
+       "env = { API_KEY = \"sekret-1\" }\n",
+       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/\"\n"
+       "http_headers = { Authorization = \"Bearer sekret-2\" }\n\n"
+       "[mcp_servers.remote.env]\nTOKEN = \"sekret-3\"\n"
+       "[mcp_servers.vorn]\ncommand = \"" + exe + "\"\nargs = [\"mcp\", \"server\", \"--update\"]\n"
+       "env = { API_KEY = \"sekret-1\" }\n",
+       "   Changes:\n     [mcp_servers.remote]\n     url = \"https://mcp.invalid/\"\n"
+       "     http_headers = { Authorization = \"…\" }\n     \n"
+       "     [mcp_servers.remote.env]\n     TOKEN = \"…\"\n   - \n"
+       "     [mcp_servers.vorn]\n   - command = \"/path/vorn\"\n   + command = \"" + exe + "\"\n"
+       "   - args = [\"mcp\", \"server\"]\n   + args = [\"mcp\", \"server\", \"--update\"]\n"
+       "     env = { API_KEY = \"…\" }\n"
+       "   ↻ vorn: replaced; it had /path/vorn mcp server; kept env\n",
+       "replaced command, args; kept env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path file = vorn.home() / c.file;
+    vorn::test::write_file(file, c.before);
+    std::vector<std::string> args{"mcp", "install", c.target, "--force", "--executable", exe};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = vorn.run(args, "y\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(vorn::test::read_file(file), c.after);
+    EXPECT_EQ(r.out, replaced_output(c.label, file, c.shown, c.change, true, c.tail));
   }
 }
 

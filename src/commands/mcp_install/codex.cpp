@@ -15,6 +15,7 @@
 #include "commands/mcp_install/launch.hpp"
 #include "commands/mcp_install/targets.hpp"
 #include "commands/mcp_install/toml_reader.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace vorn::commands::mcp_install::codex {
@@ -286,6 +287,172 @@ struct CodexText {
   }
 };
 
+bool is_secret_member(std::string_view key) {
+  return std::find(kSecretMembers.begin(), kSecretMembers.end(), key) != kSecretMembers.end();
+}
+
+bool is_bare_key_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (std::isalnum(u) && u < 0x80) || c == '-' || c == '_';
+}
+
+void skip_blanks(std::string_view line, std::size_t& at) {
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+}
+
+constexpr std::size_t npos = std::string_view::npos;
+constexpr std::string_view kHidden = "\"\u2026\"";
+
+bool opens_long_string(std::string_view text) {
+  return text.substr(0, 3) == R"(""")" || text.substr(0, 3) == "'''";
+}
+
+// Just past the string whose quote is at `at`, when it ends on the line.
+std::size_t quoted_end(std::string_view line, std::size_t at) {
+  const char quote = line[at];
+  for (++at; at < line.size(); ++at) {
+    if (line[at] == quote) return at + 1;
+    if (quote == '"' && line[at] == '\\') ++at;
+  }
+  return npos;
+}
+
+// A quoted key as the reader reads it: a basic string's escapes are those
+// of JSON but for the rare `\U` and `\e`, which stay as written.
+std::string quoted_key(std::string_view quoted) {
+  if (quoted.front() == '"' && quoted.find('\\') != npos) {
+    try {
+      if (const auto key = util::parse_json_strict(quoted); key.is_string()) {
+        return key.get<std::string>();
+      }
+    } catch (const util::JsonError&) {
+    }
+  }
+  return std::string(quoted.substr(1, quoted.size() - 2));
+}
+
+// The keys of the dotted key at `at` (`a."b c".d`: a, b c, d), `at` moved past it and the blanks after it; nothing when no key
+// stands there.
+std::optional<std::vector<std::string>> dotted_key(std::string_view line, std::size_t& at) {
+  std::vector<std::string> keys;
+  while (true) {
+    skip_blanks(line, at);
+    if (at >= line.size()) return std::nullopt;
+    if (line[at] == '"' || line[at] == '\'') {
+      const std::size_t end = quoted_end(line, at);
+      if (end == npos) return std::nullopt;
+      keys.emplace_back(quoted_key(line.substr(at, end - at)));
+      at = end;
+    } else {
+      const std::size_t start = at;
+      while (at < line.size() && is_bare_key_char(line[at])) ++at;
+      if (at == start) return std::nullopt;
+      keys.emplace_back(line.substr(start, at - start));
+    }
+    skip_blanks(line, at);
+    if (at >= line.size() || line[at] != '.') return keys;
+    ++at;
+  }
+}
+
+// Just past the value at `at`, when it ends on the line.
+std::size_t value_end(std::string_view line, std::size_t at) {
+  if (at >= line.size()) return npos;
+  if (opens_long_string(line.substr(at))) {
+    const std::string_view delimiter = line.substr(at, 3);
+    for (std::size_t i = at + 3; i < line.size(); ++i) {
+      if (line.substr(i, 3) == delimiter) return i + 3;
+      if (delimiter[0] == '"' && line[i] == '\\') ++i;
+    }
+    return npos;
+  }
+  if (line[at] == '"' || line[at] == '\'') return quoted_end(line, at);
+  if (line[at] == '[' || line[at] == '{') {
+    int depth = 0;
+    for (std::size_t i = at; i < line.size(); ++i) {
+      if (line[i] == '"' || line[i] == '\'') {
+        i = quoted_end(line, i);
+        if (i == npos) return npos;
+        --i;
+      } else if (line[i] == '[' || line[i] == '{') {
+        ++depth;
+      } else if ((line[i] == ']' || line[i] == '}') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return npos;
+  }
+  std::size_t end = at;
+  while (end < line.size() && line[end] != ',' && line[end] != ']' && line[end] != '}' &&
+         line[end] != '#' && line[end] != ' ' && line[end] != '\t') {
+    ++end;
+  }
+  return end;
+}
+
+// How a value is shown: as it is (its inline tables and arrays looked
+// into), as a table of secrets (its members' values hidden), or hidden.
+enum class Shown { AsItIs, Members, Hidden };
+
+// How the value at the end of a dotted key is shown, in a place shown as
+// `place`: below a secret member's table everything is hidden.
+Shown shown_at(const std::vector<std::string>& keys, Shown place) {
+  if (place != Shown::AsItIs) return Shown::Hidden;
+  if (std::any_of(keys.begin(), keys.end() - 1, is_secret_member)) return Shown::Hidden;
+  return is_secret_member(keys.back()) ? Shown::Members : Shown::AsItIs;
+}
+
+std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how);
+
+// The inline table or array whose bracket is at `at`, each member shown as
+// its keys say (in `place`), `at` moved past it; nothing when it is not
+// whole on the line.
+std::optional<std::string> shown_container(std::string_view line, std::size_t& at, Shown place) {
+  const bool table = line[at] == '{';
+  const char close = table ? '}' : ']';
+  std::string out(1, line[at]);
+  std::size_t start = ++at;
+  while (true) {
+    skip_blanks(line, at);
+    if (at < line.size() && line[at] == close) return out.append(line.substr(start, ++at - start));
+    Shown how = place;
+    if (table) {
+      const std::optional<std::vector<std::string>> keys = dotted_key(line, at);
+      if (!keys || at >= line.size() || line[at] != '=') return std::nullopt;
+      how = shown_at(*keys, place);
+      ++at;
+      skip_blanks(line, at);
+    }
+    out.append(line.substr(start, at - start));
+    const std::optional<std::string> value = shown_value(line, at, how);
+    if (!value) return std::nullopt;
+    out.append(*value);
+    start = at;
+    skip_blanks(line, at);
+    if (at >= line.size() || (line[at] != ',' && line[at] != close)) return std::nullopt;
+    out.append(line.substr(start, at - start + 1));
+    if (line[at++] == close) return out;
+    start = at;
+  }
+}
+
+// The value at `at` as it is shown, `at` moved past it; nothing when it is
+// not whole on the line.
+std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how) {
+  const std::size_t start = at;
+  if (how == Shown::Hidden) {
+    at = value_end(line, at);
+    if (at == npos) return std::nullopt;
+    return std::string(kHidden);
+  }
+  if (at < line.size() && (line[at] == '{' || (line[at] == '[' && how == Shown::AsItIs))) {
+    return shown_container(line, at, how == Shown::Members ? Shown::Members : Shown::AsItIs);
+  }
+  at = value_end(line, at);
+  if (at == npos) return std::nullopt;
+  return std::string(line.substr(start, at - start));
+}
+
 }  // namespace
 
 std::string toml_string(std::string_view text) {
@@ -426,6 +593,67 @@ void check_new_text(const std::optional<std::string>& existing, std::string_view
       path.string(), written->problem.text()));
 }
 
+std::string with_values_hidden(std::string_view text) {
+  const CodexText parsed(text);
+  std::string out(parsed.bom);
+  std::vector<std::string> table;  // the keys of the table the line is in
+  const auto secret_within = [](const std::vector<std::string>& keys, std::size_t count) {
+    return std::any_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+                       [](const std::string& key) { return is_secret_member(key); });
+  };
+  // A hidden value that goes on past its line: its lines up to its closing
+  // quotes, or for a list up to the next table, are hidden too.
+  bool open_value = false;
+  std::string_view open_quotes;
+  for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
+    const std::string_view line = parsed.lines[i];
+    const bool header = parsed.headers.count(i) > 0;
+    if (open_value && !(open_quotes.empty() && header)) {
+      out.append("\u2026\n");
+      if (!open_quotes.empty() && line.find(open_quotes) != npos) open_value = false;
+      continue;
+    }
+    open_value = false;
+    std::size_t at = 0;
+    skip_blanks(line, at);
+    if (header) {
+      at += line.substr(at, 2) == "[[" ? 2 : 1;
+      table = dotted_key(line, at).value_or(std::vector<std::string>{});
+      out.append(line).append("\n");
+      continue;
+    }
+    if (at >= line.size() || line[at] == '#') {
+      out.append(line).append("\n");
+      continue;
+    }
+    std::size_t equals = at;
+    const std::optional<std::vector<std::string>> keys = dotted_key(line, equals);
+    if (!keys || equals >= line.size() || line[equals] != '=') {
+      // The rest of a value of several lines, or what is no TOML.
+      out.append(secret_within(table, table.size()) ? std::string_view("\u2026") : line)
+          .append("\n");
+      continue;
+    }
+    std::vector<std::string> path = table;
+    path.insert(path.end(), keys->begin(), keys->end());
+    const Shown how = shown_at(path, Shown::AsItIs);
+    std::size_t value = equals + 1;
+    skip_blanks(line, value);
+    std::size_t end = value;
+    if (std::optional<std::string> shown = shown_value(line, end, how)) {
+      out.append(line.substr(0, value)).append(*shown).append(line.substr(end)).append("\n");
+    } else if (how == Shown::AsItIs) {
+      // A value of several lines: its further lines are read as they come.
+      out.append(line).append("\n");
+    } else {
+      out.append(line.substr(0, value)).append(kHidden).append("\n");
+      open_value = true;
+      open_quotes = opens_long_string(line.substr(value)) ? line.substr(value, 3) : "";
+    }
+  }
+  return out;
+}
+
 void install(Console& console, const CommonInstallArgs& args) {
   const toml_reader::ScopedReader reader;
   fs::path path = config_path();
@@ -455,6 +683,7 @@ void install(Console& console, const CommonInstallArgs& args) {
                                     : add_server_block(existing, args.name, entry);
   check_new_text(existing, new_text, path, args.name);
   ChangeNotes notes;
+  notes.shown = with_values_hidden;
   if (stored && !stored->empty() && *stored != fresh) {
     ReplacedEntry replaced{args.name, what_it_had(Json(), *stored, Json(), fresh), {}, {}};
     if (stored->front() != fresh.front()) replaced.replaced.push_back("command");

@@ -589,7 +589,8 @@ Json merged_entry(const Json& stored, const Json& entry) {
 }
 
 Json without_secrets(const Json& value, std::string_view key) {
-  if ((key == "headers" || key == "env" || key == "environment") && value.is_object()) {
+  if (value.is_object() &&
+      std::find(kSecretMembers.begin(), kSecretMembers.end(), key) != kSecretMembers.end()) {
     Json names = Json::object();
     for (const auto& [name, secret] : value.items()) names[name] = "\u2026";
     return names;
@@ -747,14 +748,21 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
   if (new_servers && old_names) {
     print_server_summary(out, *new_servers, *old_names, notes, p);
   } else {
+    // The lines are the user's file, which may hold other servers' tokens
+    // too: those are shown as "…", both sides alike so that the lines pair.
+    const auto shown = [&](std::string_view text) {
+      return notes.shown ? notes.shown(text)
+                         : util::json_with_values_hidden(text, notes.syntax, kSecretMembers);
+    };
     if (old_text.empty()) {
       out << "   Changes (new file):\n";
-      for (auto line : split_lines(new_text)) {
+      const std::string lines = shown(new_text);
+      for (auto line : split_lines(lines)) {
         out << "   " << p.green << "+ " << line << p.reset << '\n';
       }
     } else {
       out << "   Changes:\n";
-      const std::string diff = render_diff(old_text, new_text, console.colour);
+      const std::string diff = render_diff(shown(old_text), shown(new_text), console.colour);
       for (auto line : split_lines(diff)) out << "   " << line << '\n';
     }
     print_replaced(out, notes);

@@ -4,6 +4,7 @@
 // sequence that strings these together.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -231,9 +232,14 @@ bool is_transport_member(std::string_view key);
 // replaced whole.
 Json merged_entry(const Json& stored, const Json& entry);
 
+// The members whose values the change display never shows, since they may
+// be tokens: a server's headers and environment variables, in the names
+// the clients give them.
+inline constexpr std::array<std::string_view, 4> kSecretMembers{"headers", "env", "environment",
+                                                                "http_headers"};
+
 // A value (of a member named `key`) as a summary shows it: the values of
-// every `headers`, `env` and `environment` in it written as "…", since they
-// may be tokens.
+// every member of kSecretMembers in it written as "…".
 Json without_secrets(const Json& value, std::string_view key = {});
 
 // The entry under `name` in `mcpServers` (`mcp` for OpenCode) through
@@ -280,6 +286,9 @@ struct ChangeNotes {
   std::optional<ReplacedEntry> replaced;
   // Lines of further changes, as they are printed.
   std::vector<std::string> lines;
+  // A text as its lines are shown, the values of kSecretMembers hidden
+  // (util::json_with_values_hidden in `syntax` when not given).
+  std::function<std::string(std::string_view text)> shown = {};
 };
 
 // Shows the change and asks. An answer is a line read; an input that ends

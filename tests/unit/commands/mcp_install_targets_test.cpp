@@ -212,6 +212,57 @@ TEST(McpInstallCodex, Texts) {
   }
 }
 
+// The change display shows the user's config.toml with the values of every
+// server's environment variables and headers as "…", however TOML lets them
+// be written, and every other line as it was. Tables are told from what the
+// reader found, so a bracket line in a string opens none.
+TEST(McpInstallCodex, ShownTextHidesTokens) {
+  const toml_reader::ScopedReader reader;
+  struct Case {
+    const char* title;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a table of its own, a comment kept",
+       "[mcp_servers.x]\ncommand = \"x\"\n[mcp_servers.x.env]\nA = \"s\"\n'B C' = 's' # mine\n",
+       "[mcp_servers.x]\ncommand = \"x\"\n[mcp_servers.x.env]\nA = \"…\"\n'B C' = \"…\" # mine\n"},
+      {"inline tables, a comment after one",
+       "[mcp_servers.x]\nenv = { A = \"s\", \"B\" = 's,}' } # mine\n"
+       "http_headers = {Authorization=\"Bearer t\"}\nenv_vars = [\"A\"]\n",
+       "[mcp_servers.x]\nenv = { A = \"…\", \"B\" = \"…\" } # mine\n"
+       "http_headers = {Authorization=\"…\"}\nenv_vars = [\"A\"]\n"},
+      {"a server as an inline table, and tables in an array",
+       "[mcp_servers]\nx = { command = \"c\", env = { A = \"s\", B.C = \"s\" }, args = [\"a\"] }\n"
+       "y = [{ http_headers = { H = [\"s\", 1] } }, { env = \"kept\" }, [{ env = { A = 's' } }]]\n",
+       "[mcp_servers]\nx = { command = \"c\", env = { A = \"…\", B.C = \"…\" }, args = [\"a\"] }\n"
+       "y = [{ http_headers = { H = \"…\" } }, { env = \"kept\" }, [{ env = { A = \"…\" } }]]\n"},
+      {"keys with escapes, as the reader reads them",
+       "[mcp_servers.x.\"e\\u006ev\"]\nA = \"s\"\n[mcp_servers.y]\n\"\\u0065nv\" = { A = \"s\" }\n",
+       "[mcp_servers.x.\"e\\u006ev\"]\nA = \"…\"\n[mcp_servers.y]\n\"\\u0065nv\" = { A = \"…\" }\n"},
+      {"dotted keys, in the server's table and from the top",
+       "mcp_servers.y.env.A = \"s\"\n[mcp_servers.x]\nenv . \"B\" = \"s\"\nenv_x = \"kept\"\n",
+       "mcp_servers.y.env.A = \"…\"\n[mcp_servers.x]\nenv . \"B\" = \"…\"\nenv_x = \"kept\"\n"},
+      {"a value of several lines",
+       "[mcp_servers.x.env]\nA = \"\"\"\ns\nt\"\"\"\nB = '''s'''\nC = [\n\"s\",\n]\n[b]\nc = 1\n",
+       "[mcp_servers.x.env]\nA = \"…\"\n…\n…\nB = \"…\"\nC = \"…\"\n…\n…\n[b]\nc = 1\n"},
+      {"an inline table of several lines is no TOML, and hidden whole",
+       "[mcp_servers.x]\nenv = { A = \"s\",\n}\n", "[mcp_servers.x]\nenv = \"…\"\n…\n"},
+      {"a bracket line inside a string opens no table",
+       "s = \"\"\"\n[mcp_servers.x.env]\nA = \"kept\"\n\"\"\"\n",
+       "s = \"\"\"\n[mcp_servers.x.env]\nA = \"kept\"\n\"\"\"\n"},
+      {"a text that does not read",
+       "[mcp_servers.x.env]\nA = \"s\"\n[mcp_servers.x.env]\nA = \"t\"\n",
+       "[mcp_servers.x.env]\nA = \"…\"\n[mcp_servers.x.env]\nA = \"…\"\n"},
+      {"a byte order mark and CRLF", "\xEF\xBB\xBF[x.env]\r\nA = \"s\"\r\nmodel = 1",
+       "\xEF\xBB\xBF[x.env]\nA = \"…\"\nmodel = \"…\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(codex::with_values_hidden(c.text), c.shown);
+  }
+}
+
 // A private home for the Codex installer, confirming on its own.
 struct CodexHome {
   test::TempDir home;

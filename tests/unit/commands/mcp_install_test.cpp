@@ -369,11 +369,14 @@ TEST(McpInstallConfirm, ServerSummary) {
               "   " + r + "✕ Removing MCP server \"gone\"" + x + "\n"
               "   ↪ a further change\n\n");
 
-    // Without a summary, the same lines follow the line difference.
+    // Without a summary, the same lines follow the line difference, which
+    // shows no value of an environment variable or a header.
     Io lines("", colour);
-    show_changes_and_confirm(lines.console, "L", "p", "a\n", "b\n", true, false, notes);
+    show_changes_and_confirm(lines.console, "L", "p", "{\"a\": 1}\n",
+                             "{\"b\": {\"env\": {\"K\": \"v\"}}}\n", true, false, notes);
     EXPECT_EQ(lines.out.str(), "📝 Updating configuration for L:\n   File: p\n\n   Changes:\n   " +
-                                   r + "- a" + x + "\n   " + g + "+ b" + x +
+                                   r + "- {\"a\": 1}" + x + "\n   " + g +
+                                   "+ {\"b\": {\"env\": {\"K\": \"…\"}}}" + x +
                                    "\n   ↻ vorn: replaced; it had v\n   ↪ a further change\n\n");
 
     // Old text that does not parse (here: only white space) falls back to the lines.
@@ -384,10 +387,12 @@ TEST(McpInstallConfirm, ServerSummary) {
 
     // A new file's lines.
     Io fresh("", colour);
-    show_changes_and_confirm(fresh.console, "L", "p", "", "a\nb", false, true);
+    show_changes_and_confirm(fresh.console, "L", "p", "", "{\n\"headers\": {\"H\": \"v\"}}", false,
+                             true);
     EXPECT_EQ(fresh.out.str(), "📝 Creating new configuration for L:\n   File: p\n\n"
-                               "   Changes (new file):\n   " + g + "+ a" + x + "\n   " + g + "+ b" +
-                                   x + "\n\n🔍 Dry run - no changes will be made.\n");
+                               "   Changes (new file):\n   " + g + "+ {" + x + "\n   " + g +
+                                   "+ \"headers\": {\"H\": \"…\"}}" + x +
+                                   "\n\n🔍 Dry run - no changes will be made.\n");
   }
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
@@ -13,6 +16,7 @@ namespace {
 
 using vorn::util::JsonError;
 using vorn::util::JsonSyntax;
+using vorn::util::json_with_values_hidden;
 using vorn::util::json_without_comments;
 using vorn::util::keep_json_layout;
 using vorn::util::parse_json_strict;
@@ -230,6 +234,57 @@ TEST(JsonWithComments, ReadAsTheStrictReaderReadsTheirBlankedText) {
       const std::string blanked = json_without_comments(c.text);
       EXPECT_EQ(blanked.size(), c.text.size());
       got = parse_json_strict(blanked).dump();
+    } catch (const JsonError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// A file shown to the user keeps its tokens to itself: the values of the
+// objects under the names given become "…" in place, wherever those objects
+// stand, and every other byte stays, so that two texts shown so still pair
+// line by line.
+TEST(JsonWithValuesHidden, OnlyTheValuesOfTheNamedObjectsAreHidden) {
+  constexpr std::array<std::string_view, 2> names{"env", "headers"};
+  struct Case {
+    const char* title;
+    JsonSyntax syntax;
+    std::string text;
+    std::string expected;  // the text shown, or the error
+  };
+  const Case cases[] = {
+      {"an entry's env and headers", JsonSyntax::Strict,
+       R"({"mcpServers": {"a": {"command": "x", "env": {"K": "v", "N": 1}, "headers": {}}}})",
+       R"({"mcpServers": {"a": {"command": "x", "env": {"K": "…", "N": "…"}, "headers": {}}}})"},
+      {"a value of several lines is one", JsonSyntax::Strict,
+       "{\n  \"headers\": {\n    \"A\": {\n      \"b\": [1,\n 2]\n    },\n    \"C\": \"d\"\n  }\n}\n",
+       "{\n  \"headers\": {\n    \"A\": \"…\",\n    \"C\": \"…\"\n  }\n}\n"},
+      {"objects in arrays, and below other objects", JsonSyntax::Strict,
+       R"([{"x": [{"env": {"K": "v"}}]}, {"y": {"z": {"headers": {"H": "t"}}}}])",
+       R"([{"x": [{"env": {"K": "…"}}]}, {"y": {"z": {"headers": {"H": "…"}}}}])"},
+      {"a named member that holds no object, and one named by an escape", JsonSyntax::Strict,
+       R"({"a": {"env": "v", "headers": ["h"]}, "b": {"\u0065nv": {"K": "v"}}, "c": {"K": "v"}})",
+       R"({"a": {"env": "v", "headers": ["h"]}, "b": {"\u0065nv": {"K": "…"}}, "c": {"K": "v"}})"},
+      {"a string that reads like a member", JsonSyntax::Strict,
+       R"({"note": "\"env\": {\"K\": \"v\"}"})", R"({"note": "\"env\": {\"K\": \"v\"}"})"},
+      {"comments and trailing commas stay", JsonSyntax::WithComments,
+       "\xEF\xBB\xBF// mine\r\n{\r\n  \"env\": {\r\n    \"K\": \"v\", // the key\r\n    /* \"L\": \"w\" */\r\n  },\r\n}\r\n",
+       "\xEF\xBB\xBF// mine\r\n{\r\n  \"env\": {\r\n    \"K\": \"…\", // the key\r\n    /* \"L\": \"w\" */\r\n  },\r\n}\r\n"},
+      {"nothing but white space", JsonSyntax::Strict, "\xEF\xBB\xBF \r\n", "\xEF\xBB\xBF \r\n"},
+      {"no text", JsonSyntax::Strict, "", ""},
+      {"a comment where none is read", JsonSyntax::Strict, "// c\n{}",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last "
+       "read: '/'"},
+      {"a text cut short", JsonSyntax::WithComments, R"({"env": {"K": )",
+       "parse error at line 1, column 15: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string got;
+    try {
+      got = json_with_values_hidden(c.text, c.syntax, names);
     } catch (const JsonError& e) {
       got = e.what();
     }
