@@ -322,7 +322,7 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
                                                 const OutputSinks& raw,
                                                 const Limits& limits) const {
   // The runner's `done` ends the exchange once the answer is whole and what
-  // followed its end has had its time.
+  // followed its marker has had its time (kAfterMarkerSilence).
   const EitherStop stop(limits.stop, raw.done);
   auto device = open_device(Limits{stop.token(), limits.deadline});
   const bool shell_protocol = wire::offers_shell_protocol(device->features());
@@ -347,6 +347,7 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
             shell_protocol ? wire::ShellProtocol::V2 : wire::ShellProtocol::V1, fed)
         .exit_code;
   } catch (const WireError&) {
+    // Ended by `done`, after the marker: the marker's status counts.
     if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;
     return std::nullopt;
   }

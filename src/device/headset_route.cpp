@@ -18,17 +18,17 @@ namespace {
 // How an exchange over the built-in client ended, in the words a run of the
 // adb executable is told in: a device error and a failed command end as adb
 // exits then (1, the command's status), a cut answer as adb 29 ends it (0).
-RunExit ending_of(const adb::AdbError& error, const adb::CallLimits& limits) {
-  RunExit ending;
-  ending.stopped = limits.stop.stop_requested();
-  ending.timed_out = !ending.stopped && error.is_timeout();
+RunExit exit_of(const adb::AdbError& error, const adb::CallLimits& limits) {
+  RunExit run_exit;
+  run_exit.stopped = limits.stop.stop_requested();
+  run_exit.timed_out = !run_exit.stopped && error.is_timeout();
   if (says_headset_gone(error)) {
-    ending.status = 1;
-    ending.device_error = error;
+    run_exit.status = 1;
+    run_exit.device_error = error;
   } else {
-    ending.status = static_cast<std::uint32_t>(error.exit_status().value_or(0));
+    run_exit.status = static_cast<std::uint32_t>(error.exit_status().value_or(0));
   }
-  return ending;
+  return run_exit;
 }
 
 std::shared_ptr<adb::LibraryBackend> bound(const std::shared_ptr<adb::LibraryBackend>& client,
@@ -76,17 +76,18 @@ void HeadsetRoute::set_ceilings(const adb::Ceilings& ceilings) {
 }
 
 adb::ShellAnswer HeadsetRoute::ask(std::string_view log_target, const adb::Request& request,
-                                   const adb::CallLimits& limits, RunExit* ending) const {
+                                   const adb::CallLimits& limits, RunExit* run_exit) const {
   if (!built_in_) {
     return adb::ask_through(
-        executable_line_runner(log_target, adb_path_, serial_, limits, ceilings_, ending), request);
+        executable_line_runner(log_target, adb_path_, serial_, limits, ceilings_, run_exit),
+        request);
   }
   try {
     adb::ShellAnswer answer = built_in_->ask(request, limits);
-    if (ending) *ending = RunExit{answer.status, false, false, std::nullopt};
+    if (run_exit) *run_exit = RunExit{answer.status, false, false, std::nullopt};
     return answer;
   } catch (const adb::AdbError& e) {
-    if (ending) *ending = ending_of(e, limits);
+    if (run_exit) *run_exit = exit_of(e, limits);
     throw;
   }
 }
