@@ -353,6 +353,8 @@ class AdbBackend {
 
   // The implementation's name and settings, for logs.
   virtual std::string debug_text() const = 0;
+  // The adb executable this backend runs; none for the built-in client.
+  virtual const std::filesystem::path* executable() const { return nullptr; }
 
   // One adb command line as its words, without the program and without any
   // device selection. The raw output, whatever the exit status, unless the

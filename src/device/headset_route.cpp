@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/library_backend.hpp"
 #include "adb/pull.hpp"
 #include "platform/fs.hpp"
+#include "util/log.hpp"
 
 namespace vorn::device {
 
@@ -56,9 +56,7 @@ HeadsetRoute HeadsetRoute::of(const adb::SharedBackend& backend, std::string adb
     return route;
   }
   // The executable the backend runs, which the search found.
-  if (const auto* cli = dynamic_cast<const adb::CliBackend*>(backend.get())) {
-    adb_path = adb::adb_path_text(cli->adb_path());
-  }
+  if (const auto* executable = backend->executable()) adb_path = adb::adb_path_text(*executable);
   return HeadsetRoute(std::move(adb_path), std::move(serial));
 }
 
@@ -90,6 +88,19 @@ adb::ShellAnswer HeadsetRoute::ask(std::string_view log_target, const adb::Reque
     if (run_exit) *run_exit = exit_of(e, limits);
     throw;
   }
+}
+
+std::string HeadsetRoute::exec_out(std::string_view log_target, const std::string& command,
+                                   std::size_t max, const adb::CallLimits& limits) const {
+  if (built_in_) {
+    log::debug(log_target, "exec:{} over the built-in client's connection", command);
+    return built_in_->exec_out(command, max, limits);
+  }
+  // One word: adb passes the first as it is and quotes the rest.
+  AdbRunResult run = run_adb_for_device(log_target, adb_path_, {"exec-out", command}, serial_,
+                                        limits, ceilings_, true, max);
+  if (!run.success) throw adb::AdbError::command_failed(run.reason());
+  return std::move(run.out);
 }
 
 bool says_headset_gone(const adb::AdbError& error) {

@@ -64,6 +64,16 @@ class HeadsetRoute {
   adb::ShellAnswer ask(std::string_view log_target, const adb::Request& request,
                        const adb::CallLimits& limits = {}, RunExit* run_exit = nullptr) const;
 
+  // What `command` writes on its standard output, as raw bytes over adb's
+  // exec channel (`adb exec-out`; over the built-in client its exec
+  // service): no exit status comes, so the caller judges the bytes. At most
+  // `max` bytes, else adb::AdbError ReplyTooLarge. A run of the executable
+  // that fails is adb::AdbError CommandFailed with adb's words; over the
+  // built-in client a failed exchange is its own AdbError. Throws
+  // AdbLaunchError when the executable cannot be started.
+  std::string exec_out(std::string_view log_target, const std::string& command, std::size_t max,
+                       const adb::CallLimits& limits = {}) const;
+
  private:
   std::string adb_path_;
   std::optional<std::string> serial_;
