@@ -750,9 +750,9 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
     return std::pair((std::filesystem::path(local) / entry.relative).string(),
                      remote_path(destination, entry.relative));
   };
-  // Each file from the folder it is in, held once for all its files.
-  std::string held_relative;
-  platform::Folder held = root.duplicate();
+  // Each file from the folder it is in, opened once for all its files.
+  std::string open_relative;
+  platform::Folder open_folder = root.duplicate();
   for (std::size_t index = 0; index < tree.files.size(); ++index) {
     const auto& entry = tree.files[index];
     const std::string tag = std::to_string(index);
@@ -762,19 +762,19 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
     const std::string shown = (std::filesystem::path(local) / entry.relative).string();
     const std::string to = remote_path(destination, entry.relative);
     try {
-      if (folder != held_relative) {
-        held = root.duplicate();
+      if (folder != open_relative) {
+        open_folder = root.duplicate();
         for (std::string_view rest = folder; !rest.empty();) {
           const auto cut = rest.find('/');
-          held = held.sub(rest.substr(0, cut));
+          open_folder = open_folder.sub(rest.substr(0, cut));
           rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
         }
-        held_relative = folder;
+        open_relative = folder;
       }
       if (S_ISLNK(entry.status.st_mode)) {
         // A link goes as the link, as adb sends it: its text is its data.
         std::string target(PATH_MAX, '\0');
-        const ssize_t n = ::readlinkat(held.fd(), name.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(open_folder.fd(), name.c_str(), target.data(), target.size());
         if (n < 0) {
           throw platform::fs_error(
               fmt::format("failed to read link {}", platform::quoted_path(shown)), errno);
@@ -793,7 +793,7 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
         send_bytes(sync, text, entry.status, shown, to, tag, "push", limits, run);
         continue;
       }
-      auto file = held.open_at(name, O_RDONLY);
+      auto file = open_folder.open_at(name, O_RDONLY);
       if (!file) continue;  // gone meanwhile, as adb passes over it
       send_file(sync, *file, entry.status, shown, to, tag, "push", limits, run);
     } catch (const platform::FsError& e) {
