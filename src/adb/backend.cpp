@@ -45,7 +45,7 @@ std::size_t incomplete_tail(std::string_view bytes) {
 // Writes `text`, which ends between characters, to `sink` with invalid UTF-8
 // replaced.
 void pass_on_whole(std::string_view text, const std::function<void(std::string_view)>& sink) {
-  // Text that is already well-formed, as it nearly always is, goes on
+  // Text that is already well-formed, as it nearly always is, is written
   // without being copied.
   if (util::is_valid_utf8(text)) {
     sink(text);
@@ -112,7 +112,7 @@ void WholeLines::add(std::string_view bytes) {
     // Only the new bytes are searched: the pending ones hold no line end.
     auto end = part.rfind('\n');
     if (end != std::string_view::npos && pending_.empty()) {
-      // The lines go on straight from the read; only the unfinished one waits.
+      // The whole lines are written straight from the read; only the unfinished one is kept.
       pass_on_whole(part.substr(0, end + 1), on_text_);
       pending_.assign(part.substr(end + 1));
       continue;
@@ -209,7 +209,7 @@ void MarkerScanner::add(std::string_view bytes) {
     }
     return;
   }
-  // Nothing pending: the piece goes on straight from the read.
+  // Nothing pending: the piece is written straight from the read.
   pass_on(bytes);
 }
 

@@ -437,7 +437,7 @@ void LibraryBackend::stream_log(const std::string& command,
       throw AdbError::command_failed(std::string(kAnswerCutText));
     }
   }
-  // The output was handed on, not kept: only the error output can say why.
+  // The output was passed to the sink, not kept: only the error output can say why.
   if (result.exit_code && *result.exit_code != 0) {
     throw AdbError::device_command_failed(
         failure_words("", util::utf8_lossy(err), *result.exit_code), *result.exit_code);

@@ -158,8 +158,8 @@ class LibraryBackend final : public AdbBackend {
   // that asks the headset while it already has the turn).
   std::optional<int> line_in_turn(const std::string& line, const Input& input,
                                   const OutputSinks& raw, const wire::Limits& limits) const;
-  // A followed log: its output handed on in lines, not kept; an exchange cut
-  // short fails, whatever it has handed on.
+  // A followed log: its output passed to the sink in lines, not kept; an exchange cut
+  // short fails, whatever it has passed on.
   void stream_log(const std::string& command,
                   const std::function<void(std::string_view)>& on_text,
                   const wire::Limits& limits) const;
