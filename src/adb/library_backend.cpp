@@ -225,7 +225,8 @@ LibraryBackend::SilenceWatch::SilenceWatch(const CallLimits& caller,
         notices_.observe(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
         until = std::min(until, now + look);
       }
-      // A kick moves the end without waking the timer: it looks again then.
+      // A kick moves the silence deadline without waking the timer: it looks
+      // again when it wakes.
       never.wait_until(lock, own, until, [] { return false; });
     }
   });
