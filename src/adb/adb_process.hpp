@@ -38,9 +38,9 @@ struct AdbProcessRequest {
   CallLimits limits;
   Ceiling ceiling = Ceiling::Request;
   Ceilings ceilings{};
-  // Standard output handed on as it arrives instead of kept.
+  // Standard output passed to this sink as it arrives instead of kept.
   std::function<void(std::string_view)> on_stdout;
-  // Standard error handed on as it arrives (it is kept all the same).
+  // Standard error passed to this sink as it arrives (it is kept all the same).
   std::function<void(std::string_view)> on_stderr;
   // The run is a wait for a device ("wait-for-device"): adb's waiting is
   // what it is for.

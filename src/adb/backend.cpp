@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "adb/answer_end.hpp"
+#include "adb/answer_marker.hpp"
 #include "adb/error.hpp"
 #include "adb/pull.hpp"
 #include "adb/wire/device.hpp"
@@ -42,9 +42,10 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return have < length && lead > 0 ? have : 0;
 }
 
-// Hands on `text`, which ends between characters, with invalid UTF-8 replaced.
-void hand_on_whole(std::string_view text, const std::function<void(std::string_view)>& sink) {
-  // Text that is already well-formed, as it nearly always is, goes on
+// Writes `text`, which ends between characters, to `sink` with invalid UTF-8
+// replaced.
+void pass_on_whole(std::string_view text, const std::function<void(std::string_view)>& sink) {
+  // Text that is already well-formed, as it nearly always is, is written
   // without being copied.
   if (util::is_valid_utf8(text)) {
     sink(text);
@@ -89,7 +90,7 @@ void TextCarry::add(std::string_view bytes, const std::function<void(std::string
   }
   const std::size_t tail = incomplete_tail(text);
   const std::string_view whole = text.substr(0, text.size() - tail);
-  if (!whole.empty()) hand_on_whole(whole, sink);
+  if (!whole.empty()) pass_on_whole(whole, sink);
   carry_ = std::string(text.substr(text.size() - tail));
 }
 
@@ -97,8 +98,8 @@ void TextCarry::finish(const std::function<void(std::string_view)>& sink) {
   if (!carry_.empty()) sink(util::utf8_lossy(std::exchange(carry_, {})));
 }
 
-void WholeLines::hand_on(std::size_t count) {
-  hand_on_whole(std::string_view(pending_).substr(0, count), on_text_);
+void WholeLines::pass_on(std::size_t count) {
+  pass_on_whole(std::string_view(pending_).substr(0, count), on_text_);
   pending_.erase(0, count);
 }
 
@@ -111,30 +112,30 @@ void WholeLines::add(std::string_view bytes) {
     // Only the new bytes are searched: the pending ones hold no line end.
     auto end = part.rfind('\n');
     if (end != std::string_view::npos && pending_.empty()) {
-      // The lines go on straight from the read; only the unfinished one waits.
-      hand_on_whole(part.substr(0, end + 1), on_text_);
+      // The whole lines are written straight from the read; only the unfinished one is kept.
+      pass_on_whole(part.substr(0, end + 1), on_text_);
       pending_.assign(part.substr(end + 1));
       continue;
     }
     pending_.append(part);
     if (end != std::string_view::npos) {
-      hand_on(pending_.size() - (part.size() - end - 1));
+      pass_on(pending_.size() - (part.size() - end - 1));
     } else if (pending_.size() == kMaxPiece) {
-      hand_on(kMaxPiece - incomplete_tail(pending_));
+      pass_on(kMaxPiece - incomplete_tail(pending_));
     }
   }
 }
 
 void WholeLines::finish() {
-  if (!pending_.empty()) hand_on(pending_.size());
+  if (!pending_.empty()) pass_on(pending_.size());
 }
 
-EndedStream::EndedStream(const AnswerEnd& end,
-                         const std::function<void(std::string_view)>& on_output,
-                         Decoding decoding)
-    : end_(end), on_output_(on_output), decoding_(decoding) {}
+MarkerScanner::MarkerScanner(const AnswerMarker& marker,
+                             const std::function<void(std::string_view)>& on_output,
+                             Decoding decoding)
+    : marker_(marker), on_output_(on_output), decoding_(decoding) {}
 
-void EndedStream::hand_on(std::string_view bytes) {
+void MarkerScanner::pass_on(std::string_view bytes) {
   if (bytes.empty()) return;
   if (decoding_ == Decoding::Bytes) {
     on_output_(bytes);
@@ -143,85 +144,86 @@ void EndedStream::hand_on(std::string_view bytes) {
   carry_.add(bytes, on_output_);
 }
 
-void EndedStream::take_end(std::uint8_t status, std::string_view after) {
+void MarkerScanner::take_marker(std::uint8_t status, std::string_view after) {
   status_ = status;
-  wait_with({}, {});
-  after_end_ += after.size();
-  hand_on(after);
+  keep_pending({}, {});
+  after_marker_ += after.size();
+  pass_on(after);
 }
 
-void EndedStream::wait_with(std::string released, std::string held) {
-  released_ = std::move(released);
-  held_ = std::move(held);
+void MarkerScanner::keep_pending(std::string passed_early, std::string pending) {
+  passed_early_ = std::move(passed_early);
+  pending_ = std::move(pending);
 }
 
-bool EndedStream::holds() const {
-  // Only a line end may go on before more bytes tell: what follows it in
-  // the end is vorn's token, which no command prints.
-  return !held_.empty() && held_.find_first_not_of("\r\n") == std::string::npos;
+bool MarkerScanner::line_end_pending() const {
+  // Only a line end may be written before more bytes decide: what follows it
+  // in the marker is vorn's token, which no command prints.
+  return !pending_.empty() && pending_.find_first_not_of("\r\n") == std::string::npos;
 }
 
-void EndedStream::add(std::string_view bytes) {
+void MarkerScanner::add(std::string_view bytes) {
   if (bytes.empty()) return;
   if (status_) {
-    after_end_ += bytes.size();
-    hand_on(bytes);
+    after_marker_ += bytes.size();
+    pass_on(bytes);
     return;
   }
-  using Kind = EndMatch::Kind;
-  if (!released_.empty() || !held_.empty()) {
-    // What waits is an end's beginning; the new bytes tell whether it goes
-    // on into the end. An end is no longer than span(): so much of them is
-    // enough to tell.
-    const std::string front = released_ + held_;
-    const std::size_t shown = released_.size();
-    const std::string look = front + std::string(bytes.substr(0, end_.span()));
+  using Kind = MarkerMatch::Kind;
+  if (!passed_early_.empty() || !pending_.empty()) {
+    // What is pending may be the start of the marker; the new bytes decide
+    // whether it goes on into the marker. The marker is no longer than
+    // span(), so that much of them is enough to decide.
+    const std::string front = passed_early_ + pending_;
+    const std::size_t shown = passed_early_.size();
+    const std::string look = front + std::string(bytes.substr(0, marker_.span()));
     for (std::size_t at = 0; at < front.size(); ++at) {
       if (front[at] != '\n' && front[at] != '\r') continue;
-      const EndMatch found = end_.match(std::string_view(look).substr(at));
+      const MarkerMatch found = marker_.match(std::string_view(look).substr(at));
       if (found.kind == Kind::None) continue;
-      // What waited before it is output.
-      if (at > shown) hand_on(std::string_view(front).substr(shown, at - shown));
+      // The pending bytes before it are output.
+      if (at > shown) pass_on(std::string_view(front).substr(shown, at - shown));
       if (found.kind == Kind::Whole) {
-        take_end(found.status, bytes.substr(std::min(bytes.size(), at + found.size - front.size())));
+        take_marker(found.status,
+                    bytes.substr(std::min(bytes.size(), at + found.size - front.size())));
         return;
       }
-      // Still a beginning (all of the new bytes with it).
-      wait_with(at < shown ? front.substr(at, shown - at) : std::string(),
-                look.substr(std::max(at, shown)));
+      // Still only the start of a marker, now with all of the new bytes.
+      keep_pending(at < shown ? front.substr(at, shown - at) : std::string(),
+                   look.substr(std::max(at, shown)));
       return;
     }
-    hand_on(std::string_view(front).substr(shown));
-    wait_with({}, {});
+    pass_on(std::string_view(front).substr(shown));
+    keep_pending({}, {});
   }
-  // The end begins at a line end, which nearly every piece has only a few of.
+  // The marker starts at a line end, and most pieces have only a few.
   for (auto at = bytes.find_first_of("\r\n"); at != std::string_view::npos;
        at = bytes.find_first_of("\r\n", at + 1)) {
-    const EndMatch found = end_.match(bytes.substr(at));
+    const MarkerMatch found = marker_.match(bytes.substr(at));
     if (found.kind == Kind::None) continue;
-    hand_on(bytes.substr(0, at));
+    pass_on(bytes.substr(0, at));
     if (found.kind == Kind::Whole) {
-      take_end(found.status, bytes.substr(at + found.size));
+      take_marker(found.status, bytes.substr(at + found.size));
     } else {
-      wait_with({}, std::string(bytes.substr(at)));
+      keep_pending({}, std::string(bytes.substr(at)));
     }
     return;
   }
-  // What nothing holds goes on straight from the read.
-  hand_on(bytes);
+  // Nothing pending: the piece is written straight from the read.
+  pass_on(bytes);
 }
 
-void EndedStream::release() {
-  if (!holds()) return;
-  hand_on(held_);
-  wait_with(released_ + held_, {});
+void MarkerScanner::pass_line_end() {
+  if (!line_end_pending()) return;
+  pass_on(pending_);
+  keep_pending(passed_early_ + pending_, {});
 }
 
-std::optional<std::uint8_t> EndedStream::finish() {
-  // A cut answer passes all the command printed: a line end it may have
-  // printed last, not the beginning of vorn's own end.
-  if (!status_ && holds()) hand_on(held_);
-  wait_with({}, {});
+std::optional<std::uint8_t> MarkerScanner::finish() {
+  // A cut answer passes on all the command printed: a line end it may have
+  // printed last, but not the start of vorn's own marker.
+  if (!status_ && line_end_pending()) pass_on(pending_);
+  keep_pending({}, {});
   carry_.finish(on_output_);
   return status_;
 }
@@ -232,169 +234,167 @@ EitherStop::EitherStop(const std::stop_token& first, const std::stop_token& seco
 
 namespace {
 
-// How long a line end that may begin the answer's end waits for the token
-// that would make it the end before it goes on as output. The end's line end
-// and token come in one write on the headset, so they arrive apart only
-// where a transport splits a piece, and then moments apart.
-constexpr std::chrono::milliseconds kEndHold{50};
-
-// Once an answer's end has come, what follows it goes on until kAfterEnd
-// passes without a byte: then `done` asks the way of running the line to end
-// it. A job that keeps writing is never cut while it writes; one that keeps
-// the stream open and silent (`logcat > FILE &`) holds nothing up. The timer
-// is a thread of its own, started when the end comes, ended with the run.
-class AfterEnd {
+// Ends a streamed exchange once the marker has come and what follows it has
+// been silent for kAfterMarkerSilence (see the clocks in backend.hpp): then
+// `done` asks the line runner to end the line. A job that keeps writing is
+// never cut while it writes; one that keeps the stream open and silent
+// (`logcat > FILE &`) holds nothing up. The timer is a thread of its own,
+// started when the marker comes and ended with the run.
+class SilenceAfterMarker {
  public:
-  AfterEnd() : due_(mutex_, [this] { done_.request_stop(); }) {}
-  ~AfterEnd() { due_.stop(); }
-  AfterEnd(const AfterEnd&) = delete;
-  AfterEnd& operator=(const AfterEnd&) = delete;
+  SilenceAfterMarker() : due_(mutex_, [this] { done_.request_stop(); }) {}
+  ~SilenceAfterMarker() { due_.stop(); }
+  SilenceAfterMarker(const SilenceAfterMarker&) = delete;
+  SilenceAfterMarker& operator=(const SilenceAfterMarker&) = delete;
 
   std::stop_token done() const { return done_.get_token(); }
-  // The end has come; `after` bytes came with it.
-  void came(std::uint64_t after = 0) {
+  // The marker has come; `after` bytes came after it in the same piece.
+  void marker_came(std::uint64_t after = 0) {
     std::lock_guard lock(mutex_);
-    if (came_) return;
-    came_ = true;
-    sent_ += after;
-    due_.set(platform::DueCall::Clock::now() + kAfterEnd);
+    if (marker_came_) return;
+    marker_came_ = true;
+    after_marker_ += after;
+    due_.set(platform::DueCall::Clock::now() + kAfterMarkerSilence);
   }
-  // Bytes came (of either output); counted once the end has come, each
-  // putting off the end of what follows it.
-  void moved(std::uint64_t bytes) {
+  // Bytes came on either output; once the marker has come, each piece starts
+  // the silence afresh.
+  void bytes_came(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
-    if (!came_ || done_.stop_requested()) return;
-    sent_ += bytes;
-    due_.set(platform::DueCall::Clock::now() + kAfterEnd);
+    if (!marker_came_ || done_.stop_requested()) return;
+    after_marker_ += bytes;
+    due_.set(platform::DueCall::Clock::now() + kAfterMarkerSilence);
   }
-  // The silence ended a stream that had carried a job's output: what the
-  // job writes later is lost, which the user is told.
+  // Whether the silence ended a stream that had carried a job's output:
+  // what the job writes later is lost, and the user is told so.
   bool cut_a_job() const {
     std::lock_guard lock(mutex_);
-    return done_.stop_requested() && sent_ > 0;
+    return done_.stop_requested() && after_marker_ > 0;
   }
 
  private:
   mutable std::mutex mutex_;
   std::stop_source done_;
-  bool came_ = false;
-  std::uint64_t sent_ = 0;
+  bool marker_came_ = false;
+  std::uint64_t after_marker_ = 0;
   // Last: its thread ends before the members it calls on go.
   platform::DueCall due_;
 };
 
-// Both outputs of a streamed answer, handed on as they come and in the order
-// they come: what is held of either (a bare line end of the output, the
-// beginning of an error line that may hold the eval's word) goes on before
-// the other's next piece, and once it has waited kEndHold for more. The
-// runner's thread hands the outputs in; a timer thread of its own
-// (platform::DueCall), started when something is first held, hands on what
-// waited. Every sink is called under one lock, so the two outputs never
-// interleave within a piece; a sink's failure on the timer's thread is thrown
-// on the runner's next call.
+// Both outputs of a streamed answer, written to their sinks as they come and
+// in the order they come. What is pending on either side (a bare line end of
+// the output, the start of an error line that may hold the eval's word) is
+// written before the other side's next piece, or once it has waited
+// kLineEndWait for more. The runner's thread gives the outputs in; a timer
+// thread of its own (platform::DueCall), started when something first
+// becomes pending, writes what waited too long. Every sink is called under
+// one lock, so the two outputs never interleave within a piece; a sink's
+// failure on the timer's thread is thrown on the runner's next call.
 class LiveOutputs {
  public:
   // `err_shown`: standard error goes where the output goes (else it is
   // only kept for the failure's words, and the output need not give way).
-  LiveOutputs(const AnswerEnd& end, const std::function<void(std::string_view)>& out,
+  LiveOutputs(const AnswerMarker& marker, const std::function<void(std::string_view)>& out,
               const std::function<void(std::string_view)>& err, bool err_shown, Decoding decoding)
-      : out_(end, out, decoding),
+      : out_(marker, out, decoding),
         err_(err),
         err_shown_(err_shown),
         decoding_(decoding),
-        err_sink_([this](std::string_view bytes) { hand_on_err(bytes); }),
-        release_(mutex_, [this] {
-          out_.release();
-          err_words_.release(err_sink_);
+        err_sink_([this](std::string_view bytes) { pass_on_err(bytes); }),
+        pending_timer_(mutex_, [this] {
+          out_.pass_line_end();
+          err_words_.pass_line_start(err_sink_);
         }) {}
-  ~LiveOutputs() { release_.stop(); }
+  ~LiveOutputs() { pending_timer_.stop(); }
   LiveOutputs(const LiveOutputs&) = delete;
   LiveOutputs& operator=(const LiveOutputs&) = delete;
 
   void out(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    release_.rethrow();
-    // The error line that waited came first.
-    if (err_shown_) err_words_.release(err_sink_);
-    const bool was_ended = out_.ended();
+    pending_timer_.rethrow();
+    // The pending start of an error line came first.
+    if (err_shown_) err_words_.pass_line_start(err_sink_);
+    const bool marker_was_seen = out_.marker_seen();
     out_.add(bytes);
-    if (was_ended) {
-      after_end_.moved(bytes.size());
-    } else if (out_.ended()) {
-      after_end_.came(out_.after_end());
+    if (marker_was_seen) {
+      after_marker_.bytes_came(bytes.size());
+    } else if (out_.marker_seen()) {
+      after_marker_.marker_came(out_.bytes_after_marker());
     }
-    hold_while_held();
+    time_pending();
   }
 
   void err(std::string_view bytes) {
     std::unique_lock lock(mutex_);
-    release_.rethrow();
-    // Standard error came after what is held: the command is still running,
-    // and what is held is its own output, which the error output follows.
-    if (err_shown_) out_.release();
-    after_end_.moved(bytes.size());
+    pending_timer_.rethrow();
+    // Standard error came after the pending line end: the command is still
+    // running, so the line end was its own output, and is written first.
+    if (err_shown_) out_.pass_line_end();
+    after_marker_.bytes_came(bytes.size());
     err_words_.add(bytes, err_sink_);
-    hold_while_held();
+    time_pending();
   }
 
-  bool ended() {
+  bool marker_seen() {
     std::unique_lock lock(mutex_);
-    return out_.ended();
+    return out_.marker_seen();
   }
 
-  std::stop_token done() const { return after_end_.done(); }
-  // Whether the wait after the end ended a job's output (AfterEnd::cut_a_job).
-  bool cut_a_job() const { return after_end_.cut_a_job(); }
+  std::stop_token done() const { return after_marker_.done(); }
+  // Whether the silence after the marker ended a job's output
+  // (SilenceAfterMarker::cut_a_job).
+  bool cut_a_job() const { return after_marker_.cut_a_job(); }
 
-  // Once the run is over: the status the end carried, everything before it
-  // handed on.
+  // Once the run is over: the status the marker carried, and everything
+  // before it written.
   std::optional<std::uint8_t> finish() {
-    release_.stop();
-    release_.rethrow();
+    pending_timer_.stop();
+    pending_timer_.rethrow();
     err_words_.finish(err_sink_);
     err_carry_.finish(err_);
     return out_.finish();
   }
 
  private:
-  void hand_on_err(std::string_view bytes) {
+  void pass_on_err(std::string_view bytes) {
     if (decoding_ == Decoding::Bytes) {
       err_(bytes);
     } else {
       err_carry_.add(bytes, err_);
     }
   }
-  void hold_while_held() {
-    if (!out_.holds() && !err_words_.holds()) {
-      release_.clear();
+  // Starts the wait of kLineEndWait when something is pending, and stops it
+  // when nothing is.
+  void time_pending() {
+    if (!out_.line_end_pending() && !err_words_.line_start_pending()) {
+      pending_timer_.clear();
       return;
     }
-    release_.set(platform::DueCall::Clock::now() + kEndHold);
+    pending_timer_.set(platform::DueCall::Clock::now() + kLineEndWait);
   }
 
   std::mutex mutex_;
-  EndedStream out_;
+  MarkerScanner out_;
   const std::function<void(std::string_view)>& err_;
   const bool err_shown_;
   const Decoding decoding_;
   EvalWords err_words_;
   const EvalWords::Sink err_sink_;
   TextCarry err_carry_;
-  AfterEnd after_end_;
+  SilenceAfterMarker after_marker_;
   // Last: its thread ends before the members it calls on go.
-  platform::DueCall release_;
+  platform::DueCall pending_timer_;
 };
 
-// What vorn says on standard error when the wait after an answer's end cut
-// the output of a job the command left running.
+// What vorn says on standard error when the silence after an answer's marker
+// cut off the output of a job the command left running.
 constexpr std::string_view kJobCutNote =
     "vorn: a job the command left running sent nothing for 2 s, so what it writes later is "
     "not shown (to keep a job's output: nohup COMMAND > FILE &)\n";
 
-// What a line run inside an end gave: the status its end carried, if it
-// came, and the transport's.
-struct EndedRun {
-  std::optional<std::uint8_t> ended;
+// What a marked line's run reported: the status its marker carried, if the
+// marker came, and the transport's own status.
+struct LineStatuses {
+  std::optional<std::uint8_t> marker_status;
   std::optional<int> exit_status;
 };
 
@@ -411,11 +411,11 @@ std::size_t device_line_max() {
   return wire::kRequestMax - std::min(name, wire::kRequestMax);
 }
 
-// `command` inside `end`, refused before anything is sent when it is longer
-// than a shell request carries, in the sizes the user can act on: the
-// command once quoted, and the most of it that fits beside the end.
-std::string device_line(const AnswerEnd& end, const std::string& command) {
-  std::string line = end.around(command);
+// `command` wrapped in `marker`, refused before anything is sent when it is
+// longer than a shell request carries, in sizes the user can act on: the
+// command once quoted, and the most of it that fits beside the marker.
+std::string device_line(const AnswerMarker& marker, const std::string& command) {
+  std::string line = marker.around(command);
   const std::size_t most = device_line_max();
   if (line.size() > most) {
     const std::size_t wrapper = line.size() - util::shell_quote(command).size();
@@ -437,27 +437,27 @@ std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
         kept_err.append(
             text.substr(0, kKeptErrorOutput - std::min(kKeptErrorOutput, kept_err.size())));
       };
-  const AnswerEnd end;
-  const std::string line = device_line(end, request.command);
-  EndedRun ran;
+  const AnswerMarker marker;
+  const std::string line = device_line(marker, request.command);
+  LineStatuses ran;
   {
-    LiveOutputs live(end, out_sink, err_sink, static_cast<bool>(sinks.err), request.decoding);
+    LiveOutputs live(marker, out_sink, err_sink, static_cast<bool>(sinks.err), request.decoding);
     try {
       ran.exit_status = run(line, request.input,
                             {[&live](std::string_view bytes) { live.out(bytes); },
                              [&live](std::string_view bytes) { live.err(bytes); },
-                             [&live] { return live.ended(); }, live.done()});
+                             [&live] { return live.marker_seen(); }, live.done()});
     } catch (...) {
-      // What came goes on before the failure is told.
+      // What came is written before the failure is reported.
       live.finish();
       throw;
     }
-    ran.ended = live.finish();
-    // After all the job's output that went on, as its last line.
+    ran.marker_status = live.finish();
+    // After all of the job's output that was written, as its last line.
     if (sinks.err && live.cut_a_job()) sinks.err(kJobCutNote);
   }
-  // The output went on as it came: only the error output can say more.
-  const Outcome outcome = judge(ran.ended, ran.exit_status, "", kept_err, request.other);
+  // The output was written as it came: only the error output can say more.
+  const Outcome outcome = judge(ran.marker_status, ran.exit_status, "", kept_err, request.other);
   if (!outcome.whole) throw outcome.error();
   return *outcome.status;
 }
@@ -474,8 +474,8 @@ PullSummary summary_of_pull(const std::function<Pulled()>& pull) {
 }
 
 ShellAnswer ask_through(const LineRunner& run, const Request& request) {
-  const AnswerEnd end;
-  // Both outputs kept whole up to kWholeReplyMax, the end besides.
+  const AnswerMarker marker;
+  // Both outputs kept whole up to kWholeReplyMax, and the marker besides.
   std::string out, err;
   auto keep = [](std::string& kept, std::size_t most) {
     return [&kept, most](std::string_view bytes) {
@@ -483,31 +483,31 @@ ShellAnswer ask_through(const LineRunner& run, const Request& request) {
       kept.append(bytes);
     };
   };
-  const auto keep_out = keep(out, kWholeReplyMax + end.span());
+  const auto keep_out = keep(out, kWholeReplyMax + marker.span());
   const auto keep_err = keep(err, kWholeReplyMax);
-  // Whether the end has come, looked for in what is new (and the end's
-  // length before it, where a piece may have cut it).
-  bool ended = false;
-  AfterEnd after_end;
+  // Whether the marker has come: looked for in each new piece, together with
+  // a marker's length before it, where a piece may have split the marker.
+  bool marker_seen = false;
+  SilenceAfterMarker after_marker;
   const std::optional<int> exit_status =
-      run(device_line(end, request.command), request.input,
+      run(device_line(marker, request.command), request.input,
           {[&](std::string_view bytes) {
-             const std::size_t from = out.size() - std::min(out.size(), end.span());
+             const std::size_t from = out.size() - std::min(out.size(), marker.span());
              keep_out(bytes);
-             if (ended) {
-               after_end.moved(bytes.size());
+             if (marker_seen) {
+               after_marker.bytes_came(bytes.size());
                return;
              }
-             if (out.find(end.token(), from) == std::string::npos) return;
-             ended = end.read(out).has_value();
-             if (ended) after_end.came();
+             if (out.find(marker.token(), from) == std::string::npos) return;
+             marker_seen = marker.read(out).has_value();
+             if (marker_seen) after_marker.marker_came();
            },
            [&](std::string_view bytes) {
              keep_err(bytes);
-             after_end.moved(bytes.size());
+             after_marker.bytes_came(bytes.size());
            },
-           [&ended] { return ended; }, after_end.done()});
-  const auto answer = end.read(out);
+           [&marker_seen] { return marker_seen; }, after_marker.done()});
+  const auto answer = marker.read(out);
   const std::string output = answer ? answer->output() : std::move(out);
   err = EvalWords::without(err);
   const Outcome outcome = judge(answer ? std::optional<std::uint8_t>(answer->status) : std::nullopt,

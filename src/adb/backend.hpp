@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adb/answer_end.hpp"
+#include "adb/answer_marker.hpp"
 #include "adb/device.hpp"
 
 namespace vorn::adb {
@@ -70,7 +70,8 @@ inline constexpr std::chrono::seconds kRequestCeiling{60};
 inline constexpr std::chrono::seconds kSilenceCeiling{300};
 
 // The most of a command's error output that is kept for its failure's words
-// while its output is handed on (a streamed answer, a followed log).
+// while its output is passed on as it comes (a streamed answer, a followed
+// log).
 inline constexpr std::size_t kKeptErrorOutput = 64 * 1024;
 
 // The two ceilings of a backend (tests shorten them).
@@ -121,12 +122,12 @@ struct Pulled;
 // CommandFailed "pull failed: …"; every other error passes unchanged.
 PullSummary summary_of_pull(const std::function<Pulled()>& pull);
 
-// Hands a byte stream on as text in whole lines (invalid UTF-8 replaced), so
-// that a character split between two reads is decoded once it is complete;
-// finish() hands on what is left after the last line end. A line longer than
-// kMaxPiece bytes is handed on in pieces of at most that size, cut between
-// characters: memory stays bounded whatever the device sends, and each byte
-// is looked at once.
+// Passes a byte stream on to `on_text` as text in whole lines (invalid UTF-8
+// replaced), so that a character split between two reads is decoded once it
+// is complete; finish() passes on what is left after the last line end. A
+// line longer than kMaxPiece bytes is passed on in pieces of at most that
+// size, cut between characters: memory stays bounded whatever the device
+// sends, and each byte is looked at once.
 class WholeLines {
  public:
   static constexpr std::size_t kMaxPiece = 64 * 1024;
@@ -136,15 +137,15 @@ class WholeLines {
   void finish();
 
  private:
-  void hand_on(std::size_t count);
+  void pass_on(std::size_t count);
   const std::function<void(std::string_view)>& on_text_;
   std::string pending_;
 };
 
-// Hands bytes that come in reads on as text (invalid UTF-8 replaced), in
-// pieces that keep their characters whole: the beginning of a character
-// whose rest has not come waits for the next read; finish() hands on what
-// still waits, replaced.
+// Passes bytes that come in reads on to a sink as text (invalid UTF-8
+// replaced), in pieces that keep their characters whole: the start of a
+// character whose rest has not come is kept for the next read; finish()
+// passes on what is still kept, replaced.
 class TextCarry {
  public:
   void add(std::string_view bytes, const std::function<void(std::string_view)>& sink);
@@ -154,83 +155,109 @@ class TextCarry {
   std::string carry_;
 };
 
-// How a device command's output is handed on: as text (invalid UTF-8
+// How a device command's output is passed on: as text (invalid UTF-8
 // replaced, a character split between two reads decoded once it is whole),
-// for what vorn parses or hands to an assistant; or as the bytes the headset
+// for what vorn parses or gives to an assistant; or as the bytes the headset
 // wrote, for what the user sees as the headset's own output.
 enum class Decoding { Text, Bytes };
 
-// A device command's standard output as it streams in, the answer's end
-// taken out of it wherever it comes. What cannot begin the end goes on at
-// once: a line, a partial line (a prompt, a "\r" progress line), binary
-// data. Only a line end at the back of what came, with the first bytes of
-// the token after it, waits: for what comes next, which tells. A bare line
-// end may also go on when the caller releases it (release); a line end with
-// token bytes after it goes on only once later bytes show it is no end, since
-// a transport may hold the end's rest back for as long as it likes. What
-// follows the end (the output of a job the command left running) goes on as
-// it comes. So the end never reaches `on_output`, not even in part, and at
-// most an end's length is held, whatever the device sends.
-class EndedStream {
+// A device command's standard output as it streams in, with the answer
+// marker taken out wherever it comes. Everything that cannot be the start of
+// the marker is written to `on_output` at once: a line, a partial line (a
+// prompt, a "\r" progress line), binary data. Only a line end at the back of
+// what has come, with the first bytes of the token after it, is kept back
+// (the pending bytes) until more bytes decide whether it is the marker. A
+// pending bare line end may also be passed on early (pass_line_end, when its
+// wait is up); pending token bytes are passed on only once later bytes show
+// they are not the marker, since a transport may hold the marker's rest back
+// as long as it likes. What follows the marker (the output of a job the
+// command left running) is passed on as it comes. So no byte of the marker
+// ever reaches `on_output`, and at most a marker's length is pending,
+// whatever the headset sends.
+class MarkerScanner {
  public:
-  // `on_output` must outlive the stream.
-  EndedStream(const AnswerEnd& end, const std::function<void(std::string_view)>& on_output,
-              Decoding decoding = Decoding::Text);
+  // `on_output` must outlive the scanner.
+  MarkerScanner(const AnswerMarker& marker, const std::function<void(std::string_view)>& on_output,
+                Decoding decoding = Decoding::Text);
   void add(std::string_view bytes);
-  // Whether something waits that release would hand on: a bare line end.
-  bool holds() const;
-  // Hands on what waits when it is a bare line end: its time to wait for the
-  // token is up, or standard error is about to go on. An end whose line end
-  // went on so is still taken out when its rest comes (its line end then
-  // shows). A line end with token bytes after it stays.
-  void release();
-  // Once the stream is over: the status its end carried; nothing when it
-  // came without its end, and then what waited goes on when it is a bare
-  // line end (the command's), not when it is the beginning of vorn's own end.
+  // Whether the pending bytes are a bare line end, which pass_line_end
+  // would write.
+  bool line_end_pending() const;
+  // Writes a pending bare line end: its wait for the token is up, or
+  // standard error is about to be written after it. A marker whose line end
+  // was written so is still taken out when its rest comes (only its line end
+  // then shows). Pending token bytes stay pending.
+  void pass_line_end();
+  // Once the stream is over: the status the marker carried; nothing when the
+  // stream ended without one, and then a pending bare line end is written
+  // (it was the command's), but not pending token bytes (they were the start
+  // of vorn's own marker).
   std::optional<std::uint8_t> finish();
-  // Whether the end has come, as far as the stream has gone.
-  bool ended() const { return status_.has_value(); }
-  // How many bytes came after the end (a job's output), as far as the stream has gone.
-  std::uint64_t after_end() const { return after_end_; }
+  // Whether the marker has come, as far as the stream has gone.
+  bool marker_seen() const { return status_.has_value(); }
+  // How many bytes came after the marker (a job's output), so far.
+  std::uint64_t bytes_after_marker() const { return after_marker_; }
 
  private:
-  void hand_on(std::string_view bytes);
-  // The end came, carrying `status`; `after` followed it.
-  void take_end(std::uint8_t status, std::string_view after);
-  // What waits: `released` went on already, `held` not yet.
-  void wait_with(std::string released, std::string held);
-  const AnswerEnd& end_;
+  void pass_on(std::string_view bytes);
+  // The marker came, carrying `status`; `after` followed it in the same piece.
+  void take_marker(std::uint8_t status, std::string_view after);
+  // What may still begin the marker: `passed_early` was written already (a
+  // line end whose wait ran out), `pending` not yet.
+  void keep_pending(std::string passed_early, std::string pending);
+  const AnswerMarker& marker_;
   const std::function<void(std::string_view)>& on_output_;
   Decoding decoding_;
   std::optional<std::uint8_t> status_;
-  // A beginning of the end: what went on by release (a line end), and what
-  // is held after it; together at most an end's length.
-  std::string released_;
-  std::string held_;
-  std::uint64_t after_end_ = 0;
-  // Text: the beginning of a character whose rest has not come.
+  // The start of a possible marker: the part already written (a line end
+  // passed on early) and the pending part after it; together at most a
+  // marker's length.
+  std::string passed_early_;
+  std::string pending_;
+  std::uint64_t after_marker_ = 0;
+  // Text: the start of a character whose rest has not come yet.
   TextCarry carry_;
 };
 
-// How long what follows an answer's end is passed on before the exchange
-// is ended: a job the command left running keeps the device's stream open
-// while it may write to it (`(sleep 1; echo late) &`, `logcat > FILE &`,
-// for ever), and the answer is whole at its end.
-inline constexpr std::chrono::seconds kAfterEnd{2};
+// The clocks of a streamed shell answer. Each decides how long output may be
+// kept from the user, or how long the exchange may go on, for a reason of
+// its own:
+//
+// - kLineEndWait (50 ms): how long a line end that may be the start of the
+//   marker is kept back before it is written. The headset prints the
+//   marker's line end and token in one write, so they arrive apart only when
+//   a transport splits a piece, and then moments apart; a command that
+//   prints a line end and then waits (a prompt on the next line) shows it
+//   after this. The same wait lets go of the start of an error line that may
+//   still hold dash's "eval: " (EvalWords).
+// - kAdbErrorWait (500 ms, the adb executable only): how long a line on adb's
+//   standard error that reads like adb's own error ("error: …", "adb:
+//   error: …") is kept back while adb still runs. adb exits at once after
+//   its own error lines, so a line that is still followed by a running adb
+//   after this is the command's and is written.
+// - kAfterMarkerSilence (2 s): once the marker has come, what follows it
+//   (the output of a job the command left running) is passed on until the
+//   stream closes or this long passes without a byte of either output; then
+//   the exchange is ended. A job that keeps the stream open and silent for
+//   ever (`logcat > FILE &`) must not hold the command up, and the answer
+//   was whole at its marker.
+inline constexpr std::chrono::milliseconds kLineEndWait{50};
+inline constexpr std::chrono::milliseconds kAdbErrorWait{500};
+inline constexpr std::chrono::seconds kAfterMarkerSilence{2};
 
-// Where a streamed command's two outputs go as they arrive (as WholeLines
-// hands them on). Standard error without a sink is kept for the failure's words.
+// Where a streamed command's two outputs are written as they arrive.
+// Standard error without a sink is kept for the failure's words.
 struct OutputSinks {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
-  // Given by the runner to the way of running a line: whether the answer's
-  // end has come, so the command ran to its end and what it said is its
-  // own, not the transport's.
-  std::function<bool()> ended = nullptr;
-  // Given by the runner: asked to stop once the answer's end has come and
-  // what followed it has had kAfterEnd. The way of running then ends the
-  // line as if its stream had closed, and tells no status of its own (the
-  // end's counts).
+  // Set by the runner for the line runner: whether the answer marker has
+  // come. Then the command ran to its end, and what it said is its own, not
+  // the transport's.
+  std::function<bool()> marker_seen = nullptr;
+  // Set by the runner: stop is requested once the marker has come and what
+  // followed it has been silent for kAfterMarkerSilence. The line runner then
+  // ends the line as if its stream had closed, and reports no status of its
+  // own (the marker's counts).
   std::stop_token done{};
 };
 
@@ -264,25 +291,25 @@ struct Input {
   static Input ours() { return {From::Ours, {}}; }
 };
 
-// A command's input reaches it, with its end, only through the shell
-// protocol: for a headset without it (`shell_protocol` false), an input
-// with anything to pass (given bytes, or this process's standard input
-// unless that is at its end already, as /dev/null is) is refused with
-// CommandFailed before anything runs, rather than lost or left without an
-// end for the command to wait on.
+// A command's input, and the end of that input, reach it only through the
+// shell protocol: for a headset without it (`shell_protocol` false), an
+// input with anything to pass (given bytes, or this process's standard
+// input unless that is at its end already, as /dev/null is) is refused with
+// CommandFailed before anything runs, rather than lost, or left without an
+// end of input for the command to wait on.
 void check_input_carried(const Input& input, bool shell_protocol);
 
-// One way of running a device line as it is (a backend's, a direct run of
-// the adb executable): `input` fed to its standard input, both outputs
-// handed to the sinks as they arrive, as bytes; the exit status the
-// transport tells, none where it tells none; AdbError when the transport
-// itself failed.
+// A line runner: one way of running a device line as it is (a backend's, a
+// direct run of the adb executable). It feeds `input` to the line's standard
+// input and writes both outputs to the sinks as they arrive, as bytes; it
+// returns the exit status the transport reports, none where it reports none,
+// and throws AdbError when the transport itself failed.
 using LineRunner = std::function<std::optional<int>(const std::string& line, const Input& input,
                                                     const OutputSinks& raw)>;
 
 // One question to a headset, however it is asked (read whole or streamed):
 // the command; the statuses other than 0 that the caller takes as part of
-// the answer; how the outputs are handed back, as text or as the bytes the
+// the answer; how the outputs are given back, as text or as the bytes the
 // headset wrote; and what the command reads on its standard input.
 struct Request {
   std::string command;
@@ -291,9 +318,9 @@ struct Request {
   Input input{};
 };
 
-// The runner's work around one way of running a line (AdbBackend::ask and
-// ask_streamed, which say what it is): the command inside an AnswerEnd, the
-// answer read as it comes, judged once.
+// The runner's work around a line runner (AdbBackend::ask and ask_streamed
+// say what it does): the command wrapped in an AnswerMarker, the answer read
+// as it comes and judged once.
 ShellAnswer ask_through(const LineRunner& run, const Request& request);
 std::uint8_t ask_streamed_through(const LineRunner& run, const Request& request,
                                   const OutputSinks& sinks);
@@ -326,6 +353,8 @@ class AdbBackend {
 
   // The implementation's name and settings, for logs.
   virtual std::string debug_text() const = 0;
+  // The adb executable this backend runs; none for the built-in client.
+  virtual const std::filesystem::path* executable() const { return nullptr; }
 
   // One adb command line as its words, without the program and without any
   // device selection. The raw output, whatever the exit status, unless the
@@ -336,15 +365,16 @@ class AdbBackend {
   virtual std::string execute_text(const std::vector<std::string>& args,
                                    CallLimits limits = {}) = 0;
   // The one way to run a command on the headset, on both backends: the
-  // command runs inside an AnswerEnd (any text stays the command it is), and
-  // the answer counts only when that end came (adb 29 ends an
-  // exchange the headset cut short, and the built-in client one without the
-  // shell protocol, as a success); its exit status then decides (judge): a
-  // status other than 0 is DeviceCommandFailed with the command's words,
-  // unless the request says the caller reads it; an answer without its end
-  // is CommandFailed with kAnswerCutText. Both outputs as the request asks
-  // (text or bytes), each read whole up to kWholeReplyMax; the output is all
-  // of it but the end, what followed the end too (kAfterEnd).
+  // command is wrapped in an AnswerMarker (any text runs as the shell would
+  // run it alone), and the answer counts only when the marker came (adb 29
+  // ends an exchange the headset cut short, and the built-in client one
+  // without the shell protocol, as a success); its exit status then decides
+  // (judge): a status other than 0 is DeviceCommandFailed with the command's
+  // words, unless the request says the caller reads it; an answer without
+  // its marker is CommandFailed with kAnswerCutText. Both outputs as the
+  // request asks (text or bytes), each read whole up to kWholeReplyMax; the
+  // output is everything but the marker, including what followed it
+  // (kAfterMarkerSilence).
   ShellAnswer ask(const Request& request, CallLimits limits = {});
   ShellAnswer ask(const std::string& command, OtherStatus other = OtherStatus::Fails,
                   CallLimits limits = {}) {
@@ -352,10 +382,11 @@ class AdbBackend {
   }
   // ask, the output alone: the answer of a query, or a command's success.
   std::string shell_answer(const std::string& command, CallLimits limits = {});
-  // ask, with standard output handed to `sinks.out` as it arrives (as
-  // EndedStream hands it on: never the end) and standard error to `sinks.err` (kept for the failure's words
-  // when there is none), nothing of either kept; fails as ask does, once the
-  // output that came has been handed on. The command's status.
+  // ask, with standard output written to `sinks.out` as it arrives (through
+  // a MarkerScanner: never the marker) and standard error to `sinks.err`
+  // (kept for the failure's words when there is no sink), nothing of either
+  // kept; fails as ask does, once all the output that came has been written.
+  // The command's status.
   std::uint8_t ask_streamed(const Request& request, const OutputSinks& sinks,
                             CallLimits limits = {});
   std::uint8_t ask_streamed(const std::string& command, const OutputSinks& sinks,
@@ -369,7 +400,7 @@ class AdbBackend {
   // size, told again on every resize), this terminal then raw meanwhile and
   // given back exactly as it was however the shell or vorn ends. Its exit
   // status. Through the adb executable, adb runs on this terminal itself
-  // (the sinks are not used); the built-in client hands both outputs to the
+  // (the sinks are not used); the built-in client writes both outputs to the
   // sinks. No ceiling: a person may leave a shell idle for hours. A session
   // the headset's side cuts short is CommandFailed with kAnswerCutText.
   virtual std::uint8_t terminal_shell(const TerminalShellRequest& request, const OutputSinks& sinks,
@@ -426,7 +457,7 @@ class AdbBackend {
   virtual void wait_for_device(const std::string& state, CallLimits limits = {}) = 0;
   virtual FileStatus stat(const std::string& path, CallLimits limits = {}) = 0;
   // A followed log, which has no end by nature: it goes on until the device
-  // or the stop token (the user's interrupt) ends it, its output handed to
+  // or the stop token (the user's interrupt) ends it, its output passed to
   // `on_text` as it arrives, in whole lines (invalid UTF-8 replaced) with the
   // last piece at the end, and not kept. The one device exchange outside
   // ask: every log read that ends (`logcat -d`) goes through ask_streamed.
@@ -441,12 +472,12 @@ class AdbBackend {
   virtual std::unique_ptr<AdbBackend> with_device(const std::string& serial) const = 0;
 
  protected:
-  // One device line as it is, for the runner alone: `input` fed to its
-  // standard input, both outputs handed to the sinks as they arrive (bytes),
-  // nothing kept; the exit status the transport tells (adb's, the shell
-  // protocol's), none where it tells none. Throws AdbError when the
-  // transport itself failed (a device error, adb's own error lines, a
-  // shell-protocol stream cut before its status).
+  // This backend's line runner, for the runner alone: one device line as it
+  // is, `input` fed to its standard input, both outputs written to the sinks
+  // as they arrive (bytes), nothing kept; the exit status the transport
+  // reports (adb's, the shell protocol's), none where it reports none. Throws
+  // AdbError when the transport itself failed (a device error, adb's own
+  // error lines, a shell-protocol stream cut before its status).
   virtual std::optional<int> run_line(const std::string& line, const Input& input,
                                       const OutputSinks& raw, const CallLimits& limits) = 0;
 };

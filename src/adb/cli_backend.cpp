@@ -73,31 +73,30 @@ std::optional<AdbError> device_error_in_line(std::string_view line,
   return std::nullopt;
 }
 
-// How long adb's own last words may wait for adb to end: it exits as soon as
-// it has said them, so a line that reads like them while adb still runs
-// this long after it is the command's.
-constexpr std::chrono::milliseconds kLastWordsWait{500};
-
-// The error output of `adb shell` as it comes, adb's own last words told
-// from the command's. adb says words of its own only before the shell
-// service is open (a device it cannot reach, a request refused, "error:
-// closed"), and exits at once after them; once the service is open it says
-// nothing of its own, ending even a cut exchange without a word. So a line
-// goes on as it comes, unless it comes before the service is known to be
-// open and reads like adb's own error ("error: …", "adb: error: …", or the
-// beginning of such a line): then it and what follows it (adb's words may
-// span lines) wait until the command's output comes (the service is open:
-// they were the command's, and go on before it), adb ends (the run's end
-// tells whose they were), or kLastWordsWait passes with adb still running
-// (they were the command's, and the service is open). What waits is
-// bounded: adb's words are a few lines. `add` and `service_open` are called
-// on the run's thread; a timer (platform::DueCall), whose thread starts when
-// something first waits, hands on what waited too long, and a failure of the
-// sink there is thrown on the run's thread.
+// The error output of `adb shell` as it comes, with adb's own error lines
+// told apart from the command's. adb writes error lines of its own only
+// before the shell service is open (a device it cannot reach, a request
+// refused, "error: closed"), and exits at once after them; once the service
+// is open it writes nothing of its own, ending even a cut exchange without a
+// word. So a line is written as it comes, unless it comes before the service
+// is known to be open and reads like adb's own error ("error: …", "adb:
+// error: …", or the start of such a line). Then it, and what follows it
+// (adb's error may span lines), is kept back (pending) until one of three
+// things happens:
+// - the command's output comes: the service is open, so the lines were the
+//   command's, and they are written before that output;
+// - adb exits: how the run ended tells whose they were;
+// - kAdbErrorWait passes with adb still running (see the clocks in
+//   backend.hpp): they were the command's, and the service is open.
+// What is pending is bounded: adb's error is a few lines. `add` and
+// `service_open` are called on the run's thread; a timer (platform::DueCall),
+// whose thread starts when something first becomes pending, writes what
+// waited too long, and a failure of the sink there is thrown on the run's
+// thread.
 class ShellErrorOutput {
  public:
   explicit ShellErrorOutput(const std::function<void(std::string_view)>& sink)
-      : sink_(sink), timer_(mutex_, [this] { open_at_once(); }) {}
+      : sink_(sink), timer_(mutex_, [this] { pass_all_from_now(); }) {}
   ShellErrorOutput(const ShellErrorOutput&) = delete;
   ShellErrorOutput& operator=(const ShellErrorOutput&) = delete;
 
@@ -115,8 +114,8 @@ class ShellErrorOutput {
       bytes.remove_prefix(piece.size());
       const bool whole = piece.ends_with('\n');
       if (adb_words_) {
-        held_.append(piece);
-        if (held_.size() > kKeptErrorOutput) open_at_once();
+        pending_.append(piece);
+        if (pending_.size() > kKeptErrorOutput) pass_all_from_now();
         continue;
       }
       if (passing_) {
@@ -124,20 +123,20 @@ class ShellErrorOutput {
         passing_ = !whole;
         continue;
       }
-      held_.append(piece);
-      if (is_adb_error_line(held_)) {
-        if (whole || held_.size() > kKeptErrorOutput) adb_words_ = true;
-        wait_for_end();
+      pending_.append(piece);
+      if (is_adb_error_line(pending_)) {
+        if (whole || pending_.size() > kKeptErrorOutput) adb_words_ = true;
+        wait_for_adb_exit();
         continue;
       }
       if (!whole &&
-          (kAdbErrorPrefix.starts_with(held_) || kAdbErrorShortPrefix.starts_with(held_))) {
-        wait_for_end();
+          (kAdbErrorPrefix.starts_with(pending_) || kAdbErrorShortPrefix.starts_with(pending_))) {
+        wait_for_adb_exit();
         continue;
       }
-      // The line cannot be adb's: it goes on, and nothing waits.
+      // The line cannot be adb's: it is written, and nothing is pending.
       timer_.clear();
-      sink_(std::exchange(held_, {}));
+      sink_(std::exchange(pending_, {}));
       passing_ = !whole;
     }
   }
@@ -146,41 +145,42 @@ class ShellErrorOutput {
   void service_open() {
     std::unique_lock lock(mutex_);
     timer_.rethrow();
-    if (!open_) open_at_once();
+    if (!open_) pass_all_from_now();
   }
 
-  // adb has ended: nothing waits for it any longer.
-  void run_over() {
+  // adb has exited: nothing waits for it any longer.
+  void adb_exited() {
     timer_.stop();
     timer_.rethrow();
   }
 
-  // Whether what waits begins with a whole line that reads like adb's own error.
-  bool holds_adb_words() const { return adb_words_ && !held_.empty(); }
+  // Whether the pending bytes start with a whole line that reads like adb's
+  // own error.
+  bool pending_adb_words() const { return adb_words_ && !pending_.empty(); }
 
-  // Hands on what waits: it was the command's.
-  void release() {
-    if (!held_.empty()) sink_(std::exchange(held_, {}));
+  // Writes the pending bytes: they were the command's.
+  void pass_pending() {
+    if (!pending_.empty()) sink_(std::exchange(pending_, {}));
   }
 
  private:
-  // What waits goes on, and nothing waits from now on.
-  void open_at_once() {
+  // Writes the pending bytes, and from now on everything as it comes.
+  void pass_all_from_now() {
     open_ = true;
     timer_.clear();
-    if (!held_.empty()) sink_(std::exchange(held_, {}));
+    if (!pending_.empty()) sink_(std::exchange(pending_, {}));
   }
 
-  void wait_for_end() {
-    if (!timer_.is_set()) timer_.set(std::chrono::steady_clock::now() + kLastWordsWait);
+  void wait_for_adb_exit() {
+    if (!timer_.is_set()) timer_.set(std::chrono::steady_clock::now() + kAdbErrorWait);
   }
 
   const std::function<void(std::string_view)>& sink_;
   std::mutex mutex_;
-  std::string held_;
-  bool adb_words_ = false;  // held_ begins with a whole line that reads like adb's error
-  bool passing_ = false;    // the line begun is the command's: its rest goes on
-  bool open_ = false;       // the shell service is open: nothing waits
+  std::string pending_;
+  bool adb_words_ = false;  // pending_ starts with a whole line that reads like adb's error
+  bool passing_ = false;    // the line begun is the command's: its rest is written as it comes
+  bool open_ = false;       // the shell service is open: nothing is kept back any more
   platform::DueCall timer_;  // last, so that it ends before what it calls on
 };
 
@@ -308,7 +308,7 @@ std::string CliBackend::debug_text() const {
 ProcessOutput CliBackend::execute(const std::vector<std::string>& args, CallLimits limits) {
   if (args.empty()) throw AdbError::empty_command();
   // The device's shell is reached through the runner alone (ask), whose
-  // answers are whole. No command of vorn's hands these words here; the
+  // answers are whole. No command of vorn's gives these words here; the
   // refusal keeps it so.
   for (std::string_view shell : {"shell", "exec-out", "logcat", "uninstall"}) {
     if (args.front() == shell) {
@@ -362,18 +362,18 @@ ProcessOutput CliBackend::run(const std::vector<std::string>& args, const CallLi
   // adb passes its own standard input on to the headset's command.
   if (input.from == Input::From::Bytes) request.input = input.bytes;
   request.passes_input = input.from == Input::From::Ours;
-  // An answer handed on as it comes is kept nowhere else: the record keeps
+  // An answer passed on as it comes is kept nowhere else: the record keeps
   // its own copy of what the headset said, as much as a reply read whole.
   std::string streamed;
   const bool recorded_as_it_comes = on_stdout && recording_adb_commands();
   if (recorded_as_it_comes) {
-    on_stdout = [hand_on = std::move(on_stdout), &streamed](std::string_view bytes) {
+    on_stdout = [pass_on = std::move(on_stdout), &streamed](std::string_view bytes) {
       streamed.append(bytes.substr(0, kWholeReplyMax - std::min(kWholeReplyMax, streamed.size())));
-      hand_on(bytes);
+      pass_on(bytes);
     };
   }
   request.on_stdout = std::move(on_stdout);
-  // The error output of a run whose output is handed on as it comes (a
+  // The error output of a run whose output is passed on as it comes (a
   // streamed answer, a followed log) is kept only for adb's failure words,
   // which come first: its beginning is enough, and a command that writes
   // without end goes on, as it does on the built-in client.
@@ -450,14 +450,15 @@ std::optional<int> CliBackend::run_line(const std::string& line, const Input& in
   const auto serial = device_id_ ? device_id_ : environment_serial();
   if (input.from != Input::From::Nothing) {
     // adb passes its input on to a headset without the shell protocol as
-    // far as it can, without its end: the built-in client's rule holds.
+    // far as it can, but never the end of the input: the built-in client's
+    // refusal holds here too.
     if (const auto features = server_device_features(serial, limits)) {
       check_input_carried(input, wire::offers_shell_protocol(*features));
     }
   }
   ShellErrorOutput errors(raw.err);
   // The runner's `done` ends adb once the answer is whole and what followed
-  // its end has had its time.
+  // its marker has had its time (kAfterMarkerSilence).
   const EitherStop stop(limits.stop, raw.done);
   CallLimits until_done = limits;
   until_done.stop = stop.token();
@@ -473,18 +474,18 @@ std::optional<int> CliBackend::run_line(const std::string& line, const Input& in
   } catch (const AdbError&) {
     if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;
     // The command ran to its end: what it said is its own.
-    errors.run_over();
-    errors.release();
+    errors.adb_exited();
+    errors.pass_pending();
     return std::nullopt;
   }
-  errors.run_over();
-  // A run that failed without its end failed in adb when adb's own words
-  // were the last it said.
-  if (output.status != 0 && !(raw.ended && raw.ended())) {
+  errors.adb_exited();
+  // A run that failed without the marker failed in adb when adb's own error
+  // lines were the last it wrote.
+  if (output.status != 0 && !(raw.marker_seen && raw.marker_seen())) {
     if (auto error = adb_device_error(output, serial)) throw *error;
-    if (errors.holds_adb_words()) throw AdbError::command_failed(adb_failure_text(output));
+    if (errors.pending_adb_words()) throw AdbError::command_failed(adb_failure_text(output));
   }
-  errors.release();
+  errors.pass_pending();
   return static_cast<int>(output.status);
 }
 
@@ -695,7 +696,7 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
   std::vector<std::string> words = {"logcat"};
   words.insert(words.end(), args.begin(), args.end());
   WholeLines lines(on_text);
-  // The run's output is unbounded, so it is handed on and never kept (the
+  // The run's output is unbounded, so it is passed on and never kept (the
   // record of the run holds no standard output).
   ProcessOutput output =
       run(words, limits, Ceiling::None, [&lines](std::string_view chunk) { lines.add(chunk); });

@@ -26,6 +26,7 @@ class CliBackend final : public AdbBackend {
                       std::optional<std::string> device_id = std::nullopt);
 
   const std::filesystem::path& adb_path() const { return adb_path_; }
+  const std::filesystem::path* executable() const override { return &adb_path_; }
 
   std::string debug_text() const override;
   ProcessOutput execute(const std::vector<std::string>& args, CallLimits limits = {}) override;

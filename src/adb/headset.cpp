@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "adb/adb_process.hpp"
-#include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/device.hpp"
 #include "adb/error.hpp"
@@ -186,7 +185,7 @@ Headset choose_headset_for_pull(const std::optional<std::string>& option,
   const std::optional<Choice> choice = chosen_before_settings(option);
   if (!choice || !names_one_serial_only(choice->serial)) return choose_headset(option);
   SharedBackend backend = create_backend_from_settings();
-  if (dynamic_cast<CliBackend*>(backend.get())) {
+  if (backend->executable()) {
     auto asked = std::make_shared<PullCheck>(remote, choice->serial, CallLimits{});
     if (asked->server_silent()) throw *asked->server_silent();
     if (asked->device_chosen()) {

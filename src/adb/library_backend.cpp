@@ -225,7 +225,8 @@ LibraryBackend::SilenceWatch::SilenceWatch(const CallLimits& caller,
         notices_.observe(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
         until = std::min(until, now + look);
       }
-      // A kick moves the end without waking the timer: it looks again then.
+      // A kick moves the silence deadline without waking the timer: it looks
+      // again when it wakes.
       never.wait_until(lock, own, until, [] { return false; });
     }
   });
@@ -322,7 +323,7 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
                                                 const OutputSinks& raw,
                                                 const Limits& limits) const {
   // The runner's `done` ends the exchange once the answer is whole and what
-  // followed its end has had its time.
+  // followed its marker has had its time (kAfterMarkerSilence).
   const EitherStop stop(limits.stop, raw.done);
   auto device = open_device(Limits{stop.token(), limits.deadline});
   const bool shell_protocol = wire::offers_shell_protocol(device->features());
@@ -347,6 +348,7 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
             shell_protocol ? wire::ShellProtocol::V2 : wire::ShellProtocol::V1, fed)
         .exit_code;
   } catch (const WireError&) {
+    // Ended by `done`, after the marker: the marker's status counts.
     if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;
     return std::nullopt;
   }
@@ -436,7 +438,7 @@ void LibraryBackend::stream_log(const std::string& command,
       throw AdbError::command_failed(std::string(kAnswerCutText));
     }
   }
-  // The output was handed on, not kept: only the error output can say why.
+  // The output was passed to the sink, not kept: only the error output can say why.
   if (result.exit_code && *result.exit_code != 0) {
     throw AdbError::device_command_failed(
         failure_words("", util::utf8_lossy(err), *result.exit_code), *result.exit_code);
@@ -749,9 +751,9 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
     return std::pair((std::filesystem::path(local) / entry.relative).string(),
                      remote_path(destination, entry.relative));
   };
-  // Each file from the folder it is in, held once for all its files.
-  std::string held_relative;
-  platform::Folder held = root.duplicate();
+  // Each file from the folder it is in, opened once for all its files.
+  std::string open_relative;
+  platform::Folder open_folder = root.duplicate();
   for (std::size_t index = 0; index < tree.files.size(); ++index) {
     const auto& entry = tree.files[index];
     const std::string tag = std::to_string(index);
@@ -761,19 +763,19 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
     const std::string shown = (std::filesystem::path(local) / entry.relative).string();
     const std::string to = remote_path(destination, entry.relative);
     try {
-      if (folder != held_relative) {
-        held = root.duplicate();
+      if (folder != open_relative) {
+        open_folder = root.duplicate();
         for (std::string_view rest = folder; !rest.empty();) {
           const auto cut = rest.find('/');
-          held = held.sub(rest.substr(0, cut));
+          open_folder = open_folder.sub(rest.substr(0, cut));
           rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
         }
-        held_relative = folder;
+        open_relative = folder;
       }
       if (S_ISLNK(entry.status.st_mode)) {
         // A link goes as the link, as adb sends it: its text is its data.
         std::string target(PATH_MAX, '\0');
-        const ssize_t n = ::readlinkat(held.fd(), name.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(open_folder.fd(), name.c_str(), target.data(), target.size());
         if (n < 0) {
           throw platform::fs_error(
               fmt::format("failed to read link {}", platform::quoted_path(shown)), errno);
@@ -792,7 +794,7 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
         send_bytes(sync, text, entry.status, shown, to, tag, "push", limits, run);
         continue;
       }
-      auto file = held.open_at(name, O_RDONLY);
+      auto file = open_folder.open_at(name, O_RDONLY);
       if (!file) continue;  // gone meanwhile, as adb passes over it
       send_file(sync, *file, entry.status, shown, to, tag, "push", limits, run);
     } catch (const platform::FsError& e) {

@@ -154,12 +154,12 @@ class LibraryBackend final : public AdbBackend {
   void active() const;
 
   ProcessOutput emulate(const std::vector<std::string>& words, const wire::Limits& limits) const;
-  // run_line within this backend's turn (the runner for an operation that
-  // asks the headset while it holds the turn).
+  // run_line within this backend's turn (the line runner for an operation
+  // that asks the headset while it already has the turn).
   std::optional<int> line_in_turn(const std::string& line, const Input& input,
                                   const OutputSinks& raw, const wire::Limits& limits) const;
-  // A followed log: its output handed on in lines, not kept; an exchange cut
-  // short fails, whatever it has handed on.
+  // A followed log: its output passed to the sink in lines, not kept; an exchange cut
+  // short fails, whatever it has passed on.
   void stream_log(const std::string& command,
                   const std::function<void(std::string_view)>& on_text,
                   const wire::Limits& limits) const;

@@ -84,7 +84,7 @@ template <typename Source>
   throw PullError(text);  // for a source whose refusal did not throw
 }
 
-std::size_t held_size(const std::string& relative) {
+std::size_t kept_size(const std::string& relative) {
   return sizeof(std::string) + relative.size();
 }
 
@@ -120,8 +120,8 @@ class PendingFolders {
   explicit PendingFolders(std::string remote) : remote_(std::move(remote)) {}
   bool empty() const { return folders_.empty(); }
   void add(Folder folder) {
-    held_ += held_size(folder.relative);
-    if (held_ > kPendingFoldersMax) {
+    kept_bytes_ += kept_size(folder.relative);
+    if (kept_bytes_ > kPendingFoldersMax) {
       throw PullError(fmt::format("{} holds more folders than a pull keeps track of ({} MiB)",
                                   util::debug_quote(remote_), kPendingFoldersMax >> 20));
     }
@@ -130,14 +130,14 @@ class PendingFolders {
   Folder take() {
     Folder folder = std::move(folders_.back());
     folders_.pop_back();
-    held_ -= held_size(folder.relative);
+    kept_bytes_ -= kept_size(folder.relative);
     return folder;
   }
 
  private:
   std::string remote_;
   std::vector<Folder> folders_;
-  std::size_t held_ = 0;
+  std::size_t kept_bytes_ = 0;
 };
 
 // The name of the entry from `from` on that the walk below fetches next with

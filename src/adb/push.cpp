@@ -37,10 +37,10 @@ std::uint64_t to_number(std::string_view digits) {
 
 LocalTree local_tree(const platform::Folder& root) {
   LocalTree tree;
-  std::size_t held = 0;
-  auto hold = [&held, &root](const std::string& name) {
-    held += name.size();
-    if (held > kPendingFoldersMax) {
+  std::size_t name_bytes = 0;
+  auto count_name = [&name_bytes, &root](const std::string& name) {
+    name_bytes += name.size();
+    if (name_bytes > kPendingFoldersMax) {
       throw AdbError::command_failed(fmt::format("push failed: {} holds more than {} MiB of names",
                                                  util::debug_quote(root.path().string()),
                                                  kPendingFoldersMax >> 20));
@@ -67,7 +67,7 @@ LocalTree local_tree(const platform::Folder& root) {
       const auto status = folder.entry(name);
       if (!status) continue;  // gone meanwhile
       const std::string path = relative.empty() ? name : relative + "/" + name;
-      hold(path);
+      count_name(path);
       if (S_ISDIR(status->st_mode)) {
         subfolders.push_back(path);
       } else if (S_ISREG(status->st_mode) || S_ISLNK(status->st_mode)) {

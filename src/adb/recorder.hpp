@@ -16,7 +16,7 @@ namespace vorn::adb {
 void record_adb_command(const std::vector<std::string>& args, const ProcessOutput& output);
 
 // Whether runs are recorded ($VORN_ADB_RECORD names a file): a run whose
-// output is handed on as it comes keeps a copy for its record only then.
+// output is passed on as it comes keeps a copy for its record only then.
 bool recording_adb_commands();
 
 }  // namespace vorn::adb

@@ -207,12 +207,12 @@ std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& a
 }
 
 std::vector<DiscoveredHeadset> SystemBleTransport::scan(std::uint64_t seconds) {
-  platform::StepBeforeExit::hold_if_ending();
+  platform::StepBeforeExit::wait_if_exiting();
   return discover(adapter(), seconds);
 }
 
 void SystemBleTransport::connect(const std::string& device_id) {
-  platform::StepBeforeExit::hold_if_ending();
+  platform::StepBeforeExit::wait_if_exiting();
   if (connected_) disconnect();
   std::string adapter_path = adapter();
   auto lookup = [&]() -> std::optional<std::string> {
@@ -262,7 +262,7 @@ void SystemBleTransport::connect(const std::string& device_id) {
   } catch (...) {
     // A link that could not be set up is closed again: BlueZ keeps it up
     // otherwise, and a connected headset is hidden from the phone app.
-    platform::StepBeforeExit::hold_if_ending();
+    platform::StepBeforeExit::wait_if_exiting();
     try {
       bus_->disconnect(*path);
       exit_step_.reset();
@@ -347,7 +347,7 @@ void SystemBleTransport::set_up_link(const std::string& device_id, const std::st
 }
 
 void SystemBleTransport::disconnect() {
-  platform::StepBeforeExit::hold_if_ending();
+  platform::StepBeforeExit::wait_if_exiting();
   std::optional<std::string> peripheral;
   {
     std::shared_lock lock(link_lock_);
@@ -373,7 +373,7 @@ void SystemBleTransport::disconnect() {
 
 std::pair<std::string, std::string> SystemBleTransport::ccs_handle() {
   // Nothing more goes to the headset once a signal is ending vorn.
-  platform::StepBeforeExit::hold_if_ending();
+  platform::StepBeforeExit::wait_if_exiting();
   std::shared_lock lock(link_lock_);
   if (!peripheral_ || !ccs_) throw BleError::disconnected();
   return {*peripheral_, *ccs_};

@@ -152,7 +152,7 @@ AdbRunResult run_adb_for_device(std::string_view log_target, const std::string& 
 adb::LineRunner executable_line_runner(std::string_view log_target, const std::string& adb_path,
                                        const std::optional<std::string>& device,
                                        const adb::CallLimits& limits, const adb::Ceilings& ceilings,
-                                       RunExit* ending) {
+                                       RunExit* run_exit) {
   return [=](const std::string& line, const adb::Input& input,
              const adb::OutputSinks& raw) -> std::optional<int> {
     AdbRunRequest request =
@@ -161,17 +161,18 @@ adb::LineRunner executable_line_runner(std::string_view log_target, const std::s
     request.passes_input = input.from == adb::Input::From::Ours;
     request.keep_bytes = true;
     const AdbRunOutput run = run_adb_executable(request);
-    if (ending) {
-      *ending = RunExit{run.status, run.timed_out, run.stopped, std::nullopt};
-      ending->device_error =
+    if (run_exit) {
+      *run_exit = RunExit{run.status, run.timed_out, run.stopped, std::nullopt};
+      run_exit->device_error =
           adb::adb_device_error(adb::ProcessOutput{run.status, run.out, run.err}, device);
     }
     if (raw.out) raw.out(run.out);
     if (raw.err) raw.err(run.err);
-    // A run that failed without its end and without a word (ended by a stop
-    // or its time limit) has no status of the command's to name: it was cut.
-    const bool ended = raw.ended && raw.ended();
-    if (!run.success() && !ended &&
+    // A run that failed without the marker and without a word (ended by a
+    // stop or its time limit) has no status of the command's to report: it
+    // was cut.
+    const bool marker_seen = raw.marker_seen && raw.marker_seen();
+    if (!run.success() && !marker_seen &&
         adb::failure_words(run.out, run.err, 1) == adb::failure_words("", "", 1)) {
       return std::nullopt;
     }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "adb/adb_process.hpp"
-#include "adb/answer_end.hpp"
+#include "adb/answer_marker.hpp"
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
 #include "util/error.hpp"
@@ -128,23 +128,23 @@ struct RunExit {
   std::optional<adb::AdbError> device_error;
 };
 
-// The adb executable as a way of running a line for the runner
-// (adb::ask_through): `adb [-s DEVICE] shell LINE`, run as
-// run_adb_for_device runs it (logged under `log_target`, within `limits`,
-// recorded), its input as the request gives it, its outputs handed on once
-// it has ended. A run that failed without a word of anyone's (a stop, its
-// time limit) tells no status, so the runner reads its answer as cut; adb's
-// words on a run it could not make (a server that did not answer, a device
-// it began to wait for) are its error output. `ending`, when given, is told
-// how the run ended. The runner throws AdbLaunchError, and adb::AdbError
-// ReplyTooLarge for an output past adb::kWholeReplyMax. The outputs are
-// handed on only once adb has ended, so the runner's `done` cannot end it
-// early: a job the line leaves running holds the run until the stream
-// closes or `limits` end it.
+// The adb executable as a line runner for the runner (adb::ask_through):
+// `adb [-s DEVICE] shell LINE`, run as run_adb_for_device runs it (logged
+// under `log_target`, within `limits`, recorded), its input as the request
+// gives it, its outputs written to the sinks once adb has exited. A run that
+// failed without a word from anyone (a stop, its time limit) reports no
+// status, so the runner reads its answer as cut; adb's words on a run it
+// could not make (a server that did not answer, a device it began to wait
+// for) are its error output. `run_exit`, when given, is told how the run
+// ended. The runner throws AdbLaunchError, and adb::AdbError ReplyTooLarge
+// for an output past adb::kWholeReplyMax. Since the outputs are written only
+// once adb has exited, the runner's `done` cannot end it early: a job the
+// line leaves running keeps the run going until the stream closes or
+// `limits` end it.
 adb::LineRunner executable_line_runner(std::string_view log_target, const std::string& adb_path,
                                        const std::optional<std::string>& device,
                                        const adb::CallLimits& limits = {},
                                        const adb::Ceilings& ceilings = {},
-                                       RunExit* ending = nullptr);
+                                       RunExit* run_exit = nullptr);
 
 }  // namespace vorn::device

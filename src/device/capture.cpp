@@ -117,31 +117,21 @@ platform::PrivateFolder private_temp_folder() {
 
 // What the headset's screencap wrote, as it came over adb's raw channel
 // (`adb exec-out screencap -p`, the exec service): no file on the headset to
-// make, pull and leave behind. The built-in client reads it over its own
-// connection; the adb executable's backend runs `adb exec-out`. A channel
-// that failed is CaptureError; the bytes are the caller's to judge. What
-// failed is quoted as a few lines of text: an error carries no image bytes.
+// make, pull and leave behind. A channel that failed is CaptureError; the
+// bytes are the caller's to judge. What failed is quoted as a few lines of
+// text: an error carries no image bytes.
 std::string screencap_bytes(const CaptureClient& client) {
-  constexpr std::string_view kScreencap = "screencap -p";
-  if (auto* built_in = client.route().built_in()) {
-    log::debug(kLog, "exec:{} over the built-in client's connection", kScreencap);
-    try {
-      return built_in->exec_out(std::string(kScreencap), platform::kDefaultCaptureLimit,
-                                client.limits());
-    } catch (const adb::AdbError& e) {
-      if (e.kind() != adb::AdbError::Kind::CommandFailed) throw CaptureError::adb_error(e);
-      throw CaptureError::adb_command_failed("Screencap failed: " +
-                                             util::text_excerpt(trim(e.text())));
-    }
-  }
-  // One word: adb passes the first as it is and quotes the rest.
-  auto shot = run_capture_adb(client.adb_path_text(), {"exec-out", std::string(kScreencap)},
-                              client.device(), client.limits(), true);
-  if (!shot.success) {
+  try {
+    return client.route().exec_out(kLog, "screencap -p", platform::kDefaultCaptureLimit,
+                                   client.limits());
+  } catch (const AdbLaunchError& e) {
+    // Its words are the error's own: nested as well, they would show twice.
+    throw CaptureError::io_error(e.what());
+  } catch (const adb::AdbError& e) {
+    if (e.kind() != adb::AdbError::Kind::CommandFailed) throw CaptureError::adb_error(e);
     throw CaptureError::adb_command_failed("Screencap failed: " +
-                                           util::text_excerpt(trim(shot.reason())));
+                                           util::text_excerpt(trim(e.text())));
   }
-  return std::move(shot.out);
 }
 
 // Copies the headset's file `remote` to `local` over the built-in client;
@@ -264,13 +254,8 @@ CaptureClient CaptureClient::with_limits(AdbRunLimits limits) const {
 }
 
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
-                             const std::optional<std::string>& device, const AdbRunLimits& limits,
-                             bool image) {
+                             const std::optional<std::string>& device, const AdbRunLimits& limits) {
   try {
-    if (image) {
-      return run_adb_for_device(kLog, adb_path, args, device, limits, {}, true,
-                                platform::kDefaultCaptureLimit);
-    }
     return run_adb_for_device(kLog, adb_path, args, device, limits);
   } catch (const AdbLaunchError& e) {
     // Its words are the error's own: nested as well, they would show twice.

@@ -113,12 +113,11 @@ class CaptureClient {
   AdbRunLimits limits_;
 };
 
-// One adb run for the capture code; `image` keeps standard output's bytes as
-// they came, up to the size of an image. Throws CaptureError (IoError) when
-// adb cannot be started.
+// One adb run for the capture code. Throws CaptureError (IoError) when adb
+// cannot be started.
 AdbRunResult run_capture_adb(const std::string& adb_path, const std::vector<std::string>& args,
                              const std::optional<std::string>& device,
-                             const AdbRunLimits& limits = {}, bool image = false);
+                             const AdbRunLimits& limits = {});
 
 // Time as the screenshot poll sees it; tests give their own.
 struct CaptureClock {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "adb/cli_backend.hpp"
 #include "adb/client.hpp"
 #include "adb/library_backend.hpp"
 #include "adb/pull.hpp"
 #include "platform/fs.hpp"
+#include "util/log.hpp"
 
 namespace vorn::device {
 
@@ -18,17 +18,17 @@ namespace {
 // How an exchange over the built-in client ended, in the words a run of the
 // adb executable is told in: a device error and a failed command end as adb
 // exits then (1, the command's status), a cut answer as adb 29 ends it (0).
-RunExit ending_of(const adb::AdbError& error, const adb::CallLimits& limits) {
-  RunExit ending;
-  ending.stopped = limits.stop.stop_requested();
-  ending.timed_out = !ending.stopped && error.is_timeout();
+RunExit exit_of(const adb::AdbError& error, const adb::CallLimits& limits) {
+  RunExit run_exit;
+  run_exit.stopped = limits.stop.stop_requested();
+  run_exit.timed_out = !run_exit.stopped && error.is_timeout();
   if (says_headset_gone(error)) {
-    ending.status = 1;
-    ending.device_error = error;
+    run_exit.status = 1;
+    run_exit.device_error = error;
   } else {
-    ending.status = static_cast<std::uint32_t>(error.exit_status().value_or(0));
+    run_exit.status = static_cast<std::uint32_t>(error.exit_status().value_or(0));
   }
-  return ending;
+  return run_exit;
 }
 
 std::shared_ptr<adb::LibraryBackend> bound(const std::shared_ptr<adb::LibraryBackend>& client,
@@ -56,9 +56,7 @@ HeadsetRoute HeadsetRoute::of(const adb::SharedBackend& backend, std::string adb
     return route;
   }
   // The executable the backend runs, which the search found.
-  if (const auto* cli = dynamic_cast<const adb::CliBackend*>(backend.get())) {
-    adb_path = adb::adb_path_text(cli->adb_path());
-  }
+  if (const auto* executable = backend->executable()) adb_path = adb::adb_path_text(*executable);
   return HeadsetRoute(std::move(adb_path), std::move(serial));
 }
 
@@ -76,19 +74,33 @@ void HeadsetRoute::set_ceilings(const adb::Ceilings& ceilings) {
 }
 
 adb::ShellAnswer HeadsetRoute::ask(std::string_view log_target, const adb::Request& request,
-                                   const adb::CallLimits& limits, RunExit* ending) const {
+                                   const adb::CallLimits& limits, RunExit* run_exit) const {
   if (!built_in_) {
     return adb::ask_through(
-        executable_line_runner(log_target, adb_path_, serial_, limits, ceilings_, ending), request);
+        executable_line_runner(log_target, adb_path_, serial_, limits, ceilings_, run_exit),
+        request);
   }
   try {
     adb::ShellAnswer answer = built_in_->ask(request, limits);
-    if (ending) *ending = RunExit{answer.status, false, false, std::nullopt};
+    if (run_exit) *run_exit = RunExit{answer.status, false, false, std::nullopt};
     return answer;
   } catch (const adb::AdbError& e) {
-    if (ending) *ending = ending_of(e, limits);
+    if (run_exit) *run_exit = exit_of(e, limits);
     throw;
   }
+}
+
+std::string HeadsetRoute::exec_out(std::string_view log_target, const std::string& command,
+                                   std::size_t max, const adb::CallLimits& limits) const {
+  if (built_in_) {
+    log::debug(log_target, "exec:{} over the built-in client's connection", command);
+    return built_in_->exec_out(command, max, limits);
+  }
+  // One word: adb passes the first as it is and quotes the rest.
+  AdbRunResult run = run_adb_for_device(log_target, adb_path_, {"exec-out", command}, serial_,
+                                        limits, ceilings_, true, max);
+  if (!run.success) throw adb::AdbError::command_failed(run.reason());
+  return std::move(run.out);
 }
 
 bool says_headset_gone(const adb::AdbError& error) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "adb/answer_end.hpp"
+#include "adb/answer_marker.hpp"
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
 #include "device/adb_runner.hpp"
@@ -57,12 +57,22 @@ class HeadsetRoute {
   // exchange is (adb::ask_through through the executable, the built-in
   // client's ask over its connection): the answer, else adb::AdbError
   // (CommandFailed with the command's words, or the transport's own error).
-  // `ending`, when given, is told how the exchange ended, alike for both:
-  // stopped, timed out (the deadline or the silence ceiling), the status,
-  // and a device error (the headset not found, offline, none attached).
-  // Throws AdbLaunchError when the executable cannot be started.
+  // `run_exit`, when given, is told how the exchange ended, in the same terms
+  // for both ways: stopped, timed out (the deadline or the silence ceiling),
+  // the status, and a device error (the headset not found, offline, none
+  // attached). Throws AdbLaunchError when the executable cannot be started.
   adb::ShellAnswer ask(std::string_view log_target, const adb::Request& request,
-                       const adb::CallLimits& limits = {}, RunExit* ending = nullptr) const;
+                       const adb::CallLimits& limits = {}, RunExit* run_exit = nullptr) const;
+
+  // What `command` writes on its standard output, as raw bytes over adb's
+  // exec channel (`adb exec-out`; over the built-in client its exec
+  // service): no exit status comes, so the caller judges the bytes. At most
+  // `max` bytes, else adb::AdbError ReplyTooLarge. A run of the executable
+  // that fails is adb::AdbError CommandFailed with adb's words; over the
+  // built-in client a failed exchange is its own AdbError. Throws
+  // AdbLaunchError when the executable cannot be started.
+  std::string exec_out(std::string_view log_target, const std::string& command, std::size_t max,
+                       const adb::CallLimits& limits = {}) const;
 
  private:
   std::string adb_path_;

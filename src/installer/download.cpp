@@ -301,7 +301,7 @@ http::ClientSettings download_client_settings(const DownloadTimings& timings) {
 // ---- the folder --------------------------------------------------------------
 
 const platform::Folder* DownloadFolder::existing() {
-  if (folder_.held()) return &folder_;
+  if (folder_.is_open()) return &folder_;
   try {
     folder_ = platform::Folder::open(path_);
   } catch (const platform::FsError& e) {
@@ -312,7 +312,7 @@ const platform::Folder* DownloadFolder::existing() {
 }
 
 const platform::Folder& DownloadFolder::made() {
-  if (!folder_.held()) folder_ = platform::Folder::open_or_make(path_, 0755);
+  if (!folder_.is_open()) folder_ = platform::Folder::open_or_make(path_, 0755);
   return folder_;
 }
 
@@ -426,18 +426,18 @@ bool is_old_segment_name(std::string_view entry) {
 // segment files: anything else in it is the user's, and stays with it.
 void discard_old_segments(const platform::Folder& folder, const std::string& name) {
   const std::string segments = segments_dir_name(name);
-  platform::Folder held;
+  platform::Folder open_folder;
   std::vector<std::string> names;
   try {
     const auto st = folder.entry(segments);
     if (!st || !S_ISDIR(st->st_mode) || !platform::is_users(*st)) return;
-    held = folder.sub(segments);
+    open_folder = folder.sub(segments);
     // Not the folder looked at (a link put at the name since): left alone.
-    if (held.status().st_dev != st->st_dev || held.status().st_ino != st->st_ino) return;
-    names = held.names();
+    if (open_folder.status().st_dev != st->st_dev || open_folder.status().st_ino != st->st_ino) return;
+    names = open_folder.names();
     for (const auto& entry : names) {
       if (!is_old_segment_name(entry)) return;
-      const auto file = held.entry(entry);
+      const auto file = open_folder.entry(entry);
       if (!file || !S_ISREG(file->st_mode) || !platform::is_users(*file)) return;
     }
   } catch (const platform::FsError&) {
@@ -451,7 +451,7 @@ void discard_old_segments(const platform::Folder& folder, const std::string& nam
       "[download] Discarding partial segment directory from a prior interrupted parallel download: {}",
       name));
   try {
-    for (const auto& entry : names) (void)held.remove(entry);
+    for (const auto& entry : names) (void)open_folder.remove(entry);
     // Only while it is empty: whatever appeared in it since stays.
     (void)folder.remove_empty_folder(segments);
   } catch (const platform::FsError& e) {
@@ -497,23 +497,23 @@ WorkingFile::WorkingFile(const platform::Folder& folder, const std::string& name
   // Read back too, by the hash that trails the writes. Made with vorn's mark,
   // which it keeps until it has its final name: a run killed before leaves a
   // file the next download's clean-up knows for vorn's, and only such a one.
-  platform::LockedFile held =
+  platform::LockedFile locked =
       platform::create_locked_file(folder_, stem, O_RDWR, 0644 | platform::kOwnMark, {}, tried);
   // A second descriptor of the same open file keeps the lock while the first
   // is closed to learn whether every write reached the file.
-  platform::FileHandle hold(::fcntl(held.file.get(), F_DUPFD_CLOEXEC, 0));
+  platform::FileHandle hold(::fcntl(locked.file.get(), F_DUPFD_CLOEXEC, 0));
   if (hold.get() < 0) {
     const int err = errno;
     try {
-      (void)folder_.remove(held.name);
+      (void)folder_.remove(locked.name);
     } catch (const platform::FsError&) {
       // Left for the next download's clean-up, once nobody holds it.
     }
-    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(held.path)), err);
+    throw platform::fs_error(fmt::format("failed to create file {}", platform::quoted_path(locked.path)), err);
   }
-  name_ = std::move(held.name);
-  path_ = std::move(held.path);
-  file_ = std::move(held.file);
+  name_ = std::move(locked.name);
+  path_ = std::move(locked.path);
+  file_ = std::move(locked.file);
   hold_ = std::move(hold);
   live_ = platform::LiveTemporary(folder_.fd(), name_);
 }

@@ -45,9 +45,9 @@ fs::path installer_temp_base() {
   const fs::path base = fs::temp_directory_path() / fmt::format("vorn-{}", ::getuid());
   // The folder as the walk made or found it, not whatever its name leads to
   // when looked at again.
-  const platform::Folder held =
+  const platform::Folder made =
       platform::Folder::open(base.parent_path()).make_sub(base.filename().string(), 0700);
-  if (!platform::is_users_private_folder(held.status())) {
+  if (!platform::is_users_private_folder(made.status())) {
     throw InstallError(fmt::format("Refusing to use {}: it is not a private folder of this user", base.string()));
   }
   return base;

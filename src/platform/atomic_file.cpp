@@ -72,7 +72,7 @@ std::string working_folder_key() { return fmt::format("user {}", ::geteuid()); }
 enum class Leftover {
   Temporary,      // a temporary (AtomicFile, a child's claim): a file with the mark
   WorkingFolder,  // a WorkingFolder: a folder of mode kWorkingFolderMode exactly
-  WorkingFile,    // a held file made with the mark (create_locked_file): a file
+  WorkingFile,    // a locked file made with the mark (create_locked_file): a file
                   // with the mark, and no child's file beside it
 };
 
@@ -91,10 +91,10 @@ struct Claim {
 std::optional<Claim> claim_abandoned(const Folder& in, const std::string& name,
                                      Leftover kind) try {
   const bool folder = kind == Leftover::WorkingFolder;
-  std::optional<FileHandle> held =
+  std::optional<FileHandle> opened_entry =
       in.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0));
-  if (!held) return std::nullopt;
-  FileHandle entry = std::move(*held);
+  if (!opened_entry) return std::nullopt;
+  FileHandle entry = std::move(*opened_entry);
   struct stat opened {};
   if (::fstat(entry.get(), &opened) != 0 || !is_users(opened)) return std::nullopt;
   bool right_kind = false;
@@ -123,12 +123,12 @@ std::optional<Claim> claim_abandoned(const Folder& in, const std::string& name,
 // file goes by its name: where another user may change `in`, they may remove
 // any file there themselves, so a swap since the claim costs nothing they
 // could not take. A working folder goes through its descriptor
-// (remove_held_folder). A temporary takes with it the file a child wrote
+// (remove_open_folder). A temporary takes with it the file a child wrote
 // under its claim (never a folder: one the child made there stays). False
 // when something stays.
 bool remove_claimed(const Folder& in, const std::string& name, const Claim& claim, Leftover kind) {
   if (kind == Leftover::WorkingFolder) {
-    return remove_held_folder(in.fd(), name.c_str(), claim.entry.get());
+    return remove_open_folder(in.fd(), name.c_str(), claim.entry.get());
   }
   if (kind == Leftover::Temporary) {
     const std::string child = child_file_of(name);
@@ -162,7 +162,7 @@ std::vector<std::string> names_or_none(const Folder& folder) {
 
 // Removes the leftovers of `kind` that killed writers left at the slots of
 // `stem` for `key` in `in` (own_slot_name), each name looked up, the folder
-// never read: true when a slot is free after, false when every one is held
+// never read: true when a slot is free after, false when every one is taken
 // (by a live writer, or by what is not vorn's leftover).
 bool remove_from_slots(const Folder& in, std::string_view stem, std::string_view key,
                        Leftover kind) {
@@ -197,19 +197,19 @@ void remove_listed_leftovers(const Place& place, bool temporaries, std::string_v
 // The temporaries of the file at `place` that killed writers left, and the
 // working folders of `working_stem` there (none when empty): those at the
 // file's slots and at the user's, which is where writers make them. Only when
-// every slot of a kind is held will the writer draw a random name, under
+// every slot of a kind is taken will the writer draw a random name, under
 // which what it leaves when killed is found by no look-up: then, and only
 // then, the folder is read for that kind's leftovers under any digits.
 void remove_leftovers_beside(const Place& place, std::string_view working_stem) {
   const std::string stem = temporary_stem(place.name) + std::string(kTempMark);
-  const bool temporaries_held =
+  const bool temporaries_taken =
       !remove_from_slots(place.folder, stem, place.name, Leftover::Temporary);
-  const bool working_held = !working_stem.empty() &&
+  const bool working_taken = !working_stem.empty() &&
                             !remove_from_slots(place.folder, working_stem, working_folder_key(),
                                                Leftover::WorkingFolder);
-  if (temporaries_held || working_held) {
-    remove_listed_leftovers(place, temporaries_held,
-                            working_held ? working_stem : std::string_view{});
+  if (temporaries_taken || working_taken) {
+    remove_listed_leftovers(place, temporaries_taken,
+                            working_taken ? working_stem : std::string_view{});
   }
 }
 
@@ -239,10 +239,10 @@ std::optional<std::string> steady_path(const Folder& folder) {
     return std::nullopt;
   }
   std::string path(text, static_cast<std::size_t>(size));
-  struct stat held {};
+  struct stat folder_st {};
   struct stat at_st {};
   FileHandle at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (::fstat(folder.fd(), &held) != 0 || at.get() < 0 || ::fstat(at.get(), &at_st) != 0) {
+  if (::fstat(folder.fd(), &folder_st) != 0 || at.get() < 0 || ::fstat(at.get(), &at_st) != 0) {
     return std::nullopt;
   }
   for (std::size_t begin = 1; begin < path.size();) {
@@ -261,7 +261,7 @@ std::optional<std::string> steady_path(const Folder& folder) {
     at = std::move(next);
     at_st = next_st;
   }
-  if (at_st.st_dev != held.st_dev || at_st.st_ino != held.st_ino) return std::nullopt;
+  if (at_st.st_dev != folder_st.st_dev || at_st.st_ino != folder_st.st_ino) return std::nullopt;
   return path;
 }
 
@@ -420,9 +420,9 @@ Place checked_replaceable(Place place, const fs::path& file, std::string_view fa
   // What only the kernel can follow (a link of the system's own) is no name
   // in a folder that a file could be renamed to, whatever it leads to.
   std::optional<struct stat> st;
-  if (const auto held = place.open(O_PATH)) {
+  if (const auto opened = place.open(O_PATH)) {
     struct stat seen {};
-    if (::fstat(held->get(), &seen) == 0) st = seen;
+    if (::fstat(opened->get(), &seen) == 0) st = seen;
   }
   if (place.system_link ||
       (st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode))) {
@@ -495,11 +495,11 @@ void AtomicFile::create(mode_t mode) {
   const LiveEntryStart making;
   // Held until the rename, and marked as vorn's until just before it: only
   // a file with the mark is ever taken for a temporary a killed writer left.
-  LockedFile held =
+  LockedFile locked =
       create_locked(place_.folder, temporary_stem(place_.name) + std::string(kTempMark),
                     place_.name, O_WRONLY, mode | kOwnMark, target_, nullptr);
-  temp_ = std::move(held.name);
-  file_ = std::move(held.file);
+  temp_ = std::move(locked.name);
+  file_ = std::move(locked.file);
   live_ = LiveTemporary(place_.folder.fd(), temp_);
 }
 

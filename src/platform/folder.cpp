@@ -689,7 +689,7 @@ std::string removed_folder_text(const Folder& folder) {
                      who, quoted_path(path));
 }
 
-std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool own) const {
+std::optional<Folder> Folder::make_sub_as(std::string_view name, mode_t mode, bool own) const {
   const std::string wanted(name);
   const fs::path shown_name = shown(name);
   auto failed = [&](int err) {
@@ -730,11 +730,11 @@ std::optional<Folder> Folder::held_sub(std::string_view name, mode_t mode, bool 
 }
 
 Folder Folder::make_sub(std::string_view name, mode_t mode) const {
-  return *held_sub(name, mode, false);
+  return *make_sub_as(name, mode, false);
 }
 
 std::optional<Folder> Folder::make_own_sub(std::string_view name, mode_t mode) const {
-  return held_sub(name, mode, true);
+  return make_sub_as(name, mode, true);
 }
 
 Place locate(const fs::path& path, FinalLink final_link, std::string_view failure) {
@@ -911,9 +911,9 @@ std::optional<std::string> make_under_new_name(
   return std::nullopt;
 }
 
-bool remove_held_folder(int parent, const char* name, int held) noexcept {
+bool remove_open_folder(int parent, const char* name, int folder) noexcept {
   // A description of its own, for reading the folder from its start.
-  const int listing = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return false;
   alignas(8) char entries[4096];
   bool stays = false;
@@ -1014,7 +1014,7 @@ PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t
           return taken_by(name);
         }
         const auto given_up = [&](int err, std::string_view step) {
-          (void)remove_held_folder(parent_.fd(), name.c_str(), fd.get());
+          (void)remove_open_folder(parent_.fd(), name.c_str(), fd.get());
           return fs_error(fmt::format("{} {}", step, quoted_path(parent_.shown(name))), err);
         };
         if (::fchmod(fd.get(), mode) != 0) throw given_up(errno, "failed to set permissions of");
@@ -1040,8 +1040,8 @@ PrivateFolder::PrivateFolder(const Folder& parent, std::string_view stem, mode_t
 }
 
 PrivateFolder::~PrivateFolder() {
-  if (name_.empty() || !parent_.held() || !folder_.held()) return;
-  (void)remove_held_folder(parent_.fd(), name_.c_str(), folder_.fd());
+  if (name_.empty() || !parent_.is_open() || !folder_.is_open()) return;
+  (void)remove_open_folder(parent_.fd(), name_.c_str(), folder_.fd());
 }
 
 namespace {
@@ -1203,7 +1203,7 @@ std::optional<OpenedFile> open_walked(const fs::path& path) {
       throw;
     }
   }();
-  if (!place.folder.held()) return std::nullopt;
+  if (!place.folder.is_open()) return std::nullopt;
   return open_placed(std::move(place), path);
 }
 

@@ -1,16 +1,16 @@
-// Folders held open by descriptor, and the names in them.
+// Folders kept open by descriptor, and the names in them.
 //
 // The files vorn writes, appends to, locks or obeys through what is here are
 // reached through a folder it holds open: the path is walked one name at a
 // time from `/` or the working folder, each folder opened relative to the
 // one before, and the work itself (make, replace, append, lock, remove,
-// rename) is done relative to the folder held at the end. What was checked
+// rename) is done relative to the folder open at the end. What was checked
 // on the way is then what vorn's own work happens in: the system resolves no
 // path string of vorn's to do it. (The signal path's final records,
 // signals.cpp, are written by their paths: it may allocate nothing there.)
 // The path the system resolves for a child program that writes a file
 // (ChildOutput, atomic_file.hpp) leads into a folder that no other user may
-// enter or fill, held and proven the user's by its descriptor; vorn then
+// enter or fill, kept open and proven the user's by its descriptor; vorn then
 // takes what the child wrote into place itself.
 //
 // vorn follows the links it meets itself, and keeps one rule for them and for
@@ -69,7 +69,7 @@ class Folder {
   // A copy of the working folder: relative paths start here.
   static Folder working();
 
-  bool held() const { return fd_.get() >= 0; }
+  bool is_open() const { return fd_.get() >= 0; }
   // This walk (or make_sub) made the folder itself: its mkdir made it, and
   // its descriptor showed it the user's. Kept by duplicate().
   bool made() const { return made_; }
@@ -157,7 +157,7 @@ class Folder {
  private:
   Folder(FileHandle fd, std::filesystem::path path, const struct stat& st);
   // make_sub (`own` false) and make_own_sub (`own` true).
-  std::optional<Folder> held_sub(std::string_view name, mode_t mode, bool own) const;
+  std::optional<Folder> make_sub_as(std::string_view name, mode_t mode, bool own) const;
   friend struct FolderWalk;
   friend class PrivateFolder;
 
@@ -167,7 +167,7 @@ class Folder {
   bool made_ = false;
 };
 
-// A name in a held folder: where a file is or is to be.
+// A name in an open folder: where a file is or is to be.
 struct Place {
   Folder folder;
   std::string name;
@@ -218,7 +218,7 @@ std::filesystem::path move_to_damaged_name(const Place& place);
 // removed. Nothing is allocated and no lock taken: the signal path calls it.
 // Folder::remove_tree, remove_tree and PrivateFolder are this removal.
 bool remove_tree_at(int folder, const char* name, std::uintmax_t* removed = nullptr) noexcept;
-// Changes by path, each made relative to the folder held at the end of the
+// Changes by path, each made relative to the folder open at the end of the
 // walk (FinalLink::Keep: a link at the name is the entry changed, never what
 // it leads to). The walk's own refusals (another user's link or folder on the
 // way) are thrown as the walk throws them.
@@ -287,14 +287,14 @@ std::optional<std::string> make_under_new_name(
     std::string_view stem, const std::function<bool(const std::string&)>& make,
     std::string_view key = {});
 
-// Removes the folder `name` in `parent`, open as `held`, with all it holds:
-// what is in it is removed through `held` (never through the name, which
+// Removes the folder `name` in `parent`, open as `folder`, with all it holds:
+// what is in it is removed through `folder` (never through the name, which
 // another user may have pointed at another folder meanwhile when they may
 // change `parent`), and the emptied folder by its name, while that name
 // still leads to it (an empty folder is all a swap then could cost, and who
 // may swap may remove that). False with errno when something stays. Nothing
 // is allocated and no lock taken: the signal path calls it.
-bool remove_held_folder(int parent, const char* name, int held) noexcept;
+bool remove_open_folder(int parent, const char* name, int folder) noexcept;
 
 // What PrivateFolder throws when every name it drew was taken, or the folder
 // made under it was gone before it could keep it: "failed to create directory
@@ -315,7 +315,7 @@ class NamesTaken : public FsError {
 // A folder of one user's own, made exclusively under a fresh own name of
 // `stem` in `parent`, with mode `mode` exactly (the umask aside), for work
 // that is moved into place or thrown away; removed with what it holds when
-// the object goes (remove_held_folder).
+// the object goes (remove_open_folder).
 //
 // A name is no proof: in a folder others may change without a sticky bit
 // that keeps the user's entries to the user (0777, a 2770 group folder, or a
@@ -357,7 +357,7 @@ class PrivateFolder {
 };
 
 // For tests of a race: called by a walk that makes folders when it has found
-// a name missing, just before it makes the folder (`folder` is the held
+// a name missing, just before it makes the folder (`folder` is the open
 // folder's descriptor). Whatever appears at the name in that moment must be
 // checked as what was there before. Null (the default) calls nothing.
 using BeforeMakingFolder = void (*)(int folder, const char* name);

@@ -148,8 +148,8 @@ Acl access_acl(int fd) {
     if (size < 0 && errno == EBADF) {
       // A descriptor opened with O_PATH reads no attribute itself; its link
       // under /proc leads to the entry it holds, whatever its name now.
-      const std::string held = fmt::format("/proc/self/fd/{}", fd);
-      size = ::getxattr(held.c_str(), kAccessAcl, value.data(), value.size());
+      const std::string fd_path = fmt::format("/proc/self/fd/{}", fd);
+      size = ::getxattr(fd_path.c_str(), kAccessAcl, value.data(), value.size());
     }
     if (size >= 0 || errno != ERANGE) break;
     value.resize(value.size() * 16);

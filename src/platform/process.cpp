@@ -381,7 +381,7 @@ struct Spawner {
     Launch* launch = nullptr;
     Child child;
     int error = 0;
-    bool refused = false;  // the process is ending
+    bool refused = false;  // the process is exiting
     bool done = false;
   };
   static Started start(const ProcessOptions& options, bool background);
@@ -556,7 +556,7 @@ Started Spawner::start(const ProcessOptions& options, bool background) {
   launch.parent = ::getpid();
 
   // The child is started and made known to the signal path as one step: a
-  // signal that ends vorn meanwhile waits for it, and once vorn is ending
+  // signal that ends vorn meanwhile waits for it, and once vorn is exiting
   // nothing starts.
   Request request;
   request.launch = &launch;
@@ -943,12 +943,12 @@ pid_t start_detached(const ProcessOptions& options, std::optional<std::chrono::m
       if (fd >= 0) ::close(fd);
     }
   };
-  // vorn's handlers of the ending signals must not run in the intermediate
+  // vorn's handlers of the exit signals must not run in the intermediate
   // (the opener of a browser, the uploader...): they stay blocked there, and
   // the grandchild sets them back to their defaults before it clears its mask.
   // Neither is told to die with vorn: the program outlives it.
-  sigset_t ending = ending_signals(), old_mask;
-  ::pthread_sigmask(SIG_BLOCK, &ending, &old_mask);
+  sigset_t exit_set = exit_signals(), old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &exit_set, &old_mask);
   pid_t middle = ::fork();
   if (middle != 0) ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (middle < 0) {

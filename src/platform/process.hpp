@@ -6,7 +6,7 @@
 // A child that does not share the terminal's input leads a process group of
 // its own, and ending it ends the group: what it started itself goes too.
 // Every child is known to the signal path (platform/signals.hpp), which kills
-// it when vorn is ended from outside; once vorn is ending, no child starts
+// it when vorn is ended from outside; once vorn is exiting, no child starts
 // (the start fails with SpawnError). Where no handler runs (SIGKILL), the
 // system kills the child when vorn ends: each child is started by a thread
 // that lives as long as the process (the main thread, or for the others one

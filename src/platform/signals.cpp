@@ -102,8 +102,8 @@ struct TemporarySlot {
   std::atomic<int> state{Free};
   int folder = AT_FDCWD;
   // A working folder's own descriptor, through which what it holds is
-  // removed (remove_held_folder); -1 to remove by the name.
-  int held = -1;
+  // removed (remove_open_folder); -1 to remove by the name.
+  int kept_open = -1;
   char path[PATH_MAX];
 };
 
@@ -130,7 +130,7 @@ struct TerminalSlot {
 std::array<TerminalSlot, 4> g_terminals{};
 
 // Two texts per record: a new one is written into the one the handler does
-// not read, then made current. Once the process is ending, set() stops
+// not read, then made current. Once the process is exiting, set() stops
 // writing, so the text the handler reads never changes under it.
 struct FinalRecordSlot {
   std::atomic<int> state{Free};
@@ -146,8 +146,8 @@ std::array<FinalRecordSlot, 8> g_final_records{};
 
 std::atomic<bool> g_closed_stdout_ends_process{true};
 
-// Set once the process is ending; no child starts after that.
-std::atomic<bool> g_ending{false};
+// Set once the process is exiting; no child starts after that.
+std::atomic<bool> g_exiting{false};
 // Children being started, or files and folders being made, not yet in their
 // table.
 std::atomic<int> g_starting{0};
@@ -160,7 +160,7 @@ std::atomic<bool> g_skip_destructors{false};
 // A signal handled on another thread meanwhile (another signal sent, a crash
 // of that thread) must not write the final records beside it, which would
 // put a half-written one in place: it waits for the end the first brings.
-std::atomic<bool> g_ending_taken{false};
+std::atomic<bool> g_exit_taken{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Written once the process continues after a stop with a terminal's changed
@@ -182,8 +182,8 @@ void kill_children() {
 // Ends every child, also one whose start another thread has under way: the
 // start either sees the end coming and does not happen, or is waited for (a
 // moment: a start takes microseconds) and its child killed with the others.
-void end_children() {
-  g_ending.store(true, std::memory_order_seq_cst);
+void kill_children_for_exit() {
+  g_exiting.store(true, std::memory_order_seq_cst);
   kill_children();
   timespec pause{0, 1000000};
   for (int waited = 0; g_starting.load(std::memory_order_seq_cst) > 0 && waited < 2000; ++waited) {
@@ -264,11 +264,11 @@ void give_terminal_back(const TerminalSlot& slot) {
 }
 
 void end_everything_started() {
-  if (g_ending_taken.exchange(true, std::memory_order_acq_rel)) {
+  if (g_exit_taken.exchange(true, std::memory_order_acq_rel)) {
     for (;;) ::pause();
   }
   g_removing.store(true, std::memory_order_seq_cst);
-  end_children();
+  kill_children_for_exit();
   write_final_records();
   for (auto& slot : g_temporaries) {
     if (slot.state.load(std::memory_order_acquire) == Live) ::unlinkat(slot.folder, slot.path, 0);
@@ -280,8 +280,8 @@ void end_everything_started() {
   if (working) wait_for_children_gone();
   for (auto& slot : g_working_folders) {
     if (slot.state.load(std::memory_order_acquire) != Live) continue;
-    if (slot.held >= 0) {
-      remove_held_folder(slot.folder, slot.path, slot.held);
+    if (slot.kept_open >= 0) {
+      remove_open_folder(slot.folder, slot.path, slot.kept_open);
     } else {
       remove_tree_at(slot.folder, slot.path);
     }
@@ -308,7 +308,7 @@ extern "C" void on_signal(int signal_number, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
-  // Only an end asked for from outside waits for a step before ending: a
+  // Only an end asked for from outside waits for a step before exiting: a
   // crash of vorn's own (a fault, an abort, a trap, a bad system call) ends
   // at once, as its next instruction could not be trusted to run.
   if (!is_crash(signal_number) && defer_to_step_before_exit(signal_number)) {
@@ -398,7 +398,7 @@ bool taken_elsewhere(int signal_number) {
 
 // The signals that end the process, in the masks of the handlers: made once,
 // before the first handler is set (a stop's handler sets itself again).
-sigset_t g_ending_mask;
+sigset_t g_exit_mask;
 
 void handle(int signal_number, bool keep_if_taken) {
   // Started with it ignored (nohup, a background job of a shell without job
@@ -409,7 +409,7 @@ void handle(int signal_number, bool keep_if_taken) {
   action.sa_sigaction = on_signal;
   // While the handler runs, every other signal it handles waits: the first
   // one decides how vorn ends.
-  action.sa_mask = g_ending_mask;
+  action.sa_mask = g_exit_mask;
   sigaddset(&action.sa_mask, SIGPIPE);
   // A fault from a stack that overflowed is handled on the alternate stack.
   action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
@@ -421,7 +421,7 @@ void handle(int signal_number, bool keep_if_taken) {
 void handle_job_control(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  action.sa_mask = g_ending_mask;
+  action.sa_mask = g_exit_mask;
   for (int stop : kStopSignals) sigaddset(&action.sa_mask, stop);
   action.sa_flags = SA_RESTART;
   ::sigaction(signal_number, &action, nullptr);
@@ -441,7 +441,7 @@ void give_this_thread_an_alternate_stack() {
 }  // namespace
 
 void install_signal_policy() {
-  g_ending_mask = ending_signals();
+  g_exit_mask = exit_signals();
   give_this_thread_an_alternate_stack();
   for_each_fatal_signal([](int signal_number, SignalExit exit_by) {
     // A closed standard output ends vorn even when SIGPIPE came ignored.
@@ -453,7 +453,7 @@ void install_signal_policy() {
   if (!taken_elsewhere(SIGCONT)) handle_job_control(SIGCONT, on_continue);
 }
 
-sigset_t ending_signals() {
+sigset_t exit_signals() {
   sigset_t set;
   sigemptyset(&set);
   for_each_fatal_signal([&](int signal_number, SignalExit exit_by) {
@@ -512,9 +512,9 @@ void keep_running_when_stdout_closes() {
   g_closed_stdout_ends_process.store(false, std::memory_order_relaxed);
 }
 
-void end_started_children() { end_children(); }
+void kill_started_children() { kill_children_for_exit(); }
 
-bool process_ending() { return g_ending.load(std::memory_order_acquire); }
+bool process_exiting() { return g_exiting.load(std::memory_order_acquire); }
 
 void end_without_destructors() { g_skip_destructors.store(true, std::memory_order_release); }
 
@@ -587,11 +587,11 @@ int claim_slot(Table& table, Fill fill) {
 // files') naming `path`.
 template <std::size_t N>
 int claim_path_slot(std::array<TemporarySlot, N>& table, int folder, const std::string& path,
-                    int held = -1) {
+                    int kept_open = -1) {
   if (path.empty() || path.size() >= PATH_MAX) return -1;
   return claim_slot(table, [&](TemporarySlot& slot) {
     slot.folder = folder;
-    slot.held = held;
+    slot.kept_open = kept_open;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
   });
 }
@@ -639,8 +639,8 @@ LiveTemporary::LiveTemporary(const std::filesystem::path& path)
 LiveTemporary::LiveTemporary(int folder, const std::string& name)
     : LiveEntry(claim_path_slot(g_temporaries, folder, name), free_temporary_slot) {}
 
-LiveWorkingFolder::LiveWorkingFolder(int folder, const std::string& name, int held)
-    : LiveEntry(claim_path_slot(g_working_folders, folder, name, held), free_working_folder_slot) {}
+LiveWorkingFolder::LiveWorkingFolder(int folder, const std::string& name, int kept_open)
+    : LiveEntry(claim_path_slot(g_working_folders, folder, name, kept_open), free_working_folder_slot) {}
 
 LiveLockFile::LiveLockFile(int folder, const std::string& name)
     : LiveEntry(claim_path_slot(g_lock_files, folder, name), free_lock_file_slot) {}
@@ -665,7 +665,7 @@ LiveFinalRecord::LiveFinalRecord(const std::filesystem::path& path)
     : LiveEntry(claim_final_record_slot(path.native()), free_final_record_slot) {}
 
 void LiveFinalRecord::set(std::string_view text) {
-  if (slot() < 0 || g_ending.load(std::memory_order_seq_cst)) return;
+  if (slot() < 0 || g_exiting.load(std::memory_order_seq_cst)) return;
   auto& record = g_final_records[static_cast<std::size_t>(slot())];
   const int next = 1 - record.current.load(std::memory_order_relaxed);
   const std::size_t size = text.size() <= kMaxBytes ? text.size() : 0;
@@ -699,10 +699,10 @@ void LiveTerminalSettings::leave() {
 }
 
 ChildStart::ChildStart() {
-  sigset_t ending = ending_signals();
-  ::pthread_sigmask(SIG_BLOCK, &ending, &saved_mask_);
+  sigset_t exit_set = exit_signals();
+  ::pthread_sigmask(SIG_BLOCK, &exit_set, &saved_mask_);
   g_starting.fetch_add(1, std::memory_order_seq_cst);
-  allowed_ = !g_ending.load(std::memory_order_seq_cst);
+  allowed_ = !g_exiting.load(std::memory_order_seq_cst);
 }
 
 ChildStart::~ChildStart() {
@@ -711,8 +711,8 @@ ChildStart::~ChildStart() {
 }
 
 LiveEntryStart::LiveEntryStart() {
-  sigset_t ending = ending_signals();
-  ::pthread_sigmask(SIG_BLOCK, &ending, &saved_mask_);
+  sigset_t exit_set = exit_signals();
+  ::pthread_sigmask(SIG_BLOCK, &exit_set, &saved_mask_);
   g_starting.fetch_add(1, std::memory_order_seq_cst);
   if (!g_removing.load(std::memory_order_seq_cst)) return;
   // The signal path, on another thread, is past its removals: what this

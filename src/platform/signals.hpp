@@ -13,7 +13,7 @@
 // Where no handler can run (SIGKILL), the system ends the children: each is
 // told to die with vorn (platform/process.hpp).
 //
-// Once the process is ending no further child starts, and a child whose start
+// Once the process is exiting no further child starts, and a child whose start
 // was under way when the signal came is waited for and killed with the rest.
 //
 // A stop (the terminal's suspend key, SIGTSTP) gives a terminal in raw or
@@ -42,13 +42,13 @@
 
 namespace vorn::platform {
 
-// Installs the handlers of the ending signals, SIGPIPE and the stops. Called
+// Installs the handlers of the exit signals, SIGPIPE and the stops. Called
 // once by start-up on the main thread, before anything is started.
 void install_signal_policy();
 
 // The signals that end vorn through the signal path (not SIGPIPE, whose end
 // depends on the pipe).
-sigset_t ending_signals();
+sigset_t exit_signals();
 
 // A descriptor (non-blocking, close-on-exec) that becomes readable each time
 // the process continues after a stop and has set a terminal's changed
@@ -77,11 +77,11 @@ void keep_running_when_stdout_closes();
 // place of one that was killed. The children are reaped by whoever holds
 // them, or by the system once this process has ended. Detached programs
 // (spawn_detached) are not children in this sense and may still start.
-void end_started_children();
+void kill_started_children();
 
-// Whether the process is ending: a signal is ending it, or
-// end_started_children() was called.
-bool process_ending();
+// Whether the process is exiting: a signal is ending it, or
+// kill_started_children() was called.
+bool process_exiting();
 
 // For a server whose session ended with calls still running: the process ends
 // without running static destructors, whose objects those calls may still
@@ -138,11 +138,11 @@ class LiveWorkingFolder : public LiveEntry {
  public:
   LiveWorkingFolder() = default;
   // `name` in the folder open at `folder`, which stays open while this lives.
-  // With `held` (the folder's own descriptor, open for reading as long as
-  // this lives), what it holds is removed through that (remove_held_folder);
+  // With `kept_open` (the folder's own descriptor, open for reading as long as
+  // this lives), what it holds is removed through that (remove_open_folder);
   // without, by the name, which only where no other user may change `folder`
   // is sure to lead to what was made there.
-  LiveWorkingFolder(int folder, const std::string& name, int held = -1);
+  LiveWorkingFolder(int folder, const std::string& name, int kept_open = -1);
 };
 
 // The lock file of a lock this process holds, which the signal path removes
@@ -160,7 +160,7 @@ class LiveLockFile : public LiveEntry {
   LiveLockFile(int folder, const std::string& name);
   // Called by the holder before it lets go of the lock: true when the
   // removal is the holder's to make, false when the signal path has made it
-  // (this waits until it is over; the process is ending then). The entry is
+  // (this waits until it is over; the process is exiting then). The entry is
   // given back either way.
   bool take_back_removal();
 };
@@ -197,10 +197,10 @@ class LiveTerminalSettings : public LiveEntry {
 };
 
 // Held by the thread that starts a child, from just before the start until
-// the child is a LiveChild: the ending signals wait for this thread meanwhile,
+// the child is a LiveChild: the exit signals wait for this thread meanwhile,
 // and the signal path, running on another thread, waits for the start to be
 // over before it kills the children, so the new one is among them. Not
-// allowed once the process is ending: then no child may start.
+// allowed once the process is exiting: then no child may start.
 class ChildStart {
  public:
   ChildStart();
@@ -215,7 +215,7 @@ class ChildStart {
 };
 
 // Held by a thread from just before it makes a file or folder that the
-// signal path removes until that is a Live entry: the ending signals wait for
+// signal path removes until that is a Live entry: the exit signals wait for
 // this thread meanwhile, and the signal path waits for the making to be over
 // before it removes what is live, so that the new entry is among them. Once
 // the signal path has begun, the thread waits for the end instead.

@@ -113,7 +113,7 @@ StepBeforeExit::~StepBeforeExit() {
   g_wake[0] = g_wake[1] = -1;
 }
 
-void StepBeforeExit::hold_if_ending() {
+void StepBeforeExit::wait_if_exiting() {
   if (g_signal.load() > 0) wait_for_end();
 }
 

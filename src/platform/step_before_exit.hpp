@@ -2,7 +2,7 @@
 // cannot run: taking down a Bluetooth link this run opened is a D-Bus call,
 // and a headset left connected to this computer is hidden from the phone
 // app. While a StepBeforeExit lives, the first signal that would end vorn
-// through the signal path (an ending signal, a closed standard output) does
+// through the signal path (an exit signal, a closed standard output) does
 // not end it at once: the handler records it and wakes a thread of this
 // object's, which runs the step and then ends vorn by that very signal, as
 // the signal path ends it (children killed, temporaries removed, terminal
@@ -11,8 +11,8 @@
 // at once, without the step.
 //
 // Until the end comes the rest of the program goes on, so work that must not
-// go on once vorn is ending (a request to the headset) calls
-// hold_if_ending() first. One StepBeforeExit lives at a time.
+// go on once vorn is exiting (a request to the headset) calls
+// wait_if_exiting() first. One StepBeforeExit lives at a time.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,7 @@ class StepBeforeExit {
 
   // Waits for the end when a signal came and the step runs; returns at once
   // otherwise.
-  static void hold_if_ending();
+  static void wait_if_exiting();
 
  private:
   std::thread watcher_;

@@ -13,7 +13,7 @@
 #include "adb/error.hpp"
 #include "adb/proximity.hpp"
 #include "support/adb_failure.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/device_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -150,7 +150,7 @@ TEST(CliBackendWithServer, OperationsOnASimulatedHeadset) {
     const auto record = nlohmann::json::parse(line);
     if (record["args"][0] != "shell") continue;
     const std::string asked = record["args"][1];
-    if (vorn::test::with_end_token_hidden(asked) != vorn::test::whole_answer_line("echo hi")) continue;
+    if (vorn::test::with_marker_token_hidden(asked) != vorn::test::whole_answer_line("echo hi")) continue;
     std::smatch token;
     ASSERT_TRUE(std::regex_search(asked, token, std::regex(R"(printf '\\n([0-9a-f]{32}):%s)")))
         << asked;

@@ -619,7 +619,7 @@ TEST_P(AdbCommands, ALineTooLongForTheHeadsetFailsBeforeItIsSent) {
 
 // What the headset prints reaches standard output as the bytes it printed,
 // whatever they are, as adb gives them: no text decoding on the way.
-TEST_P(AdbCommands, ShellHandsOnTheHeadsetsBytes) {
+TEST_P(AdbCommands, ShellPassesOnTheHeadsetsBytes) {
   auto& sim = h.add_simulator();
   const vorn::test::TempDir local;
   const std::string random = random_bytes(1 << 20, 94);

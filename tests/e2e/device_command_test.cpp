@@ -326,7 +326,7 @@ TEST_P(DeviceCommand, AnAnswerCutShortIsAnError) {
 // reads like an end (an app's own line, another exchange's token) before a
 // cut, a headset gone midway, and a failing command on a headset that sends
 // no exit status, are errors whatever the output ends with.
-TEST_P(DeviceCommand, OnlyTheAnswersOwnEndMakesItWhole) {
+TEST_P(DeviceCommand, OnlyTheAnswersOwnMarkerMakesItWhole) {
   const std::string cut =
       "Error: ADB error: the headset's answer was cut off before its end\n";
   auto rules = [](const std::string& answer) {

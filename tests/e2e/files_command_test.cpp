@@ -22,7 +22,7 @@
 #include "e2e/mcp_harness.hpp"
 #include "e2e/run_vorn.hpp"
 #include "support/as_root.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -35,7 +35,7 @@ using vorn::test::Shown;
 using vorn::test::shown;
 using vorn::test::success;
 using vorn::test::whole_answer_line;
-using vorn::test::with_end_token_hidden;
+using vorn::test::with_marker_token_hidden;
 using Lines = std::vector<std::string>;
 
 const char* const kFiles = R"({"files": {
@@ -107,7 +107,7 @@ TEST_P(FilesCommand, ListingRecordsEachAdbRun) {
   auto json = nlohmann::ordered_json::parse(lines);
   ASSERT_EQ(json["args"].size(), 4u) << json["args"];
   const std::string line = json["args"][3];
-  EXPECT_EQ((Lines{json["args"][0], json["args"][1], json["args"][2], with_end_token_hidden(line)}),
+  EXPECT_EQ((Lines{json["args"][0], json["args"][1], json["args"][2], with_marker_token_hidden(line)}),
             (Lines{"-s", sim.serial(), "shell", whole_answer_line("ls -lb -- /sdcard")}));
   EXPECT_EQ(json["exit_code"], 0);
   EXPECT_EQ(json["stderr_b64"], "");

@@ -28,7 +28,7 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
 #include "support/account_files.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"

@@ -174,20 +174,20 @@ class Unwritable {
  public:
   explicit Unwritable(const fs::path& dir) : dir_(dir) {
     if (::geteuid() == 0) {
-      held_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+      pinned_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
     } else {
       fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-      held_ = true;
+      pinned_ = true;
     }
   }
   ~Unwritable() {
     if (::geteuid() == 0) (void)std::system(("chattr -i '" + dir_.string() + "' 2>/dev/null").c_str());
   }
-  bool held() const { return held_; }
+  bool pinned() const { return pinned_; }
 
  private:
   fs::path dir_;
-  bool held_ = false;
+  bool pinned_ = false;
 };
 
 TEST(ToolInstall, AFailedInstallerLeavesTheManifestAlone) {
@@ -202,7 +202,7 @@ TEST(ToolInstall, AFailedInstallerLeavesTheManifestAlone) {
   write_file(m.tools() / "manifest.json", before);
   fs::create_directories(m.tools() / "downloads");
   Unwritable pin(m.tools());
-  if (!pin.held()) GTEST_SKIP() << "no way to pin a folder on this machine";
+  if (!pin.pinned()) GTEST_SKIP() << "no way to pin a folder on this machine";
 
   auto r = m.perf_load();
   EXPECT_EQ(r.exit_code, 1);

@@ -199,7 +199,7 @@ std::vector<std::string> HeadsetSim::events(std::string_view kind, std::size_t s
 std::vector<std::string> HeadsetSim::shell_commands(std::size_t since) const {
   std::vector<std::string> out;
   for (const auto& r : log_records(log_path_, "shell", since))
-    out.push_back(with_end_token_hidden(r.value("command", "")));
+    out.push_back(with_marker_token_hidden(r.value("command", "")));
   return out;
 }
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/scoped_env.hpp"
 #include "util/error.hpp"
 
@@ -76,7 +76,7 @@ class HeadsetSim {
   // record index `since` on (see mark()).
   std::vector<std::string> events(std::string_view kind = {}, std::size_t since = 0) const;
   // Raw command lines the shell and exec services received, in order (an
-  // answer's end token written <end>, see with_end_token_hidden).
+  // answer's end token written <end>, see with_marker_token_hidden).
   std::vector<std::string> shell_commands(std::size_t since = 0) const;
   // Service strings of every stream the host opened, in order.
   std::vector<std::string> services(std::size_t since = 0) const;

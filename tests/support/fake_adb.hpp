@@ -2,7 +2,8 @@
 // arguments of each run (NUL-separated, one run per line of the log) and
 // answers with the output, error output and exit code the test sets through
 // FAKE_ADB_OUT, FAKE_ADB_ERR (printf %b escapes) and FAKE_ADB_EXIT, and, when
-// FAKE_ADB_END is set, the end of a device line read whole after the output.
+// FAKE_ADB_MARKER is set, the answer marker of a device line read whole after
+// the output.
 #pragma once
 
 #include <filesystem>
@@ -25,10 +26,10 @@ class FakeAdb {
                        // As adb pull writes its last argument.
                        "if [ -n \"${FAKE_ADB_WRITE+set}\" ]; then for last; do :; done; "
                        "printf '%s' \"$FAKE_ADB_WRITE\" > \"$last\"; fi\n"
-                       // The end a device line read whole prints after the output.
-                       R"(if [ -n "$FAKE_ADB_END" ]; then for last; do :; done; )"
+                       // The marker a device line read whole prints after the output.
+                       R"(if [ -n "$FAKE_ADB_MARKER" ]; then for last; do :; done; )"
                        R"(FAKE_ADB_OUT="$FAKE_ADB_OUT\n$(printf '%s' "$last" | )"
-                       R"(sed -n 's/.*\\n\([0-9a-f]\{32\}\):%s.*/\1/p'):$FAKE_ADB_END\n"; fi)"
+                       R"(sed -n 's/.*\\n\([0-9a-f]\{32\}\):%s.*/\1/p'):$FAKE_ADB_MARKER\n"; fi)"
                        "\n"
                        "printf '%b' \"$FAKE_ADB_OUT\"\n"
                        "printf '%b' \"$FAKE_ADB_ERR\" >&2\n"
@@ -38,7 +39,7 @@ class FakeAdb {
     env_.set("FAKE_ADB_LOG", (dir_ / "log").string());
     env_.set("FAKE_ADB_SLEEP", std::nullopt);
     env_.set("FAKE_ADB_WRITE", std::nullopt);
-    env_.set("FAKE_ADB_END", std::nullopt);
+    env_.set("FAKE_ADB_MARKER", std::nullopt);
   }
 
   const std::filesystem::path& path() const { return path_; }
@@ -49,9 +50,9 @@ class FakeAdb {
     env_.set("FAKE_ADB_ERR", err);
     env_.set("FAKE_ADB_EXIT", std::to_string(exit_code));
   }
-  // Each run's output ends with the end its device line asks for (see
-  // adb::AnswerEnd), carrying `status`, as a headset that answered whole does.
-  void end_answers(int status) { env_.set("FAKE_ADB_END", std::to_string(status)); }
+  // Each run's output ends with the marker its device line asks for (see
+  // adb::AnswerMarker), carrying `status`, as a headset that answered whole does.
+  void mark_answers(int status) { env_.set("FAKE_ADB_MARKER", std::to_string(status)); }
   void sleep_before_answering(const std::string& seconds) { env_.set("FAKE_ADB_SLEEP", seconds); }
   // Each run writes `content` to the file its last argument names, as a pull does.
   void write_last_argument(const std::string& content) { env_.set("FAKE_ADB_WRITE", content); }

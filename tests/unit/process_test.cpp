@@ -220,32 +220,32 @@ TEST(Process, ANulInAnyTextOfTheRunStartsNothing) {
 TEST(Process, ADetachedProgramHoldsNoneOfItsStartersDescriptors) {
   vorn::test::TempDir tmp;
   const auto listing = tmp / "fds";
-  int held[2];
-  ASSERT_EQ(::pipe(held), 0);  // inherited: no close-on-exec
+  int kept_pipe[2];
+  ASSERT_EQ(::pipe(kept_pipe), 0);  // inherited: no close-on-exec
   ProcessOptions o;
   o.argv = {find_in_path("sh").value(), "-c",
             "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; "
             "exec sleep 30",
             listing.string()};
   const pid_t pid = spawn_detached(o);
-  ::close(held[1]);
-  pollfd end{held[0], POLLIN, 0};
+  ::close(kept_pipe[1]);
+  pollfd end{kept_pipe[0], POLLIN, 0};
   EXPECT_EQ(::poll(&end, 1, 5000), 1) << "the program holds the pipe";
   char byte = 0;
-  EXPECT_EQ(::read(held[0], &byte, 1), 0);
-  ::close(held[0]);
+  EXPECT_EQ(::read(kept_pipe[0], &byte, 1), 0);
+  ::close(kept_pipe[0]);
   for (int i = 0; i < 500 && !std::filesystem::exists(listing); ++i)
     std::this_thread::sleep_for(10ms);
   // The streams, the listing the shell writes to, and what the shell itself
   // keeps of them while it writes.
   std::istringstream lines(vorn::test::read_file(listing));
-  std::vector<std::string> held_by_it;
-  for (std::string line; std::getline(lines, line);) held_by_it.push_back(line);
-  ASSERT_GE(held_by_it.size(), 3u);
-  EXPECT_EQ(held_by_it[0], "/dev/null");
-  EXPECT_EQ(held_by_it[1], (tmp / "fds.tmp").string());
-  EXPECT_EQ(held_by_it[2], "/dev/null");
-  for (const auto& target : held_by_it) {
+  std::vector<std::string> open_in_it;
+  for (std::string line; std::getline(lines, line);) open_in_it.push_back(line);
+  ASSERT_GE(open_in_it.size(), 3u);
+  EXPECT_EQ(open_in_it[0], "/dev/null");
+  EXPECT_EQ(open_in_it[1], (tmp / "fds.tmp").string());
+  EXPECT_EQ(open_in_it[2], "/dev/null");
+  for (const auto& target : open_in_it) {
     EXPECT_TRUE(target == "/dev/null" || target == (tmp / "fds.tmp").string()) << target;
   }
   ::kill(pid, SIGKILL);

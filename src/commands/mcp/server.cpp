@@ -264,7 +264,7 @@ void run_mcp_server(const cli::tree::McpServerArgs& args, const ExtraRoutes& ext
   // However the session ends, nothing it started outlives it: trace
   // processors, adb runs and child runs of the program that calls still hold.
   struct KillChildrenAtExit {
-    ~KillChildrenAtExit() { platform::end_started_children(); }
+    ~KillChildrenAtExit() { platform::kill_started_children(); }
   } kill_children_at_exit;
   std::unique_ptr<vorn::mcp::server::McpSession> session;
   try {

@@ -463,7 +463,7 @@ void FoldersMade::make(const fs::path& dir) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
   // Some folder is missing: each is made from the one before it, which is
-  // held, so what the install made is known by descriptor, not by name.
+  // kept open, so what the install made is known by descriptor, not by name.
   platform::Folder at =
       dir.is_absolute() ? platform::Folder::open("/") : platform::Folder::working();
   for (const auto& part : dir.relative_path()) {
@@ -484,12 +484,12 @@ FoldersMade::~FoldersMade() { remove_made(); }
 void FoldersMade::remove_made() noexcept {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
     try {
-      struct stat held {};
-      if (::fstat(it->folder.fd(), &held) != 0 || held.st_nlink == 0) continue;
-      if (!platform::is_users(held)) continue;
+      struct stat folder_st {};
+      if (::fstat(it->folder.fd(), &folder_st) != 0 || folder_st.st_nlink == 0) continue;
+      if (!platform::is_users(folder_st)) continue;
       const auto there = it->parent.entry(it->name);
-      if (!there || !S_ISDIR(there->st_mode) || there->st_dev != held.st_dev ||
-          there->st_ino != held.st_ino) {
+      if (!there || !S_ISDIR(there->st_mode) || there->st_dev != folder_st.st_dev ||
+          there->st_ino != folder_st.st_ino) {
         continue;
       }
       (void)it->parent.remove_empty_folder(it->name);

@@ -1,6 +1,6 @@
 // The error of the app and device operations. Each kind names one
 // failure and carries the text that explains it; what() is the message users
-// see, and the assistant tools that run those commands hand it on unchanged.
+// see, and the assistant tools that run those commands pass it on unchanged.
 #pragma once
 
 #include <exception>

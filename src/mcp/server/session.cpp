@@ -547,7 +547,7 @@ void worker_loop(const std::shared_ptr<SessionState>& st) {
   while (true) {
     st->work.wait(lock, [&] { return st->closed || !st->jobs.empty(); });
     // A signal that ends the process lets no queued call start.
-    if (st->closed || platform::process_ending()) return;
+    if (st->closed || platform::process_exiting()) return;
     Job job = std::move(st->jobs.front());
     st->jobs.pop_front();
     st->job_bytes -= job.bytes;

@@ -27,7 +27,7 @@ using namespace vorn::perf;
 
 namespace {
 
-int run(const std::vector<std::string>& args, sigset_t& ending) {
+int run(const std::vector<std::string>& args, sigset_t& exit_set) {
   TraceSessions sessions;
   const std::string& what = args.at(0);
   if (what == "analyze" || what == "summary") {
@@ -51,7 +51,7 @@ int run(const std::vector<std::string>& args, sigset_t& ending) {
     auto processor = sessions.get_or_load(args.at(1));
     write_stdout(std::to_string(processor->pid()) + "\n");
     int sig = 0;
-    sigwait(&ending, &sig);
+    sigwait(&exit_set, &sig);
   } else {
     std::cerr << "unknown request: " << what << "\n";
     return 2;
@@ -62,13 +62,13 @@ int run(const std::vector<std::string>& args, sigset_t& ending) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An ending signal is taken as a request to finish: the sessions go, and
+  // An exit signal is taken as a request to finish: the sessions go, and
   // with them their trace processors.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  sigset_t exit_set;
+  sigemptyset(&exit_set);
+  sigaddset(&exit_set, SIGINT);
+  sigaddset(&exit_set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &exit_set, nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
       log::Filter::parse(std::getenv("SPDLOG_LEVEL") ? std::getenv("SPDLOG_LEVEL") : "warn");
   log::install(config);
   try {
-    return run(args, ending);
+    return run(args, exit_set);
   } catch (const std::exception& e) {
     std::cerr << format_error_report(error_chain(e));
     return 1;

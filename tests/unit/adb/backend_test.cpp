@@ -20,7 +20,7 @@ std::vector<std::string> pieces_of(const std::vector<std::string>& chunks) {
   return pieces;
 }
 
-TEST(WholeLines, HandsOnWholeLinesAndCharacters) {
+TEST(WholeLines, PassesOnWholeLinesAndCharacters) {
   struct Case {
     std::string name;
     std::vector<std::string> chunks;

@@ -15,7 +15,7 @@
 
 #include "adb/client.hpp"
 #include "support/adb_failure.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,7 +125,7 @@ TEST(CliBackend, RunsTheExactArgumentVectors) {
     with_serial.insert(with_serial.end(), c.words.begin(), c.words.end());
     auto runs = adb.take_runs();
     for (auto& run : runs) {
-      if (!run.empty()) run.back() = vorn::test::with_end_token_hidden(run.back());
+      if (!run.empty()) run.back() = vorn::test::with_marker_token_hidden(run.back());
     }
     EXPECT_EQ(runs, (std::vector<Words>{c.words, with_serial})) << c.name;
   }
@@ -194,7 +194,7 @@ TEST(CliBackend, Results) {
     // An answer, and a property read from it, as they ended whole.
     FakeAdb ended;
     ended.answer("  ro.value \\r\\n", "", 0);
-    ended.end_answers(0);
+    ended.mark_answers(0);
     EXPECT_EQ(CliBackend(ended.path()).shell_answer("x"), "  ro.value \r\n");
     EXPECT_EQ(CliBackend(ended.path()).getprop("ro.x"), "ro.value");
   }
@@ -208,7 +208,7 @@ TEST(CliBackend, Results) {
     // The status of a file, from an answer that ended whole.
     FakeAdb ended;
     ended.answer("644 1024 1700000000 extra\\n", "", 0);
-    ended.end_answers(0);
+    ended.mark_answers(0);
     EXPECT_EQ(CliBackend(ended.path()).stat("/f"), (FileStatus{420, 1024, 1700000000}));
   }
   adb.answer("out", "err", 7);
@@ -580,9 +580,9 @@ TEST(CliBackend, TheSilenceCeilingEndsAStalledRunNotASlowOne) {
 }
 
 // The output of a streamed command reaches the caller as adb prints it, a
-// partial line too, and is not kept; the end never reaches the caller. The
-// command's exit status still decides.
-TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
+// partial line too, and is not kept; the marker never reaches the caller.
+// The command's exit status still decides.
+TEST(CliBackend, StreamedShellPassesOnOutputAndKeepsTheStatus) {
   vorn::test::TempDir dir;
   auto adb = vorn::test::write_file(
       dir.path() / "adb",
@@ -590,22 +590,22 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
       "for last; do :; done\n"
       "token=$(printf '%s' \"$last\" | sed -n 's/.*\\\\n\\([0-9a-f]\\{32\\}\\):%s.*/\\1/p')\n"
       "printf 'one\\ntw'; sleep 0.2; printf 'o\\nend'\n"
-      "[ -n \"$END\" ] && printf '\\n%s:%s\\n' \"$token\" \"$END\"\n"
-      "echo 'why' >&2; exit \"${END:-3}\"\n",
+      "[ -n \"$MARKER\" ] && printf '\\n%s:%s\\n' \"$token\" \"$MARKER\"\n"
+      "echo 'why' >&2; exit \"${MARKER:-3}\"\n",
       0755);
   struct Case {
-    std::optional<std::string> end;
-    std::string handed_on;
+    std::optional<std::string> marker;
+    std::string passed_on;
     std::string failure;
   };
   const Case cases[] = {
       {"0", "one\ntwo\nend", ""},
       {"3", "one\ntwo\nend", R"x(CommandFailed("why (exit status 3)"))x"},
-      // Without its end, all that came goes on before the failure is told.
+      // Without its marker, all that came goes on before the failure is told.
       {std::nullopt, "one\ntwo\nend", R"x(CommandFailed("why (exit status 3)"))x"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env{{"END", c.end}};
+    ScopedEnv env{{"MARKER", c.marker}};
     std::vector<std::string> pieces;
     EXPECT_EQ(adb_failure_of([&] {
                 CliBackend(adb).ask_streamed(
@@ -614,18 +614,18 @@ TEST(CliBackend, StreamedShellHandsOnOutputAndKeepsTheStatus) {
               c.failure);
     std::string all;
     for (const auto& piece : pieces) all += piece;
-    EXPECT_EQ(all, c.handed_on) << c.end.value_or("none");
+    EXPECT_EQ(all, c.passed_on) << c.marker.value_or("none");
     // The half line went on before the rest of it came.
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.front(), "one\ntw");
   }
 }
 
-// An error line that comes before any output may be adb's own last words:
-// adb exits at once after them, and the run fails with them, none handed
-// on; while adb still runs half a second after it, it is the command's and
-// goes on then, before the run ends.
-TEST(CliBackend, AdbsLastWordsAreToldFromTheCommandsErrorLines) {
+// An error line that comes before any output may be adb's own error: adb
+// exits at once after it, and the run fails with it, none of it passed on;
+// while adb still runs half a second after it, it is the command's and goes
+// on then, before the run ends.
+TEST(CliBackend, AdbsOwnErrorLinesAreToldFromTheCommands) {
   vorn::test::TempDir dir;
   auto adb = vorn::test::write_file(
       dir.path() / "adb",
@@ -634,7 +634,7 @@ TEST(CliBackend, AdbsLastWordsAreToldFromTheCommandsErrorLines) {
       0755);
   struct Case {
     std::string stay;  // how long adb runs on after the line
-    std::string handed_on;
+    std::string passed_on;
     std::string failure;
   };
   const Case cases[] = {
@@ -643,16 +643,16 @@ TEST(CliBackend, AdbsLastWordsAreToldFromTheCommandsErrorLines) {
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"STAY", c.stay}};
-    std::string handed_on;
+    std::string passed_on;
     std::optional<std::chrono::steady_clock::duration> came;
     const auto start = std::chrono::steady_clock::now();
     const OutputSinks sinks{nullptr, [&](std::string_view text) {
                               if (!came) came = std::chrono::steady_clock::now() - start;
-                              handed_on += text;
+                              passed_on += text;
                             }};
     EXPECT_EQ(adb_failure_of([&] { CliBackend(adb).ask_streamed("x", sinks); }), c.failure)
         << c.stay;
-    EXPECT_EQ(handed_on, c.handed_on) << c.stay;
+    EXPECT_EQ(passed_on, c.passed_on) << c.stay;
     if (came) {
       EXPECT_LT(*came, std::chrono::seconds(1)) << c.stay;
     }
@@ -663,7 +663,7 @@ TEST(CliBackend, AdbsLastWordsAreToldFromTheCommandsErrorLines) {
 // that a character split between two reads is decoded once; its output is
 // kept only for the record, as the headset gave it (at most as much as a
 // reply read whole).
-TEST(CliBackend, StreamedLogcatHandsOnWholeLines) {
+TEST(CliBackend, StreamedLogcatPassesOnWholeLines) {
   vorn::test::TempDir dir;
   auto adb = vorn::test::write_file(
       dir.path() / "adb",

@@ -6,7 +6,7 @@
 #include "adb/device.hpp"
 #include "adb/error.hpp"
 #include "config/settings.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/fake_adb.hpp"
 
 namespace {
@@ -112,11 +112,11 @@ TEST_F(ClientTest, ClientsFromSettingsAndBinding) {
   auto bound = pair.first.with_device("X");
   EXPECT_EQ(bound.device_serial(), "X");
   EXPECT_EQ(pair.first.device_serial(), std::nullopt);
-  adb.end_answers(0);
+  adb.mark_answers(0);
   bound.shell_answer("id");
   auto runs = adb.take_runs();
   ASSERT_EQ(runs.size(), 1u);
-  runs[0].back() = vorn::test::with_end_token_hidden(runs[0].back());
+  runs[0].back() = vorn::test::with_marker_token_hidden(runs[0].back());
   EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
                       {"-s", "X", "shell", vorn::test::whole_answer_line("id")}}));
 }

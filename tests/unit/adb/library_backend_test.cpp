@@ -25,7 +25,7 @@
 #include "device/adb_runner.hpp"
 #include "device/files.hpp"
 #include "support/adb_failure.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/device_harness.hpp"
 #include "support/mdns_fakes.hpp"
 #include "support/scoped_env.hpp"

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "device/operations/device.hpp"
 
@@ -232,10 +232,10 @@ TEST_F(WithFakeAdb, ProximityDurationBeyondTheBroadcastIsRefusedUnsent) {
   EXPECT_THROW(vorn::device::operations::device_set_proximity("HS1", false, max),
                vorn::device::operations::McpToolError);
   // Enabling ignores the duration.
-  adb.end_answers(0);
+  adb.mark_answers(0);
   vorn::device::operations::device_set_proximity("HS1", true, max);
   auto runs = adb.take_runs();
-  for (auto& run : runs) run.back() = vorn::test::with_end_token_hidden(run.back());
+  for (auto& run : runs) run.back() = vorn::test::with_marker_token_hidden(run.back());
   EXPECT_EQ(runs, (Runs{{"-s", "HS1", "shell",
                          vorn::test::whole_answer_line(
                              "am broadcast -a com.brevak.vrpowermanager.automation_disable")}}));

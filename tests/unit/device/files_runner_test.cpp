@@ -10,7 +10,7 @@
 #include "perf/capture.hpp"
 #include "perf/error.hpp"
 #include "platform/fs.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -187,7 +187,7 @@ TEST(DirectAdbRunner, TimeLimitEndsThePerfettoRun) {
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 2u);
   EXPECT_EQ(runs[0][0], "shell");
-  EXPECT_EQ(vorn::test::with_end_token_hidden(runs[0][1]),
+  EXPECT_EQ(vorn::test::with_marker_token_hidden(runs[0][1]),
             vorn::test::whole_answer_line("perfetto -c - --txt -o /data/misc/perfetto-traces/trace"));
 }
 

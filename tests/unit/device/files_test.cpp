@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/files.hpp"
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 #include "support/fake_adb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,7 +18,7 @@ using vorn::device::FilesError;
 using vorn::test::FakeAdb;
 using vorn::test::TempDir;
 using vorn::test::whole_answer_line;
-using vorn::test::with_end_token_hidden;
+using vorn::test::with_marker_token_hidden;
 using Args = std::vector<std::string>;
 
 TEST(ParseLsLine, Table) {
@@ -111,7 +111,7 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
       "-rw-rw---- 1 u0_a1 media_rw 7 2024-01-01 12:00 a.txt\\r\\n"
       "seven fields only here ok 2024-01-01 x\\n",
       "", 0);
-  adb.end_answers(0);
+  adb.mark_answers(0);
   FilesClient client(adb.path(), "SER");
   auto entries = client.list_files("/sdcard/it's; here//", true);
   EXPECT_EQ(
@@ -120,7 +120,7 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
   EXPECT_EQ(client.list_files("/", false),
             (std::vector<FileEntry>{{"a.txt", "/a.txt", false, 7, "-rw-rw----"}}));
   auto runs = adb.take_runs();
-  for (auto& run : runs) run.back() = with_end_token_hidden(run.back());
+  for (auto& run : runs) run.back() = with_marker_token_hidden(run.back());
   EXPECT_EQ(runs, (std::vector<Args>{
                       {"-s", "SER", "shell", whole_answer_line("ls -lab -- '/sdcard/it'\\''s; here'")},
                       {"-s", "SER", "shell", whole_answer_line("ls -lb -- /")}}));
@@ -128,7 +128,7 @@ TEST(FilesClient, ListingSendsOneShellWordAndSkipsWhatIsNoEntry) {
 
 TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
   FakeAdb adb;
-  adb.end_answers(0);
+  adb.mark_answers(0);
   FilesClient client(adb.path(), std::nullopt);
   EXPECT_EQ(client.delete_file("/sdcard/it's here", true), "Deleted: /sdcard/it's here");
   EXPECT_EQ(client.delete_file("/sdcard/x", false), "Deleted: /sdcard/x");
@@ -138,7 +138,7 @@ TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
   EXPECT_EQ(client.delete_file("-a", false), "Deleted: -a");
   EXPECT_EQ(client.create_directory("--help", true), "Created directory: --help");
   auto runs = adb.take_runs();
-  for (auto& run : runs) run.back() = with_end_token_hidden(run.back());
+  for (auto& run : runs) run.back() = with_marker_token_hidden(run.back());
   EXPECT_EQ(runs, (std::vector<Args>{{"shell", whole_answer_line(
                                                  "ls -d -- '/sdcard/it'\\''s here' >/dev/null 2>&1 || "
                                                  "rm -- '/sdcard/it'\\''s here' && rm -rf -- "
@@ -152,12 +152,12 @@ TEST(FilesClient, DeviceCommandLinesQuoteThePath) {
 
 // rm and mkdir succeed only on an answer that ended whole with status 0:
 // adb ends an exchange the headset cut short as a success, and a headset
-// without the shell protocol sends no status but the end's.
+// without the shell protocol sends no status but the marker's.
 TEST(FilesClient, RemoveAndMakeFolderFailUnlessTheirAnswerEndedWhole) {
   const std::string cut = "the headset's answer was cut off before its end";
   struct Case {
     const char* out;  // as the fake's text
-    std::optional<int> end;
+    std::optional<int> marker;
     std::string cause;  // empty: success
   };
   const Case cases[] = {
@@ -173,7 +173,7 @@ TEST(FilesClient, RemoveAndMakeFolderFailUnlessTheirAnswerEndedWhole) {
     SCOPED_TRACE(c.out);
     FakeAdb adb;
     adb.answer(c.out, "", 0);
-    if (c.end) adb.end_answers(*c.end);
+    if (c.marker) adb.mark_answers(*c.marker);
     FilesClient client(adb.path(), std::nullopt);
     const std::pair<std::function<std::string()>, std::string> operations[] = {
         {[&] { return client.delete_file("/sdcard/x", false); }, "Failed to delete"},
@@ -219,14 +219,14 @@ TEST(FilesClient, FailuresCarryTheOperationAndTheDevicesText) {
   }
 }
 
-// A listing is whole only with the end its own line asked for: a listing
+// A listing is whole only with the marker its own line asked for: a listing
 // cut short is none, whatever line (an entry's name, an earlier program's
 // end line) it ends with.
-TEST(FilesClient, AListingIsWholeOnlyWithItsEndLine) {
+TEST(FilesClient, AListingIsWholeOnlyWithItsMarker) {
   const std::string entry = "-rw-rw---- 1 root sdcard_rw 5 2024-01-01 12:00 ";
   struct Case {
     std::string answer;  // as the fake's shell text
-    std::optional<int> end;
+    std::optional<int> marker;
   };
   const Case cases[] = {
       {"total 0\\n", 0},
@@ -240,14 +240,14 @@ TEST(FilesClient, AListingIsWholeOnlyWithItsEndLine) {
     SCOPED_TRACE(c.answer);
     FakeAdb adb;
     adb.answer(c.answer, "", 0);
-    if (c.end) adb.end_answers(*c.end);
+    if (c.marker) adb.mark_answers(*c.marker);
     FilesClient client(adb.path(), std::nullopt);
     try {
       const auto entries = client.list_files("/sdcard/d", false);
-      EXPECT_TRUE(c.end);
+      EXPECT_TRUE(c.marker);
       EXPECT_LE(entries.size(), 1u);
     } catch (const FilesError& e) {
-      EXPECT_FALSE(c.end);
+      EXPECT_FALSE(c.marker);
       EXPECT_STREQ(e.what(), "ADB command failed: Failed to list files: the headset's answer was "
                              "cut off before its end");
     }

@@ -354,14 +354,14 @@ TEST_F(FileChangeLockAsRoot, AnotherUserCannotOpenTheUsersLockFile) {
   fs::create_directory(folder);
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  const int held_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held_folder, 0);
+  const int open_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(open_folder, 0);
   // The file it guards, which anyone may read here: the folder lets them
   // reach what is in it.
   vorn::test::write_file(folder / "settings.json", "{}", 0644);
   const auto opens = [&](const char* name) {
     return vorn::test::act_as(vorn::test::kOtherUser, [&] {
-      return ::openat(held_folder, name, O_RDONLY | O_CLOEXEC) >= 0;
+      return ::openat(open_folder, name, O_RDONLY | O_CLOEXEC) >= 0;
     });
   };
   {
@@ -369,7 +369,7 @@ TEST_F(FileChangeLockAsRoot, AnotherUserCannotOpenTheUsersLockFile) {
     EXPECT_TRUE(opens("settings.json"));
     EXPECT_FALSE(opens("settings.json.vorn_lock"));
   }
-  ::close(held_folder);
+  ::close(open_folder);
 }
 
 // A lock root makes in a folder of a user's (a `sudo vorn` that kept HOME)
@@ -383,8 +383,8 @@ TEST_F(FileChangeLockAsRoot, ALockRootMakesInAUsersFolderIsTheirs) {
   fs::create_directory(users);
   ASSERT_EQ(::chown(users.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
   ASSERT_EQ(::chmod(users.c_str(), 0700), 0);
-  const int held_folder = ::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held_folder, 0);
+  const int open_folder = ::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(open_folder, 0);
   {
     vorn::platform::FileChangeLock lock(users / "config.json");
     struct stat st {};
@@ -393,11 +393,11 @@ TEST_F(FileChangeLockAsRoot, ALockRootMakesInAUsersFolderIsTheirs) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // The user can open it to wait on it, and does not get it while root holds it.
     EXPECT_TRUE(vorn::test::act_as(vorn::test::kOtherUser, [&] {
-      const int fd = ::openat(held_folder, "config.json.vorn_lock", O_RDONLY | O_CLOEXEC);
+      const int fd = ::openat(open_folder, "config.json.vorn_lock", O_RDONLY | O_CLOEXEC);
       return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     }));
   }
-  ::close(held_folder);
+  ::close(open_folder);
   {
     vorn::platform::FileChangeLock lock(tmp / "state.json");
     EXPECT_EQ(fs::status(tmp / "state.json.vorn_lock").permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -504,8 +504,8 @@ TEST(FileLockExit, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
       vorn::platform::install_signal_policy();
       // The signal is handled on the main thread alone, whose unlinks are
       // held up; the holder's own are not.
-      const sigset_t ending = vorn::platform::ending_signals();
-      ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+      const sigset_t exit_set = vorn::platform::exit_signals();
+      ::pthread_sigmask(SIG_BLOCK, &exit_set, nullptr);
       std::atomic<int> listener = -1;
       std::thread holder([&] {
         {
@@ -523,7 +523,7 @@ TEST(FileLockExit, ASlowRemovalOnTheWayOutNeverMakesTwoHolders) {
       const int fd = hold_up_unlinks_of_this_thread();
       if (fd < 0) ::_exit(98);
       listener = fd;
-      ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+      ::pthread_sigmask(SIG_UNBLOCK, &exit_set, nullptr);
       send_byte(status.out(), 'F');
       while (true) ::pause();
     }

@@ -291,8 +291,8 @@ TEST_F(FolderAsRoot, AFolderAnotherUserMadeFirstInASharedFolderIsNotFilled) {
   EXPECT_FALSE(fs::exists(shared / "DCIM" / "Camera"));
   // The user's own, and a new one, are used.
   fs::create_directory(shared / "mine");
-  EXPECT_TRUE(folder.make_sub("mine", 0755).held());
-  EXPECT_TRUE(folder.make_sub("new", 0700).held());
+  EXPECT_TRUE(folder.make_sub("mine", 0755).is_open());
+  EXPECT_TRUE(folder.make_sub("new", 0700).is_open());
   EXPECT_EQ(fs::status(shared / "new").permissions() & fs::perms::all, fs::perms::owner_all);
   // Nor is it entered to write in it, made or not: a file's place in it is
   // refused at the folder, as is the folder itself.

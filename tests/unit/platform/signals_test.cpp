@@ -278,7 +278,7 @@ TEST(SignalPolicy, AfterTheChildrenAreEndedNoneStarts) {
         while (!fs::exists(tmp / "first.pid") || fs::file_size(tmp / "first.pid") == 0) {
           ::usleep(10000);
         }
-        vorn::platform::end_started_children();
+        vorn::platform::kill_started_children();
         if (first.wait() != -1) ::_exit(97);
         try {
           vorn::platform::Child::spawn(o);

@@ -64,7 +64,7 @@ TEST(StepBeforeExit, TheStepRunsAndTheSignalStillEndsTheProcess) {
       vorn::platform::LiveTemporary temporary(dir / "part");
       StepBeforeExit step([&] { vorn::test::write_file(dir / "step", "ran"); }, 2s);
       ::raise(signal_number);
-      StepBeforeExit::hold_if_ending();
+      StepBeforeExit::wait_if_exiting();
     });
     EXPECT_EQ(ended_by(status), strsignal(signal_number));
     EXPECT_EQ(vorn::platform::read_file(dir / "step"), "ran");

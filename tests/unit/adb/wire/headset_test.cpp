@@ -458,7 +458,7 @@ TEST_F(Direct, AShellCommandReadsItsInputFirst) {
 // The exec service hands on a command's raw output to the stream's end:
 // directly, the screencap's bytes are those `adb exec-out` gives through the
 // server.
-TEST_F(Direct, ExecHandsOnTheRawOutputToTheStreamsEnd) {
+TEST_F(Direct, ExecPassesOnTheRawOutputToTheStreamsEnd) {
   auto key = AdbKey::load_or_create();
   vorn::test::HeadsetSim* sim = nullptr;
   auto d = authorized(key, sim);

@@ -1,7 +1,7 @@
-// The end of a device command's answer: the line that asks for it, and the
-// reader that takes an answer as whole only when that end, with its own
-// token and a status, closes it.
-#include "adb/answer_end.hpp"
+// The answer marker of a device command: the line that asks the shell to
+// print it, and the reader that takes an answer as whole only when that
+// marker, with its own token and a status, came.
+#include "adb/answer_marker.hpp"
 
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
@@ -26,11 +26,11 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 
 // The line is run by real shells, of the device's kind (the POSIX sh of
 // Debian, the mksh of Android, and bash): over the forms a command text may
-// take, the answer inside the end is what the shell gives for the text
+// take, the answer of the marked line is what the shell gives for the text
 // alone (`sh -c TEXT`), its output, its status and the files it made, and
-// the end follows it. A text the shell refuses runs not a word of it: its
+// the marker follows it. A text the shell refuses runs not a word of it: its
 // status is the shell's, its words on standard error.
-TEST(AnswerEnd, EveryCommandTextRunsAsTheShellRunsItAlone) {
+TEST(AnswerMarker, EveryCommandTextRunsAsTheShellRunsItAlone) {
   const std::string commands[] = {
       "echo hi",
       "echo hi;",
@@ -75,7 +75,7 @@ TEST(AnswerEnd, EveryCommandTextRunsAsTheShellRunsItAlone) {
     }
     return ran;
   };
-  const AnswerEnd end(kToken);
+  const AnswerMarker marker(kToken);
   bool any = false;
   for (const char* shell : {"dash", "mksh", "bash"}) {
     if (!vorn::platform::find_in_path(shell)) continue;
@@ -83,10 +83,10 @@ TEST(AnswerEnd, EveryCommandTextRunsAsTheShellRunsItAlone) {
     for (const auto& command : commands) {
       SCOPED_TRACE(std::string(shell) + ": " + command);
       const Ran alone = run_in_folder({shell, "-c", command});
-      const Ran wrapped = run_in_folder({shell, "-c", end.around(command)});
-      const auto answer = end.read(wrapped.run.out);
+      const Ran wrapped = run_in_folder({shell, "-c", marker.around(command)});
+      const auto answer = marker.read(wrapped.run.out);
       if (!answer) {
-        ADD_FAILURE() << "no end: " << wrapped.run.out << wrapped.run.err;
+        ADD_FAILURE() << "no marker: " << wrapped.run.out << wrapped.run.err;
         continue;
       }
       EXPECT_EQ(answer->output(), alone.run.out);
@@ -99,8 +99,8 @@ TEST(AnswerEnd, EveryCommandTextRunsAsTheShellRunsItAlone) {
   EXPECT_TRUE(any) << "no POSIX shell to run the lines in";
 }
 
-TEST(AnswerEnd, EachEndHasAFreshToken) {
-  const AnswerEnd first, second;
+TEST(AnswerMarker, EachMarkerHasAFreshToken) {
+  const AnswerMarker first, second;
   EXPECT_NE(first.token(), second.token());
   for (const auto& token : {first.token(), second.token()}) {
     EXPECT_EQ(token.size(), 32u) << token;
@@ -108,11 +108,11 @@ TEST(AnswerEnd, EachEndHasAFreshToken) {
   }
 }
 
-TEST(AnswerEnd, ReadsAnAnswerWhereverItsOwnEndComes) {
-  const std::string end = "\n" + kToken;
+TEST(AnswerMarker, ReadsAnAnswerWhereverItsOwnMarkerComes) {
+  const std::string marker = "\n" + kToken;
   const std::string other = "fedcba9876543210fedcba9876543210";
   const std::string huge(4 << 20, 'x');
-  // What the answer holds before and after its end, and its status.
+  // What the answer holds before and after its marker, and its status.
   struct Read {
     std::string before, after;
     std::uint8_t status;
@@ -122,52 +122,52 @@ TEST(AnswerEnd, ReadsAnAnswerWhereverItsOwnEndComes) {
     std::optional<Read> answer;
   };
   const Case cases[] = {
-      {"level: 87\n" + end + ":0\n", Read{"level: 87\n", "", 0}},
-      // Output without a last line end: the end still starts a line.
-      {"level: 87" + end + ":0\n", Read{"level: 87", "", 0}},
-      {end + ":0\n", Read{"", "", 0}},
-      {"out\n" + end + ":1\n", Read{"out\n", "", 1}},
-      {"out\n" + end + ":255\n", Read{"out\n", "", 255}},
+      {"level: 87\n" + marker + ":0\n", Read{"level: 87\n", "", 0}},
+      // Output without a last line end: the marker still starts a line.
+      {"level: 87" + marker + ":0\n", Read{"level: 87", "", 0}},
+      {marker + ":0\n", Read{"", "", 0}},
+      {"out\n" + marker + ":1\n", Read{"out\n", "", 1}},
+      {"out\n" + marker + ":255\n", Read{"out\n", "", 255}},
       // A terminal's line ends.
       {"a\r\n\r\n" + kToken + ":0\r\n", Read{"a\r\n", "", 0}},
       {"a\r\n\r\n" + kToken + ":0\r\nlate\r\n", Read{"a\r\n", "late\r\n", 0}},
-      {huge + end + ":0\n", Read{huge, "", 0}},
-      // Output after the end: a job the command left running wrote it.
-      {"now\n" + end + ":0\nlate\n", Read{"now\n", "late\n", 0}},
-      {"x\n" + end + ":3\nmore", Read{"x\n", "more", 3}},
-      {end + ":0\n" + end + ":1\n", Read{"", end + ":1\n", 0}},
-      // Another token's end before it is output.
-      {"a\n\n" + other + ":0\nb" + end + ":2\n", Read{"a\n\n" + other + ":0\nb", "", 2}},
-      // An answer cut short, with or without text that reads like an end.
+      {huge + marker + ":0\n", Read{huge, "", 0}},
+      // Output after the marker: a job the command left running wrote it.
+      {"now\n" + marker + ":0\nlate\n", Read{"now\n", "late\n", 0}},
+      {"x\n" + marker + ":3\nmore", Read{"x\n", "more", 3}},
+      {marker + ":0\n" + marker + ":1\n", Read{"", marker + ":1\n", 0}},
+      // A marker of another token before it is output.
+      {"a\n\n" + other + ":0\nb" + marker + ":2\n", Read{"a\n\n" + other + ":0\nb", "", 2}},
+      // An answer cut short, with or without text that reads like a marker.
       {"", std::nullopt},
       {"level: 87\n", std::nullopt},
       {"partial", std::nullopt},
       {"log line\nvorn-answer-end\n", std::nullopt},
       {huge, std::nullopt},
       {huge + "\n", std::nullopt},
-      // The end of another exchange, or one a peer made up.
+      // The marker of another exchange, or one a peer made up.
       {"x\n\n" + other + ":0\n", std::nullopt},
       {"x\n\n" + kToken.substr(1) + ":0\n", std::nullopt},
       {"x\n\n" + kToken + "0:0\n", std::nullopt},
-      // The token in the middle of a line, or an end without its own line end.
+      // The token in the middle of a line, or a marker without its own line end.
       {"x" + kToken + ":0\n", std::nullopt},
       {kToken + ":0\n", std::nullopt},
-      {"x\n" + end + ":0 \n", std::nullopt},
-      {"x\n" + end + ":0", std::nullopt},
+      {"x\n" + marker + ":0 \n", std::nullopt},
+      {"x\n" + marker + ":0", std::nullopt},
       // Without a status, or with one no shell gives.
-      {"x\n" + end + "\n", std::nullopt},
-      {"x\n" + end + ":\n", std::nullopt},
-      {"x\n" + end + ":-1\n", std::nullopt},
-      {"x\n" + end + ":+1\n", std::nullopt},
-      {"x\n" + end + ":256\n", std::nullopt},
-      {"x\n" + end + ":0001\n", std::nullopt},
-      {"x\n" + end + ":99999999999999999999\n", std::nullopt},
-      {"x\n" + end + ":ok\n", std::nullopt},
-      {"x\n" + end + ":0x1\n", std::nullopt},
+      {"x\n" + marker + "\n", std::nullopt},
+      {"x\n" + marker + ":\n", std::nullopt},
+      {"x\n" + marker + ":-1\n", std::nullopt},
+      {"x\n" + marker + ":+1\n", std::nullopt},
+      {"x\n" + marker + ":256\n", std::nullopt},
+      {"x\n" + marker + ":0001\n", std::nullopt},
+      {"x\n" + marker + ":99999999999999999999\n", std::nullopt},
+      {"x\n" + marker + ":ok\n", std::nullopt},
+      {"x\n" + marker + ":0x1\n", std::nullopt},
       // Line ends of two forms: the device wrote both.
-      {"x\n" + end + ":0\r\n", std::nullopt},
+      {"x\n" + marker + ":0\r\n", std::nullopt},
   };
-  const AnswerEnd reader(kToken);
+  const AnswerMarker reader(kToken);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out.size() > 200 ? c.out.substr(c.out.size() - 100) : c.out);
     const auto answer = reader.read(c.out);
@@ -180,11 +180,11 @@ TEST(AnswerEnd, ReadsAnAnswerWhereverItsOwnEndComes) {
 }
 
 // The one judgement of an exchange, whoever ran it: only an answer that
-// ended with its end and a status the caller takes is whole, and a failure
+// came with its marker and a status the caller takes is whole, and a failure
 // always says why.
-TEST(AnswerEnd, TheJudgementOfAnExchange) {
+TEST(AnswerMarker, TheJudgementOfAnExchange) {
   struct Case {
-    std::optional<std::uint8_t> ended;
+    std::optional<std::uint8_t> marker_status;
     std::optional<int> exit_status;
     std::string out, err;
     OtherStatus other;
@@ -216,7 +216,7 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
        "16 bytes of binary data (exit status 1)"},
       // The caller's named exception: the status is part of the answer.
       {1, 1, "", "", OtherStatus::Answers, true, 1, ""},
-      // Cut: no end, and nothing said that the command failed.
+      // Cut: no marker, and nothing said that the command failed.
       {std::nullopt, 0, "half a li", "", fails, false, std::nullopt, cut},
       {std::nullopt, std::nullopt, "", "", fails, false, std::nullopt, cut},
       {std::nullopt, 0, "", "", OtherStatus::Answers, false, std::nullopt, cut},
@@ -227,11 +227,11 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
       {std::nullopt, 137, "", "", fails, false, 137, "command exited with status 137"},
       {std::nullopt, 137, "a\n", "", OtherStatus::Answers, true, 137, ""},
       {std::nullopt, 143, "", "", OtherStatus::Answers, true, 143, ""},
-      // An end of 0 from a transport that failed.
+      // A marker of 0 from a transport that failed.
       {0, 1, "", "", fails, false, 1, "command exited with status 1"},
   };
   for (const auto& c : cases) {
-    const Outcome outcome = judge(c.ended, c.exit_status, c.out, c.err, c.other);
+    const Outcome outcome = judge(c.marker_status, c.exit_status, c.out, c.err, c.other);
     SCOPED_TRACE(c.out + "|" + c.err);
     EXPECT_EQ(outcome.whole, c.whole);
     EXPECT_EQ(outcome.status, c.status);
@@ -248,42 +248,42 @@ TEST(AnswerEnd, TheJudgementOfAnExchange) {
 }
 
 // A streamed answer goes on as it comes, however the pieces fall; only a
-// line end at its back, with the first bytes of the token after it, waits.
-// The end never goes on, wherever it comes, and what follows it does; a cut
-// answer passes all it had but vorn's own token.
-TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
-  const std::string end_line = "\n" + kToken + ":0\n";
+// line end at its back, with the first bytes of the token after it, is kept
+// back. The marker never goes on, wherever it comes, and what follows it
+// does; a cut answer passes on all it had but vorn's own token.
+TEST(AnswerMarker, AStreamedAnswerKeepsBackOnlyWhatMayBeItsMarker) {
+  const std::string marker_line = "\n" + kToken + ":0\n";
   const std::string other = "fedcba9876543210fedcba9876543210";
   const std::string long_line(WholeLines::kMaxPiece * 2 + 5, 'x');
   struct Case {
     std::string stream;
-    std::string handed_on;
+    std::string passed_on;
     std::optional<std::uint8_t> status;
   };
   const Case cases[] = {
-      {"a\nb\n" + end_line, "a\nb\n", 0},
-      {"a\nb" + end_line, "a\nb", 0},
-      {end_line, "", 0},
-      {"a\n\n" + end_line, "a\n\n", 0},
-      {long_line + end_line, long_line, 0},
-      {long_line + "\n" + end_line, long_line + "\n", 0},
-      // The end in the middle: what follows it goes on.
-      {"now\n" + end_line + "late\n", "now\nlate\n", 0},
-      {"a" + end_line + "more", "amore", 0},
-      {"a\n" + end_line + end_line, "a\n" + end_line, 0},
+      {"a\nb\n" + marker_line, "a\nb\n", 0},
+      {"a\nb" + marker_line, "a\nb", 0},
+      {marker_line, "", 0},
+      {"a\n\n" + marker_line, "a\n\n", 0},
+      {long_line + marker_line, long_line, 0},
+      {long_line + "\n" + marker_line, long_line + "\n", 0},
+      // The marker in the middle: what follows it goes on.
+      {"now\n" + marker_line + "late\n", "now\nlate\n", 0},
+      {"a" + marker_line + "more", "amore", 0},
+      {"a\n" + marker_line + marker_line, "a\n" + marker_line, 0},
       // A terminal's line ends, and line ends of two forms, which are output.
       {"a\r\n\r\n" + kToken + ":2\r\n", "a\r\n", 2},
       {"a\r\n\r\n" + kToken + ":2\r\nlate\r\n", "a\r\nlate\r\n", 2},
       {"a\n\n" + kToken + ":0\r\n", "a\n\n" + kToken + ":0\r\n", std::nullopt},
       {"a\r\n\r\n" + kToken + ":0\r\r\n", "a\r\n\r\n" + kToken + ":0\r\r\n", std::nullopt},
-      // Lookalikes of the end: another token's, a part of this one, a status
+      // Lookalikes of the marker: another token's, a part of this one, a status
       // no shell gives.
       {"a\n\n" + other + ":0\n", "a\n\n" + other + ":0\n", std::nullopt},
-      {"a\n\n" + other + ":0\n" + end_line, "a\n\n" + other + ":0\n", 0},
-      {"a\n" + kToken.substr(0, 5) + "zz\n" + end_line, "a\n" + kToken.substr(0, 5) + "zz\n", 0},
-      {"a\n\n" + kToken + ":256\n" + end_line, "a\n\n" + kToken + ":256\n", 0},
+      {"a\n\n" + other + ":0\n" + marker_line, "a\n\n" + other + ":0\n", 0},
+      {"a\n" + kToken.substr(0, 5) + "zz\n" + marker_line, "a\n" + kToken.substr(0, 5) + "zz\n", 0},
+      {"a\n\n" + kToken + ":256\n" + marker_line, "a\n\n" + kToken + ":256\n", 0},
       // Cut: all the command printed goes on, half a line and a line end that
-      // may begin the end too, but nothing of the end's token.
+      // may begin the marker too, but nothing of the marker's token.
       {"a\nhalf a li", "a\nhalf a li", std::nullopt},
       {"a\nb\n", "a\nb\n", std::nullopt},
       {"a\r\n", "a\r\n", std::nullopt},
@@ -294,33 +294,33 @@ TEST(AnswerEnd, AStreamedAnswerHoldsBackOnlyWhatMayBeItsEnd) {
       {"a\r\n\r\n" + kToken.substr(0, 9), "a\r\n", std::nullopt},
       {"a\n\n" + kToken + ":0", "a\n", std::nullopt},
   };
-  const AnswerEnd end(kToken);
+  const AnswerMarker marker(kToken);
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
       SCOPED_TRACE(c.stream.substr(0, 40) + " in pieces of " + std::to_string(piece));
-      std::string handed_on;
+      std::string passed_on;
       const std::function<void(std::string_view)> sink = [&](std::string_view t) {
-        handed_on += t;
+        passed_on += t;
       };
-      EndedStream stream(end, sink, Decoding::Bytes);
-      std::size_t most_held = 0;
+      MarkerScanner stream(marker, sink, Decoding::Bytes);
+      std::size_t most_pending = 0;
       for (std::size_t at = 0; at < c.stream.size(); at += piece) {
         stream.add(std::string_view(c.stream).substr(at, piece));
         const std::size_t fed = std::min(at + piece, c.stream.size());
-        most_held = std::max(most_held, fed - std::min(fed, handed_on.size()));
+        most_pending = std::max(most_pending, fed - std::min(fed, passed_on.size()));
       }
       EXPECT_EQ(stream.finish(), c.status);
-      EXPECT_EQ(handed_on, c.handed_on);
-      // Memory stays bounded, whatever the device sends: at most an end.
-      EXPECT_LE(most_held, end.span());
+      EXPECT_EQ(passed_on, c.passed_on);
+      // Memory stays bounded, whatever the device sends: at most a marker.
+      EXPECT_LE(most_pending, marker.span());
     }
   }
 }
 
-// What cannot begin the end goes on as soon as it has come: a prompt, a
+// What cannot begin the marker goes on as soon as it has come: a prompt, a
 // progress line, a line's text before its line end. Only a line end at the
-// back, and the token's first bytes after it, wait.
-TEST(AnswerEnd, WhatCannotBeginTheEndGoesOnAtOnce) {
+// back, and the token's first bytes after it, are kept back.
+TEST(AnswerMarker, WhatCannotBeginTheMarkerGoesOnAtOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"Password: ", "Password: "},
       {"....", "...."},
@@ -336,45 +336,45 @@ TEST(AnswerEnd, WhatCannotBeginTheEndGoesOnAtOnce) {
       {"line\nfedcba98", "line\nfedcba98"},
       {"line\n" + kToken + ":1", "line"},
   };
-  const AnswerEnd end(kToken);
+  const AnswerMarker marker(kToken);
   for (const auto& [fed, at_once] : cases) {
     SCOPED_TRACE(fed);
     std::string shown;
     const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
-    EndedStream stream(end, sink, Decoding::Bytes);
+    MarkerScanner stream(marker, sink, Decoding::Bytes);
     stream.add(fed);
     EXPECT_EQ(shown, at_once);
-    // Only a bare line end may be let go before more comes.
-    const std::string held = fed.substr(shown.size());
-    EXPECT_EQ(stream.holds(), !held.empty() && held.find_first_not_of("\r\n") == std::string::npos);
+    // Only a bare line end may be passed on before more comes.
+    const std::string pending = fed.substr(shown.size());
+    EXPECT_EQ(stream.line_end_pending(), !pending.empty() && pending.find_first_not_of("\r\n") == std::string::npos);
   }
 }
 
-// A bare line end that waits goes on when the caller lets it go (its time
-// is up, or standard error goes on before it); the token's first bytes after
-// a line end never do, however long the rest of the end takes: only later
-// bytes, or the stream's end, tell. An end whose line end went on that way
-// is still its end.
-TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
-  const AnswerEnd end(kToken);
+// A pending bare line end goes on when the caller passes it on (its wait is
+// up, or standard error goes on before it); the token's first bytes after a
+// line end never do, however long the rest of the marker takes: only later
+// bytes, or the end of the stream, decide. A marker whose line end went on
+// that way is still taken as the marker.
+TEST(AnswerMarker, APendingLineEndGoesOnWhenPassed) {
+  const AnswerMarker marker(kToken);
   std::string shown;
   const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
   {
-    EndedStream stream(end, sink);
+    MarkerScanner stream(marker, sink);
     stream.add("first\n");
     EXPECT_EQ(shown, "first");
-    EXPECT_TRUE(stream.holds());
-    stream.release();
+    EXPECT_TRUE(stream.line_end_pending());
+    stream.pass_line_end();
     EXPECT_EQ(shown, "first\n");
-    EXPECT_FALSE(stream.holds());
+    EXPECT_FALSE(stream.line_end_pending());
     stream.add("Password: ");
     EXPECT_EQ(shown, "first\nPassword: ");
-    // The end's line end went on; the end is known all the same.
+    // The marker's line end went on; the marker is known all the same.
     stream.add("\n");
-    stream.release();
+    stream.pass_line_end();
     stream.add(kToken + ":4\n");
-    EXPECT_TRUE(stream.ended());
-    EXPECT_FALSE(stream.holds());
+    EXPECT_TRUE(stream.marker_seen());
+    EXPECT_FALSE(stream.line_end_pending());
     stream.add("late\n");
     EXPECT_EQ(stream.finish(), 4);
     EXPECT_EQ(shown, "first\nPassword: \nlate\n");
@@ -382,21 +382,21 @@ TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
   for (std::size_t begun : {std::size_t{1}, std::size_t{6}, kToken.size()}) {
     SCOPED_TRACE(begun);
     shown.clear();
-    EndedStream stream(end, sink);
+    MarkerScanner stream(marker, sink);
     stream.add("out\n\n" + kToken.substr(0, begun));
-    EXPECT_FALSE(stream.holds());
-    stream.release();
+    EXPECT_FALSE(stream.line_end_pending());
+    stream.pass_line_end();
     EXPECT_EQ(shown, "out\n");
     stream.add(kToken.substr(begun) + ":0\n");
     EXPECT_EQ(stream.finish(), 0);
     EXPECT_EQ(shown, "out\n");
   }
-  // Bytes after the token's beginning that are no end go on with it.
+  // Bytes after the token's beginning that are no marker go on with it.
   shown.clear();
   {
-    EndedStream stream(end, sink);
+    MarkerScanner stream(marker, sink);
     stream.add("x\n" + kToken.substr(0, 3));
-    stream.release();
+    stream.pass_line_end();
     EXPECT_EQ(shown, "x");
     stream.add("zz\n");
     EXPECT_EQ(stream.finish(), std::nullopt);
@@ -405,15 +405,15 @@ TEST(AnswerEnd, WhatAStreamHoldsGoesOnWhenReleased) {
 }
 
 // Text is decoded with invalid bytes replaced and a character split between
-// two pieces kept whole, and is not held for a line end; bytes go on as the
+// two pieces kept whole, and is not kept back for a line end; bytes go on as the
 // headset wrote them.
-TEST(AnswerEnd, AStreamIsTextOrBytes) {
-  const AnswerEnd end(kToken);
+TEST(AnswerMarker, AStreamIsTextOrBytes) {
+  const AnswerMarker marker(kToken);
   const std::string pieces[] = {"caf\xC3", "\xA9 \xFF\n", "\x89PNG\r\n", "\n" + kToken + ":0\n"};
   for (const Decoding decoding : {Decoding::Text, Decoding::Bytes}) {
     std::string shown;
     const std::function<void(std::string_view)> sink = [&](std::string_view t) { shown += t; };
-    EndedStream stream(end, sink, decoding);
+    MarkerScanner stream(marker, sink, decoding);
     stream.add(pieces[0]);
     EXPECT_EQ(shown, decoding == Decoding::Text ? "caf" : "caf\xC3");
     for (const auto& piece : std::span(pieces).subspan(1)) stream.add(piece);
@@ -423,10 +423,10 @@ TEST(AnswerEnd, AStreamIsTextOrBytes) {
   }
 }
 
-// The runner hands both outputs on live and in their order: a line that
-// may begin the end waits a moment for its token, and goes on at once when
+// The runner passes both outputs on live and in their order: a line end that
+// may begin the marker waits a moment for its token, and goes on at once when
 // error output follows it.
-TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
+TEST(AnswerMarker, AStreamedAnswerIsLiveAndInOrder) {
   std::string shown;
   std::mutex shown_mutex;
   auto sink = [&](std::string_view t) {
@@ -443,7 +443,7 @@ TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
     raw.out("l1\n");
     raw.err("e1\n");
     raw.out("l2\n");
-    // Nothing more comes for a while: the line is not held for it.
+    // Nothing more comes for a while: the line is not kept back for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     at_pause = seen();
     raw.err("e2\n");
@@ -455,15 +455,15 @@ TEST(AnswerEnd, AStreamedAnswerIsLiveAndInOrder) {
   EXPECT_EQ(seen(), "l1\ne1\nl2\ne2\nl3\n");
 }
 
-// What follows the end (the output of a job the command left running) goes
-// on until the stream closes, or until kAfterEnd passes without a byte of
-// either output: then the way of running the line is asked to end it, and
-// the status is the end's. A job that writes for longer than that, a line
+// What follows the marker (the output of a job the command left running)
+// goes on until the stream closes, or until kAfterMarkerSilence passes without
+// a byte of either output: then the line runner is asked to end it, and the
+// status is the marker's. A job that writes for longer than that, a line
 // at a time, is never cut while it writes. Read whole, the answer holds it
 // too. Streamed, a job's output that the silence cut is told on standard
 // error, in one line after it; a job that kept the stream open and said
 // nothing is not.
-TEST(AnswerEnd, WhatFollowsTheEndGoesOnUntilItFallsSilent) {
+TEST(AnswerMarker, WhatFollowsTheMarkerGoesOnUntilItFallsSilent) {
   using Clock = std::chrono::steady_clock;
   const std::string note =
       "vorn: a job the command left running sent nothing for 2 s, so what it writes later is not "
@@ -479,7 +479,7 @@ TEST(AnswerEnd, WhatFollowsTheEndGoesOnUntilItFallsSilent) {
       const LineRunner run = [&](const std::string& line, const Input&, const OutputSinks& raw) {
         const std::string token = line.substr(line.find("printf '\\n") + 10, 32);
         raw.out("now\n\n" + token + ":3\n");
-        // In all longer than the wait after the end, a piece at a time.
+        // In all longer than the silence after the marker, a piece at a time.
         for (int i = 0; i < pieces; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(600));
           (i % 2 ? raw.err : raw.out)("late " + std::to_string(i) + "\n");
@@ -506,18 +506,18 @@ TEST(AnswerEnd, WhatFollowsTheEndGoesOnUntilItFallsSilent) {
         EXPECT_EQ(said, late_err + (pieces > 0 ? note : ""));
       }
       EXPECT_TRUE(asked);
-      EXPECT_GE(silent, kAfterEnd - std::chrono::milliseconds(100));
-      EXPECT_LT(silent, kAfterEnd + std::chrono::seconds(2));
+      EXPECT_GE(silent, kAfterMarkerSilence - std::chrono::milliseconds(100));
+      EXPECT_LT(silent, kAfterMarkerSilence + std::chrono::seconds(2));
     }
   }
 }
 
 // The error output loses the "eval: " that dash writes after its place in
-// each error of a text run through the end's eval, so the user reads what
-// the shell says of the line alone; everything else passes as it came,
-// however the pieces fall, and a line's beginning that may be such a place
-// goes on when let go (a prompt on standard error).
-TEST(AnswerEnd, TheErrorOutputLosesTheEvalsOwnWord) {
+// each error of a text run through the marked line's eval, so the user
+// reads what the shell says of the line alone; everything else passes as it
+// came, however the pieces fall, and a pending line start that may be such
+// an error goes on when passed on (a prompt on standard error).
+TEST(AnswerMarker, TheErrorOutputLosesTheEvalsOwnWord) {
   const std::pair<std::string, std::string> cases[] = {
       {"/bin/dash: 1: eval: Syntax error: \")\" unexpected\n",
        "/bin/dash: 1: Syntax error: \")\" unexpected\n"},
@@ -549,15 +549,15 @@ TEST(AnswerEnd, TheErrorOutputLosesTheEvalsOwnWord) {
       EXPECT_EQ(out, said);
     }
   }
-  // A line's beginning that waits goes on as it came when let go, and the
+  // A pending line start goes on as it came when passed on, and the
   // line goes on from there.
   std::string out;
   const EvalWords::Sink sink = [&out](std::string_view t) { out += t; };
   EvalWords words;
   words.add("Name: ", sink);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(words.holds());
-  words.release(sink);
+  EXPECT_TRUE(words.line_start_pending());
+  words.pass_line_start(sink);
   EXPECT_EQ(out, "Name: ");
   words.add("1: eval: x\nsh: 2: eval: y\n", sink);
   EXPECT_EQ(out, "Name: 1: eval: x\nsh: 2: y\n");

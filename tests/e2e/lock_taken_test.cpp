@@ -20,7 +20,7 @@
 #include "support/as_root.hpp"
 #include "support/vorn_runner.hpp"
 
-namespace held_lock {
+namespace lock_taken {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ const Target kTargets[] = {
 
 // Ended by a signal while it waits for its answer, a run dies of that signal
 // and leaves the file as it was, with nothing beside it.
-TEST(HeldLock, ASignalAtTheQuestionLeavesNoLockFile) {
+TEST(LockTaken, ASignalAtTheQuestionLeavesNoLockFile) {
   for (const auto& target : kTargets) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::string(target.title) + ", signal " + std::to_string(signal_number));
@@ -135,7 +135,7 @@ TEST(HeldLock, ASignalAtTheQuestionLeavesNoLockFile) {
 // A second install on the file that a first one holds at its question says
 // on standard error that it waits, and makes its change once the first has
 // made its own.
-TEST(HeldLock, ARunBehindAQuestionSaysItWaitsAndKeepsItsChange) {
+TEST(LockTaken, ARunBehindAQuestionSaysItWaitsAndKeepsItsChange) {
   VornRunner vorn;
   const fs::path file = vorn.home() / "p1" / "mcp.json";
   vorn::test::write_file(file, "{}");
@@ -163,7 +163,7 @@ TEST(HeldLock, ARunBehindAQuestionSaysItWaitsAndKeepsItsChange) {
 
 // Every command that changes a shared file tells of a wait for it the same
 // way, on standard error alone, and goes on with its change once it may.
-TEST(HeldLock, EveryChangingCommandSaysItWaits) {
+TEST(LockTaken, EveryChangingCommandSaysItWaits) {
   struct Case {
     const char* title;
     fs::path file;  // below the home folder
@@ -188,11 +188,11 @@ TEST(HeldLock, EveryChangingCommandSaysItWaits) {
     vorn.set_env("VORN_NO_KEYRING", "1");
     const fs::path file = vorn.home() / c.file;
     vorn::test::write_file(file, c.before);
-    std::optional<vorn::platform::FileChangeLock> held(std::in_place, file);
+    std::optional<vorn::platform::FileChangeLock> taken(std::in_place, file);
     WatchedRun run(vorn, c.args);
     EXPECT_TRUE(run.says(waiting_notice(file), 10s));
     EXPECT_EQ(vorn::test::read_file(file), c.before);
-    held.reset();
+    taken.reset();
     const auto result = run.finish();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, waiting_notice(file));
@@ -204,25 +204,25 @@ TEST(HeldLock, EveryChangingCommandSaysItWaits) {
   }
 }
 
-class HeldLockAsRoot : public vorn::test::AsRoot<> {};
+class LockTakenAsRoot : public vorn::test::AsRoot<> {};
 
 // In a folder several users share (a project checkout), a lock file of
 // another user's is refused at once, naming its owner, instead of waited on:
 // its owner may hold it for as long as they like (a lock another user's
 // process holds with flock), or have left it, readable or not. Nothing of
 // the project changes, and their lock file stays.
-TEST_F(HeldLockAsRoot, AnotherUsersLockInASharedFolderIsRefusedAtOnce) {
+TEST_F(LockTakenAsRoot, AnotherUsersLockInASharedFolderIsRefusedAtOnce) {
   constexpr uid_t kFirstUser = 64101;
   constexpr uid_t kSecondUser = 64102;
   struct Case {
     const char* title;
     fs::perms mode;  // of their lock file
-    bool held;       // by a process of theirs
+    bool taken;      // by a process of theirs
   };
   const Case cases[] = {
       {"left, readable", fs::perms(0644), false},
       {"left, private", fs::perms(0600), false},
-      {"held by a process of theirs", fs::perms(0644), true},
+      {"taken by a process of theirs", fs::perms(0644), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -239,13 +239,13 @@ TEST_F(HeldLockAsRoot, AnotherUsersLockInASharedFolderIsRefusedAtOnce) {
     fs::permissions(lock, c.mode);
     // Their process holds the lock until its standard input ends.
     std::optional<vorn::platform::PipedChild> holder;
-    if (c.held) {
+    if (c.taken) {
       vorn::platform::ProcessOptions o;
       o.argv = {"setpriv", "--reuid=" + std::to_string(kFirstUser),
                 "--regid=" + std::to_string(kFirstUser), "--clear-groups", "flock", lock.string(),
-                "sh", "-c", "echo held; cat >/dev/null"};
+                "sh", "-c", "echo taken; cat >/dev/null"};
       holder.emplace(vorn::platform::spawn_piped(o));
-      ASSERT_EQ(read_until(holder->out.get(), "held\n"), "held\n");
+      ASSERT_EQ(read_until(holder->out.get(), "taken\n"), "taken\n");
     }
     vorn.set_prefix({"setpriv", "--reuid=" + std::to_string(kSecondUser),
                      "--regid=" + std::to_string(kSecondUser), "--clear-groups", VORN_BINARY});
@@ -270,4 +270,4 @@ TEST_F(HeldLockAsRoot, AnotherUsersLockInASharedFolderIsRefusedAtOnce) {
   }
 }
 
-}  // namespace held_lock
+}  // namespace lock_taken

@@ -1,4 +1,4 @@
-#include "adb/answer_end.hpp"
+#include "adb/answer_marker.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -28,12 +28,12 @@ std::optional<std::uint8_t> exit_status(std::string_view digits) {
 
 }  // namespace
 
-AnswerEnd::AnswerEnd() {
+AnswerMarker::AnswerMarker() {
   token_ = util::new_uuid_v4();
   std::erase(token_, '-');
 }
 
-std::string AnswerEnd::around(std::string_view command) const {
+std::string AnswerMarker::around(std::string_view command) const {
   // The command is one quoted word, which eval reads as the shell would
   // read the line alone: nothing in it (a ")") can close the subshell and
   // leave the rest to run outside it, and a text the shell refuses runs
@@ -42,8 +42,8 @@ std::string AnswerEnd::around(std::string_view command) const {
                      util::shell_quote(command), token_);
 }
 
-EndMatch AnswerEnd::match(std::string_view text) const {
-  using Kind = EndMatch::Kind;
+MarkerMatch AnswerMarker::match(std::string_view text) const {
+  using Kind = MarkerMatch::Kind;
   std::string_view line_end;
   if (text.starts_with("\r\n")) {
     line_end = "\r\n";
@@ -51,10 +51,10 @@ EndMatch AnswerEnd::match(std::string_view text) const {
     line_end = "\n";
   } else {
     // The first half of a terminal's line end.
-    return {text == "\r" ? Kind::Begun : Kind::None};
+    return {text == "\r" ? Kind::Partial : Kind::None};
   }
   std::string_view rest = text.substr(line_end.size());
-  if (rest.size() <= token_.size()) return {token_.starts_with(rest) ? Kind::Begun : Kind::None};
+  if (rest.size() <= token_.size()) return {token_.starts_with(rest) ? Kind::Partial : Kind::None};
   if (!rest.starts_with(token_) || rest[token_.size()] != ':') return {};
   rest.remove_prefix(token_.size() + 1);
   std::size_t digits = 0;
@@ -64,24 +64,24 @@ EndMatch AnswerEnd::match(std::string_view text) const {
   const std::string_view after = rest.substr(digits);
   const auto status = exit_status(rest.substr(0, digits));
   if (digits > 0 && !status) return {};
-  if (after.empty()) return {Kind::Begun};
+  if (after.empty()) return {Kind::Partial};
   if (!status) return {};
-  // Both line ends the device printed have the same form: a terminal's
-  // turns each "\n" into "\r\n".
+  // Both line ends the headset printed have the same form: a terminal on
+  // the headset turns each "\n" into "\r\n".
   if (after.starts_with(line_end)) {
     return {Kind::Whole, text.size() - after.size() + line_end.size(), *status};
   }
-  return {line_end.starts_with(after) ? Kind::Begun : Kind::None};
+  return {line_end.starts_with(after) ? Kind::Partial : Kind::None};
 }
 
-std::optional<EndedAnswer> AnswerEnd::read(std::string_view out) const {
+std::optional<MarkedAnswer> AnswerMarker::read(std::string_view out) const {
   for (auto at = out.find(token_); at != std::string_view::npos; at = out.find(token_, at + 1)) {
     // Its line end comes right before the token, in either form.
     for (const std::size_t back : {std::size_t{2}, std::size_t{1}}) {
       if (at < back) continue;
-      const EndMatch found = match(out.substr(at - back));
-      if (found.kind != EndMatch::Kind::Whole) continue;
-      return EndedAnswer{out.substr(0, at - back), out.substr(at - back + found.size),
+      const MarkerMatch found = match(out.substr(at - back));
+      if (found.kind != MarkerMatch::Kind::Whole) continue;
+      return MarkedAnswer{out.substr(0, at - back), out.substr(at - back + found.size),
                          found.status};
     }
   }
@@ -144,7 +144,7 @@ void EvalWords::add(std::string_view bytes, const Sink& sink) {
     joined = std::exchange(pending_, {}) + std::string(bytes);
     text = joined;
   }
-  std::size_t from = 0;  // the first byte not yet handed on
+  std::size_t from = 0;  // the first byte not yet written to the sink
   std::size_t at = 0;
   while (at < text.size()) {
     if (!at_line_start_) {
@@ -170,9 +170,9 @@ void EvalWords::add(std::string_view bytes, const Sink& sink) {
   if (text.size() > from) sink(text.substr(from));
 }
 
-void EvalWords::release(const Sink& sink) {
+void EvalWords::pass_line_start(const Sink& sink) {
   if (pending_.empty()) return;
-  // What waited is a line's beginning, without its line end.
+  // The pending bytes are the start of a line, without its line end.
   at_line_start_ = false;
   sink(std::exchange(pending_, {}));
 }
@@ -212,15 +212,16 @@ std::string found_lines(const ShellAnswer& answer) {
                                         answer.status);
 }
 
-Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
+Outcome judge(std::optional<std::uint8_t> marker_status, std::optional<int> exit_status,
               std::string_view out, std::string_view err, OtherStatus other) {
   Outcome outcome;
   const int transport = exit_status.value_or(0);
-  if (!ended) {
-    // A line that could not run, or a shell that was ended (a signal's
+  if (!marker_status) {
+    // A line that could not run, or a shell that was killed (a signal's
     // 128+N), fails with its status, unless the caller takes every status
-    // as the answer's (a user's shell line, whose status is adb's exit
-    // status); an exchange that ended quietly without its end was cut.
+    // as part of the answer (a user's shell line, whose status becomes
+    // vorn's exit status); an exchange that ended quietly without its
+    // marker was cut.
     if (transport != 0) {
       outcome.status = static_cast<std::uint8_t>(transport & 0xFF);
       if (other == OtherStatus::Answers) {
@@ -234,7 +235,7 @@ Outcome judge(std::optional<std::uint8_t> ended, std::optional<int> exit_status,
     }
     return outcome;
   }
-  const int status = *ended != 0 ? *ended : transport;
+  const int status = *marker_status != 0 ? *marker_status : transport;
   outcome.status = static_cast<std::uint8_t>(status & 0xFF);
   if (status == 0 || other == OtherStatus::Answers) {
     outcome.whole = true;

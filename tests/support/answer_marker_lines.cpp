@@ -1,4 +1,4 @@
-#include "support/answer_end_lines.hpp"
+#include "support/answer_marker_lines.hpp"
 
 #include <regex>
 
@@ -6,14 +6,14 @@
 
 namespace vorn::test {
 
-std::string with_end_token_hidden(std::string line) {
+std::string with_marker_token_hidden(std::string line) {
   static const std::regex token(R"(printf '\\n[0-9a-f]{32}:%s\\n')");
-  return std::regex_replace(line, token, R"(printf '\n<end>:%s\n')");
+  return std::regex_replace(line, token, R"(printf '\n<marker>:%s\n')");
 }
 
 std::string whole_answer_line(std::string_view command) {
   return "( eval " + util::shell_quote(command) +
-         R"( ); s=$?; printf '\n<end>:%s\n' "$s"; exit "$s")";
+         R"( ); s=$?; printf '\n<marker>:%s\n' "$s"; exit "$s")";
 }
 
 }  // namespace vorn::test
