@@ -688,9 +688,11 @@ TEST_P(AdbCommands, ShellPassesOnWhatIsPipedIn) {
     EXPECT_EQ(terminal.out, "read\n");
   }
   // A loop that reads its own input runs its command once a line with -n;
-  // without it the first command takes the rest of the loop's input.
+  // without it the first command takes the rest of the loop's input. The
+  // command lasts a moment, as adb reads its input beside the command and
+  // takes none once the command has ended.
   const std::string loop =
-      R"(printf 'a\nb\n' | while read s; do "$0" shell $1 echo "$s"; done)";
+      R"(printf 'a\nb\n' | while read s; do "$0" shell $1 "sleep 0.3; echo $s"; done)";
   for (const auto& [option, expected] :
        {std::pair<std::string, std::string>{"-n", "a\nb\n"}, {"--", "a\n"}}) {
     vorn::platform::ProcessOptions p;
