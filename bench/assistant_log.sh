@@ -12,19 +12,7 @@ runs="${2:-10}"
 lines="${3:-60000}"
 scenario_dir=$(mktemp -d)
 trap 'rm -rf "$scenario_dir"' EXIT
-python3 - "$(dirname "${BASH_SOURCE[0]}")/../tests/peers/headset_sim/scenarios/default.json" \
-  "$lines" >"$scenario_dir/log.json" <<'PY'
-import json, sys
-scenario = json.load(open(sys.argv[1]))
-tags = ["ActivityManager", "VrRuntime", "Unity", "audio_hw", "SurfaceFlinger"]
-scenario["logcat"] = [
-    f"12-14 08:{i // 60000 % 60:02d}:{i // 1000 % 60:02d}.{i % 1000:03d} {1000 + i % 7:5d} "
-    f"{2000 + i % 13:5d} {'VDIWE'[i % 5]} {tags[i % 5]:<8}: frame {i} presented after "
-    f"{i % 97} ms, queue depth {i % 5}, thermal ok"
-    for i in range(int(sys.argv[2]))
-]
-json.dump(scenario, sys.stdout)
-PY
+python3 "$(dirname "${BASH_SOURCE[0]}")/long_log_scenario.py" "$lines" >"$scenario_dir/log.json"
 export SIM_SCENARIO="$scenario_dir/log.json"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/build" --target vorn >/dev/null 2>&1
