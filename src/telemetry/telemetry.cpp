@@ -280,8 +280,8 @@ struct CommandLineRun {
   std::size_t bytes = 0;
   // The run's file as it stands, which the signal path writes when a signal
   // ends the run (Ctrl-C is how `log -f` ends): what it recorded so far is
-  // kept. Only where the runs' folder is there already, since that path
-  // makes no folder.
+  // kept. Only where the runs' folder is there already: that path makes no
+  // folder.
   std::optional<platform::LiveFinalRecord> on_signal;
 };
 std::mutex g_run_mutex;
@@ -531,17 +531,10 @@ void start_command_line(const devtelemetry::TelemetryConfig& config) {
   run.run.app_name = config.app_name;
   run.run.app_version = config.app_version;
   run.db_path = *base / "telemetry" / "events.db";
-  if (run.base) {
-    try {
-      if (auto folder = existing_sub(*run.base, "telemetry");
-          folder && existing_sub(*folder, devtelemetry::kRunsFolder)) {
-        run.on_signal.emplace(run.db_path.parent_path() / devtelemetry::kRunsFolder /
-                              devtelemetry::run_file_name(run.run.session_id));
-      }
-    } catch (const platform::FsError& e) {
-      log::debug(kTelemetryLog, "Cannot open the runs' folder error={}", e.what());
-    }
-  }
+  // Nothing is looked up for it: where the runs' folder is missing, the
+  // signal path's write fails and leaves nothing.
+  run.on_signal.emplace(run.db_path.parent_path() / devtelemetry::kRunsFolder /
+                        devtelemetry::run_file_name(run.run.session_id));
   run.uploads = config.uploader.kind != devtelemetry::UploaderStrategy::Kind::Disabled;
   {
     std::lock_guard lock(g_run_mutex);
