@@ -119,49 +119,81 @@ platform::Folder store_folder(const fs::path& db_path) {
              : platform::Folder::working();
 }
 
-std::string run_file_text(const HandedRun& run) {
-  std::size_t size = kMagic.size() + run.session_id.size() + run.app_name.size() +
-                     run.app_version.size() + 64;
-  for (const Event& event : run.events) {
-    size += event.event_name.size() + 64;
-    for (const auto& [key, value] : event.extras) {
-      size += key.size() + 48;
-      if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
-    }
+namespace {
+
+std::size_t event_size(const Event& event) {
+  std::size_t size = event.event_name.size() + 64;
+  for (const auto& [key, value] : event.extras) {
+    size += key.size() + 48;
+    if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
   }
+  return size;
+}
+
+void put_event(std::string& out, const Event& event) {
+  put(out, event.event_name);
+  put_number(out, event.timestamp);
+  put_number(out, event.extras.size());
+  for (const auto& [key, value] : event.extras) {
+    put(out, key);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            put(out, "s");
+            put(out, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            put(out, "b");
+            put(out, v ? "1" : "0");
+          } else {
+            put(out, std::is_same_v<T, double>         ? "f"
+                     : std::is_same_v<T, std::int64_t> ? "i"
+                                                       : "u");
+            put_number(out, v);
+          }
+        },
+        value);
+  }
+}
+
+}  // namespace
+
+RunFileWriter::RunFileWriter(std::string_view session_id, std::string_view app_name,
+                             std::string_view app_version)
+    : session_id_(session_id) {
+  head_.reserve(kMagic.size() + session_id.size() + app_name.size() + app_version.size() + 16);
+  head_ += kMagic;
+  put(head_, session_id);
+  put(head_, app_name);
+  put(head_, app_version);
+}
+
+bool RunFileWriter::add(const Event& event) {
+  const std::size_t before = events_text_.size();
+  events_text_.reserve(before + event_size(event));
+  put_event(events_text_, event);
+  // The count and the head stay within the room kept for them.
+  if (head_.size() + 32 + events_text_.size() > kRunFileLimit) {
+    events_text_.resize(before);
+    return false;
+  }
+  ++events_;
+  return true;
+}
+
+std::string RunFileWriter::text() const {
   std::string out;
-  out.reserve(size);
-  out += kMagic;
-  put(out, run.session_id);
-  put(out, run.app_name);
-  put(out, run.app_version);
-  put_number(out, run.events.size());
-  for (const Event& event : run.events) {
-    put(out, event.event_name);
-    put_number(out, event.timestamp);
-    put_number(out, event.extras.size());
-    for (const auto& [key, value] : event.extras) {
-      put(out, key);
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-              put(out, "s");
-              put(out, v);
-            } else if constexpr (std::is_same_v<T, bool>) {
-              put(out, "b");
-              put(out, v ? "1" : "0");
-            } else {
-              put(out, std::is_same_v<T, double>         ? "f"
-                       : std::is_same_v<T, std::int64_t> ? "i"
-                                                         : "u");
-              put_number(out, v);
-            }
-          },
-          value);
-    }
-  }
+  out.reserve(head_.size() + 24 + events_text_.size());
+  out += head_;
+  put_number(out, events_);
+  out += events_text_;
   return out;
+}
+
+std::string run_file_text(const HandedRun& run) {
+  RunFileWriter writer(run.session_id, run.app_name, run.app_version);
+  for (const Event& event : run.events) writer.add(event);
+  return writer.text();
 }
 
 std::optional<HandedRun> read_run_file(std::string_view text) {
@@ -222,9 +254,10 @@ std::string run_file_name(std::string_view session_id) {
   return std::string(session_id) + std::string(kSuffix);
 }
 
-bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room) {
-  if (run.events.empty()) return false;
-  const std::string text = run_file_text(run);
+namespace {
+
+bool hand_over_text(const platform::Folder& folder, std::string_view session_id,
+                    const std::string& text, bool check_room) {
   if (text.size() > kRunFileLimit) {
     log::debug(kHandoverLog, "Run's events dropped: too large to hand over bytes={}", text.size());
     return false;
@@ -236,8 +269,20 @@ bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_
     return false;
   }
   // A copy of what is in memory: a power cut may lose it, nothing else.
-  return platform::make_new_file(runs, run_file_name(run.session_id), text,
+  return platform::make_new_file(runs, run_file_name(session_id), text,
                                  machine_id::kPrivateFileMode);
+}
+
+}  // namespace
+
+bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room) {
+  if (run.events.empty()) return false;
+  return hand_over_text(folder, run.session_id, run_file_text(run), check_room);
+}
+
+bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool check_room) {
+  if (run.events() == 0) return false;
+  return hand_over_text(folder, run.session_id(), run.text(), check_room);
 }
 
 bool runs_waiting(const platform::Folder& folder) {

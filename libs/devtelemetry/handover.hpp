@@ -37,12 +37,34 @@ struct HandedRun {
 // mode is left to the store's opening (EventStore::open). Throws FsError.
 platform::Folder store_folder(const std::filesystem::path& db_path);
 
+// A run's file text made as its events come: each event is written once,
+// however often the whole text is asked for (the signal path keeps it
+// current with every event).
+class RunFileWriter {
+ public:
+  RunFileWriter(std::string_view session_id, std::string_view app_name,
+                std::string_view app_version);
+  // Adds the event unless the file would grow past kRunFileLimit with it;
+  // false then, and the events before it stay.
+  bool add(const Event& event);
+  std::size_t events() const { return events_; }
+  const std::string& session_id() const { return session_id_; }
+  std::string text() const;
+
+ private:
+  std::string session_id_;
+  std::string head_;    // the run's own fields
+  std::string events_text_;
+  std::size_t events_ = 0;
+};
+
 // Writes the run's file in `folder` (the store's): whole or not at all,
 // however the run ends. Nothing for a run without events, nor, with
 // `check_room`, when kMaxWaitingRuns wait already (a run that starts no
 // uploader looks: one that does leaves the room to it). False when nothing
 // was written. Throws FsError.
 bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room);
+bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool check_room);
 
 // Whether run files wait in `folder` (the store's).
 bool runs_waiting(const platform::Folder& folder);

@@ -304,7 +304,16 @@ Folder::Folder(FileHandle fd, fs::path path, const struct stat& st)
     : fd_(std::move(fd)), path_(std::move(path)), st_(st) {}
 
 fs::path Folder::shown(std::string_view name) const {
-  return path_.empty() ? fs::path(name) : path_ / name;
+  if (path_.empty() || name.starts_with('/')) return fs::path(name);
+  // The same as path_ / name, for the one name a step takes, without
+  // appending component by component: every open and walk names its path.
+  const std::string& base = path_.native();
+  std::string text;
+  text.reserve(base.size() + 1 + name.size());
+  text = base;
+  if (!base.ends_with('/')) text += '/';
+  text.append(name);
+  return fs::path(std::move(text));
 }
 
 bool Folder::writable_by_others() const { return others_may_change(fd(), st_); }
@@ -697,9 +706,15 @@ std::optional<Folder> Folder::make_sub_as(std::string_view name, mode_t mode, bo
   };
   if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // Throws "failed to create directory" as `failed` says it.
-    const bool made = make_new(wanted, mode);
+    // Looked for first, as it is there but for the first time: made only
+    // when missing. make_new throws "failed to create directory" as `failed`
+    // says it.
+    bool made = false;
     FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0 && errno == ENOENT) {
+      made = make_new(wanted, mode);
+      sub = FileHandle(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (sub.get() < 0) {
       if (errno == ENOENT) continue;  // removed meanwhile: made again
       throw failed(errno);

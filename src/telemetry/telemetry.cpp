@@ -271,13 +271,15 @@ std::shared_ptr<devtelemetry::WaitAllowance> g_server_allowance;
 // (devtelemetry/handover.hpp). The run opens no store, reads no id and
 // waits for nobody: what it costs is that file's write.
 struct CommandLineRun {
-  devtelemetry::HandedRun run;
+  // The run's file as its events come, each written once.
+  std::optional<devtelemetry::RunFileWriter> file;
+  std::string app_name;
+  std::string app_version;
   std::filesystem::path db_path;
   // Telemetry's folder (DEVTELEMETRY_DATA_DIR or VexaXR), walked once for
   // the run; none while it does not exist.
   std::optional<platform::Folder> base;
   bool uploads = true;  // an uploader may be started
-  std::size_t bytes = 0;
   // The run's file as it stands, which the signal path writes when a signal
   // ends the run (Ctrl-C is how `log -f` ends): what it recorded so far is
   // kept. Only where the runs' folder is there already: that path makes no
@@ -386,16 +388,13 @@ bool log_event(Event event) {
   {
     std::lock_guard lock(g_run_mutex);
     if (g_run) {
-      const std::size_t bytes = held_bytes(event);
-      if (g_run->run.events.size() >= kQueueLimit || g_run->bytes + bytes > kQueueBytesLimit) {
+      if (g_run->file->events() >= kQueueLimit || !g_run->file->add(event)) {
         log::debug(kTelemetryLog, "Telemetry event dropped: the run recorded too many");
         return false;
       }
-      g_run->bytes += bytes;
-      g_run->run.events.push_back(std::move(event));
       if (g_run->on_signal) {
         // Past the record's room the text before stays: the earlier events.
-        const std::string text = devtelemetry::run_file_text(g_run->run);
+        const std::string text = g_run->file->text();
         if (text.size() <= platform::LiveFinalRecord::kMaxBytes) g_run->on_signal->set(text);
       }
       return true;
@@ -527,14 +526,15 @@ void start_command_line(const devtelemetry::TelemetryConfig& config) {
       log::debug(kTelemetryLog, "Cannot open the telemetry folder error={}", e.what());
     }
   }
-  run.run.session_id = util::new_uuid_v4();
-  run.run.app_name = config.app_name;
-  run.run.app_version = config.app_version;
+  const std::string session_id = util::new_uuid_v4();
+  run.file.emplace(session_id, config.app_name, config.app_version);
+  run.app_name = config.app_name;
+  run.app_version = config.app_version;
   run.db_path = *base / "telemetry" / "events.db";
   // Nothing is looked up for it: where the runs' folder is missing, the
   // signal path's write fails and leaves nothing.
   run.on_signal.emplace(run.db_path.parent_path() / devtelemetry::kRunsFolder /
-                        devtelemetry::run_file_name(run.run.session_id));
+                        devtelemetry::run_file_name(session_id));
   run.uploads = config.uploader.kind != devtelemetry::UploaderStrategy::Kind::Disabled;
   {
     std::lock_guard lock(g_run_mutex);
@@ -568,7 +568,7 @@ bool hand_over(CommandLineRun run) {
   }
   // Runs that wait for a later uploader keep their number within bounds;
   // an uploader at work or to start takes them at once.
-  if (!devtelemetry::hand_over(folder, run.run, !run.uploads || backed_off)) return false;
+  if (!devtelemetry::hand_over(folder, *run.file, !run.uploads || backed_off)) return false;
   bool notice = false;
   try {
     notice =
@@ -587,9 +587,9 @@ bool hand_over(CommandLineRun run) {
     // Recorded with the run's events, which wait for a later run's uploader.
     log::warn(kTelemetryLog, "Detached uploader spawn failed; the events wait for a later run error={}",
               e.what());
-    devtelemetry::HandedRun failure{util::new_uuid_v4(), run.run.app_name, run.run.app_version, {}};
+    devtelemetry::HandedRun failure{util::new_uuid_v4(), run.app_name, run.app_version, {}};
     failure.events.push_back(devtelemetry::uploader_spawn_failure_event(
-        std::string(kStreamName), devtelemetry::UploaderStrategy{}, run.run.app_version, e));
+        std::string(kStreamName), devtelemetry::UploaderStrategy{}, run.app_version, e));
     devtelemetry::hand_over(folder, failure, true);
   }
   return notice;

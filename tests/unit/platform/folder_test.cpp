@@ -506,6 +506,36 @@ TEST(Folder, MakingFoldersNamesWhatIsInTheWay) {
   EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "c"));
 }
 
+// A name in a folder is shown as the folder's path and the name joined as
+// paths join, whatever the path's end: the messages name what the walk opened.
+TEST(Folder, ANameIsShownInItsFolder) {
+  TempDir tmp;
+  fs::create_directory(tmp / "sub");
+  const vorn::platform::Folder folders[] = {
+      vorn::platform::Folder::open(tmp.path()), vorn::platform::Folder::open(tmp / "sub/"),
+      vorn::platform::Folder::open("/"), vorn::platform::Folder::working()};
+  for (const auto& folder : folders) {
+    for (const char* name : {"file", "a/b", "", "/elsewhere", ".."}) {
+      const fs::path expected = folder.path().empty() ? fs::path(name) : folder.path() / name;
+      EXPECT_EQ(folder.shown(name), expected) << folder.path() << " " << name;
+    }
+  }
+}
+
+// The user is asked once per process, and again in a child that gave up
+// root: what it finds its own is its new user's.
+TEST_F(FolderAsRoot, AChildThatGaveUpRootOwnsWhatItsNewUserOwns) {
+  struct stat roots {};
+  roots.st_uid = 0;
+  struct stat others {};
+  others.st_uid = kOtherUser;
+  ASSERT_TRUE(vorn::platform::is_users(roots));
+  EXPECT_TRUE(vorn::test::act_as(kOtherUser, [&] {
+    return vorn::platform::is_users(others) && !vorn::platform::is_users(roots);
+  }));
+  EXPECT_TRUE(vorn::platform::is_users(roots));
+}
+
 // A file vorn obeys (settings that name a program to run, tokens, a manifest)
 // is refused when another user may have written it: theirs, whatever its
 // folder. Root's file and the user's own are obeyed.

@@ -82,6 +82,24 @@ TEST(HandedRun, RefusesWhatIsNoRun) {
   EXPECT_TRUE(read_run_file(head + "1:0,")) << "a run without events reads";
 }
 
+// A run that records past what its file may hold keeps the events before:
+// the one too many is dropped, not the run.
+TEST(HandedRun, AnEventPastTheFilesRoomIsDroppedAndTheRunKept) {
+  const HandedRun kept = sample_run();
+  RunFileWriter writer(kSession, "app", "app/1.0");
+  ASSERT_TRUE(writer.add(kept.events[0]));
+  Event huge("stream");
+  huge.with_extra("text", std::string(kRunFileLimit, 'x'));
+  EXPECT_FALSE(writer.add(huge));
+  EXPECT_TRUE(writer.add(kept.events[1]));
+  EXPECT_EQ(writer.events(), 2u);
+  const auto back = read_run_file(writer.text());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->events.size(), 2u);
+  EXPECT_EQ(back->events[1].event_name, "second");
+  EXPECT_EQ(writer.text(), run_file_text(kept));
+}
+
 class Handover : public ::testing::Test {
  protected:
   void SetUp() override { reset_cap_state_for_tests(); }
