@@ -1,15 +1,21 @@
 #include "devtelemetry/handover.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "machine_id/machine_id.hpp"
 #include "platform/atomic_file.hpp"
@@ -256,52 +262,195 @@ std::string run_file_name(std::string_view session_id) {
 
 namespace {
 
-bool hand_over_text(const platform::Folder& folder, std::string_view session_id,
-                    const std::string& text, bool check_room) {
+[[noreturn]] void spool_failure(const platform::Folder& runs, std::string_view step, int err) {
+  throw platform::fs_error(
+      fmt::format("{} {}", step, platform::quoted_path(runs.shown(kSpoolName))), err);
+}
+
+// Appends `record` to the spool in `runs`; false when it is not written.
+bool append_to_spool(const platform::Folder& runs, std::string_view record, bool check_room) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto opened = runs.open_at(kSpoolName, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK,
+                               machine_id::kPrivateFileMode);
+    if (!opened) continue;
+    const int fd = opened->get();
+    if (const auto hook = spool_write_hook.load()) hook(false);
+    // Held while this run writes, so that an uploader that renamed the spool
+    // reads it only after; a spool an uploader holds is being taken, and the
+    // record goes to a new one.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK || err == EINTR) continue;
+      spool_failure(runs, "failed to lock file", err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      spool_failure(runs, "failed to read metadata of", err);
+    }
+    if (!S_ISREG(st.st_mode)) spool_failure(runs, "failed to open file", EINVAL);
+    // Renamed to be taken since it was opened: the uploader may have read it.
+    const auto named = runs.entry(kSpoolName);
+    if (!named || named->st_ino != st.st_ino || named->st_dev != st.st_dev) continue;
+    if (const auto hook = spool_write_hook.load()) hook(true);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if ((check_room && size >= kSpoolRoom) || size + record.size() > kSpoolLimit) {
+      log::debug(kHandoverLog, "Run's events dropped: the runs' spool is full bytes={}", size);
+      return false;
+    }
+    // One write: the record lands whole after those before it. A short one
+    // (a full disk) leaves a record cut short, which the uploader skips.
+    for (std::size_t done = 0; done < record.size();) {
+      const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        spool_failure(runs, "failed to write file", err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  log::debug(kHandoverLog, "Run's events dropped: the runs' spool was taken while the run wrote");
+  return false;
+}
+
+bool hand_over_text(const platform::Folder& folder, const std::string& text, bool check_room) {
   if (text.size() > kRunFileLimit) {
     log::debug(kHandoverLog, "Run's events dropped: too large to hand over bytes={}", text.size());
     return false;
   }
+  std::string record;
+  record.reserve(text.size() + 24);
+  put(record, text);
   platform::Folder runs = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
-  if (check_room && count_runs(runs) >= kMaxWaitingRuns) {
-    log::debug(kHandoverLog, "Run's events dropped: {} runs wait for the uploader already",
-               kMaxWaitingRuns);
-    return false;
-  }
-  // A copy of what is in memory: a power cut may lose it, nothing else.
-  return platform::make_new_file(runs, run_file_name(session_id), text,
-                                 machine_id::kPrivateFileMode);
+  return append_to_spool(runs, record, check_room);
 }
 
 }  // namespace
 
 bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room) {
   if (run.events.empty()) return false;
-  return hand_over_text(folder, run.session_id, run_file_text(run), check_room);
+  return hand_over_text(folder, run_file_text(run), check_room);
 }
 
 bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool check_room) {
   if (run.events() == 0) return false;
-  return hand_over_text(folder, run.session_id(), run.text(), check_room);
+  return hand_over_text(folder, run.text(), check_room);
 }
 
 bool runs_waiting(const platform::Folder& folder) {
   auto runs = runs_folder(folder);
   if (!runs) return false;
   try {
-    return count_runs(*runs) > 0;
+    const auto spool = runs->entry(kSpoolName);
+    return (spool && spool->st_size > 0) || runs->entry(kTakenSpoolName) || count_runs(*runs) > 0;
   } catch (const platform::FsError& e) {
     log::debug(kHandoverLog, "Cannot read the runs' folder error={}", e.what());
     return false;
   }
 }
 
+namespace {
+
+// What a taken spool's runs may still be writing, they finish within
+// microseconds; one stopped in its write (a terminal's Ctrl-Z) is not waited
+// for past this.
+constexpr auto kSpoolWritersWait = std::chrono::seconds(2);
+
+struct RunIds {
+  const std::string& machine_id;
+  const std::string& device_id;
+};
+
+std::size_t store_run(EventStore& store, HandedRun& run, const RunIds& ids) {
+  for (Event& event : run.events) event.with_extra("machine_id", ids.device_id);
+  // A session in the store already was taken before, and only the removal
+  // of what held it was cut short.
+  return store
+      .import_run(run.session_id, run.app_name, run.app_version, ids.machine_id, ids.device_id,
+                  run.events)
+      .value_or(0);
+}
+
+// The record at `at` in a spool's text: its run file's text, and where the
+// next record begins; nothing where no whole record stands.
+std::optional<std::pair<std::string_view, std::size_t>> spool_record(std::string_view text,
+                                                                      std::size_t at) {
+  Reader in(text.substr(at));
+  const auto bytes = in.next();
+  if (!bytes) return std::nullopt;
+  return std::pair{*bytes, static_cast<std::size_t>(bytes->data() + bytes->size() + 1 - text.data())};
+}
+
+// Where the next record may begin after a record cut short at `at`: the
+// length in front of the next run file's first line.
+std::size_t next_record_after(std::string_view text, std::size_t at) {
+  const std::string mark = ":" + std::string(kMagic);
+  const std::size_t found = text.find(mark, at + 1);
+  if (found == std::string_view::npos) return text.size();
+  std::size_t start = found;
+  while (start > at + 1 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  return start;
+}
+
+// Takes the spool `name` in `runs` into the store and removes it.
+std::size_t take_spool(const platform::Folder& runs, std::string_view name, EventStore& store,
+                       const RunIds& ids) {
+  auto opened = runs.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return 0;
+  for (const auto until = std::chrono::steady_clock::now() + kSpoolWritersWait;
+       ::flock(opened->get(), LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string text;
+  try {
+    text = platform::read_open_file(std::move(*opened), runs.shown(name), kSpoolLimit + kRunFileLimit);
+  } catch (const platform::FsError& e) {
+    // Past any size runs write: nothing in it is taken, ever.
+    log::info(kHandoverLog, "A spool that cannot be read is removed name={} error={}", name,
+              e.what());
+    (void)runs.remove(name);
+    return 0;
+  }
+  std::size_t stored = 0;
+  std::size_t skipped = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    auto record = spool_record(text, at);
+    std::optional<HandedRun> run;
+    if (record) run = read_run_file(record->first);
+    if (!run) {
+      ++skipped;
+      at = next_record_after(text, at);
+      continue;
+    }
+    stored += store_run(store, *run, ids);
+    at = record->second;
+  }
+  if (skipped > 0) {
+    log::info(kHandoverLog, "Records of the spool that hold no run are skipped count={}", skipped);
+  }
+  (void)runs.remove(name);
+  return stored;
+}
+
+}  // namespace
+
 std::size_t take_runs(const platform::Folder& folder, EventStore& store,
                       const std::string& machine_id, const std::string& device_id) {
   auto runs = runs_folder(folder);
   if (!runs) return 0;
+  const RunIds ids{machine_id, device_id};
   // What writers killed while writing left.
   platform::remove_stale_temporaries_in(*runs);
+  std::size_t stored = 0;
+  // A spool an uploader killed in its taking left, which holds the name a
+  // spool is taken under, then the spool.
+  stored += take_spool(*runs, kTakenSpoolName, store, ids);
+  if (const auto spool = runs->entry(kSpoolName);
+      spool && runs->rename_without_replacing(kSpoolName, *runs, kTakenSpoolName)) {
+    stored += take_spool(*runs, kTakenSpoolName, store, ids);
+  }
   std::vector<std::tuple<std::int64_t, std::string>> files;
   for (std::string& name : runs->names()) {
     if (!is_run_file(name)) continue;
@@ -311,7 +460,6 @@ std::size_t take_runs(const platform::Folder& folder, EventStore& store,
                        std::move(name));
   }
   std::sort(files.begin(), files.end());
-  std::size_t stored = 0;
   for (const auto& [stamp, name] : files) {
     std::optional<HandedRun> run;
     try {
@@ -327,13 +475,7 @@ std::size_t take_runs(const platform::Folder& folder, EventStore& store,
     if (!run) {
       log::info(kHandoverLog, "A run's file that holds no run is removed name={}", name);
     } else {
-      for (Event& event : run->events) event.with_extra("machine_id", device_id);
-      // A file whose session is in the store already was taken before, and
-      // only its removal was cut short.
-      if (auto taken = store.import_run(run->session_id, run->app_name, run->app_version,
-                                        machine_id, device_id, run->events)) {
-        stored += *taken;
-      }
+      stored += store_run(store, *run, ids);
     }
     try {
       (void)runs->remove(name);

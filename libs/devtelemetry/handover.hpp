@@ -5,6 +5,7 @@
 // in one transaction, once) before it uploads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -17,13 +18,28 @@
 
 namespace vorn::devtelemetry {
 
-// The folder beside the store that the runs' files wait in.
+// The folder beside the store that the runs' events wait in.
 inline constexpr std::string_view kRunsFolder = "runs";
 // What one run's file may hold: larger ones are not written, nor read.
 inline constexpr std::size_t kRunFileLimit = std::size_t{8} << 20;
-// Run files waiting at most: past that a run's events are dropped, as the
-// store drops them at its size cap (each run holds three or four events).
-inline constexpr std::size_t kMaxWaitingRuns = MAX_PENDING_EVENTS / 3;
+
+// A run that ends appends its file's text to the spool of the runs' folder,
+// as one record: "<length>:<text>,". A write to a file that is there costs a
+// run a few microseconds, where a file of its own (an inode made, a link)
+// cost it tens. The uploader takes the spool whole: it renames it
+// kTakenSpoolName, waits for the runs still writing to it (each holds a
+// shared lock on it while it writes, and writes to a new spool when it finds
+// its file renamed), stores every record that reads as a run and removes it.
+// A record cut short (a run killed in its write, a power cut) is skipped, and
+// those after it are read. A run that a signal ends writes its own file
+// instead ("<session>.json"), as the signal path can only write whole files.
+inline constexpr std::string_view kSpoolName = "spool";
+inline constexpr std::string_view kTakenSpoolName = "spool.taking";
+// The spool's room while no uploader is to take it soon (the events of about
+// MAX_PENDING_EVENTS, as the store drops them at its size cap), and its size
+// at most, past which runs' events are dropped.
+inline constexpr std::size_t kSpoolRoom = std::size_t{4} << 20;
+inline constexpr std::size_t kSpoolLimit = std::size_t{32} << 20;
 
 struct HandedRun {
   std::string session_id;
@@ -58,21 +74,27 @@ class RunFileWriter {
   std::size_t events_ = 0;
 };
 
-// Writes the run's file in `folder` (the store's): whole or not at all,
-// however the run ends. Nothing for a run without events, nor, with
-// `check_room`, when kMaxWaitingRuns wait already (a run that starts no
-// uploader looks: one that does leaves the room to it). False when nothing
-// was written. Throws FsError.
+// Called, when set, by a run writing to the spool: once it has opened it
+// (`locked` false), and once it holds it and found it still the spool
+// (`locked` true). Tests meet a taking uploader there.
+inline std::atomic<void (*)(bool locked)> spool_write_hook{nullptr};
+
+// Appends the run's record to the spool in `folder` (the store's). Nothing
+// for a run without events, nor, with `check_room`, when the spool holds
+// kSpoolRoom already (a run that starts no uploader looks: one that does
+// leaves the room to it). False when nothing was written. Throws FsError.
 bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room);
 bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool check_room);
 
-// Whether run files wait in `folder` (the store's).
+// Whether runs' events wait in `folder` (the store's).
 bool runs_waiting(const platform::Folder& folder);
 
-// Takes every run file waiting in `folder` (the store's) into `store`,
-// oldest first, recording each session with `machine_id` and `device_id` and
-// its events with the device id as their machine_id, and removes it; a file
-// that holds no run is removed too. How many events were stored.
+// Takes every run waiting in `folder` (the store's) into `store`: the spool
+// (one that an uploader killed while taking it left first), then the runs'
+// own files, oldest first. Records each session with `machine_id` and
+// `device_id` and its events with the device id as their machine_id, and
+// removes what it took; a file that holds no run is removed too, and a
+// session stored before is not stored again. How many events were stored.
 std::size_t take_runs(const platform::Folder& folder, EventStore& store,
                       const std::string& machine_id, const std::string& device_id);
 

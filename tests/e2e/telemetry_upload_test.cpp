@@ -214,9 +214,9 @@ TEST_F(TelemetryUpload, TheCallersPipeEndsWithTheCommandNotWithTheUploader) {
 }
 
 // Runs and uploaders killed at random moments: the store stays whole, every
-// run's file that is there reads whole, and once the killed uploaders'
+// run's own file that is there reads whole, and once the killed uploaders'
 // claims are stale (a minute, and five for the lock) a later uploader sends
-// everything the store and the runs' files hold.
+// everything the store, the runs' spool and their files hold.
 TEST_F(TelemetryUpload, RunsAndUploadersKilledAtAnyMomentLoseNothing) {
   FakeService endpoint{{FakeReply{200, "{}", 50ms}}};
   const std::string url = endpoint.url("/logging_client_events");
@@ -261,6 +261,8 @@ TEST_F(TelemetryUpload, RunsAndUploadersKilledAtAnyMomentLoseNothing) {
   const auto runs = db.parent_path() / devtelemetry::kRunsFolder;
   if (std::filesystem::exists(runs)) {
     for (const auto& file : std::filesystem::directory_iterator(runs)) {
+      // The spool's records are checked as they are taken, below.
+      if (file.path().extension() != ".json") continue;
       const auto run = devtelemetry::read_run_file(test::read_file(file.path()));
       ASSERT_TRUE(run) << file.path() << " is no whole run";
     }

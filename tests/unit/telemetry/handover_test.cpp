@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -125,8 +131,8 @@ TEST_F(Handover, RunsAreTakenIntoTheStoreOnce) {
   ASSERT_TRUE(hand_over(folder, run, false));
   EXPECT_FALSE(hand_over(folder, HandedRun{kSession, "app", "v", {}}, false))
       << "a run without events writes nothing";
-  EXPECT_EQ(run_files(), std::vector<std::string>{std::string(kSession) + ".json"});
-  EXPECT_EQ(test::mode_of(db.parent_path() / "runs" / (std::string(kSession) + ".json")), 0600);
+  EXPECT_EQ(run_files(), std::vector<std::string>{"spool"});
+  EXPECT_EQ(test::mode_of(db.parent_path() / "runs" / "spool"), 0600);
   const std::string text = run_file_text(run);
 
   auto store = EventStore::open(db);
@@ -151,21 +157,161 @@ TEST_F(Handover, RunsAreTakenIntoTheStoreOnce) {
   EXPECT_EQ(store.pending_count(), 0);
 }
 
-// A run that starts no uploader leaves at most kMaxWaitingRuns runs waiting;
-// one that does leaves the count to the uploader.
+// A run that starts no uploader leaves at most kSpoolRoom waiting; one that
+// does leaves the room to the uploader, up to kSpoolLimit.
 TEST_F(Handover, RunsWaitingForALaterUploaderAreBounded) {
   const auto folder = store_folder(db);
-  std::filesystem::create_directories(db.parent_path() / "runs");
-  for (std::size_t i = 0; i < kMaxWaitingRuns; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "00000000-0000-4000-8000-%012zx.json", i);
-    test::write_file(db.parent_path() / "runs" / name, "");
-  }
+  const auto spool = db.parent_path() / "runs" / "spool";
+  test::write_file(spool, std::string(kSpoolRoom, 'x'));
   HandedRun run = sample_run();
   EXPECT_FALSE(hand_over(folder, run, true));
-  EXPECT_EQ(run_files().size(), kMaxWaitingRuns);
+  EXPECT_EQ(std::filesystem::file_size(spool), kSpoolRoom);
   EXPECT_TRUE(hand_over(folder, run, false));
-  EXPECT_EQ(run_files().size(), kMaxWaitingRuns + 1);
+  EXPECT_GT(std::filesystem::file_size(spool), kSpoolRoom);
+  std::filesystem::resize_file(spool, kSpoolLimit - 10);
+  EXPECT_FALSE(hand_over(folder, run, false));
+  EXPECT_EQ(std::filesystem::file_size(spool), kSpoolLimit - 10);
+}
+
+namespace {
+
+HandedRun run_of(int n) {
+  char session[40];
+  std::snprintf(session, sizeof session, "00000000-0000-4000-8000-%012x", n);
+  HandedRun run{session, "app", "app/1.0", {}};
+  run.events.push_back(Event("first"));
+  run.events.push_back(Event("second"));
+  return run;
+}
+
+std::string spool_record(const HandedRun& run) {
+  const std::string text = run_file_text(run);
+  return std::to_string(text.size()) + ":" + text + ",";
+}
+
+std::set<std::string> stored_sessions(EventStore& store) {
+  std::set<std::string> sessions;
+  for (;;) {
+    const auto batch = store.claim_batch(500);
+    if (batch.empty()) break;
+    std::vector<std::int64_t> ids;
+    for (const auto& row : batch) {
+      sessions.insert(row.session_id);
+      ids.push_back(row.id);
+    }
+    store.delete_events(ids);
+  }
+  return sessions;
+}
+
+}  // namespace
+
+// A record cut short (a run killed in its write, a power cut's zeros) costs
+// only itself: the records after it are taken, and the spool goes.
+TEST_F(Handover, ARecordCutShortInTheSpoolIsSkipped) {
+  const std::string whole = spool_record(run_of(2));
+  const std::string cases[] = {
+      whole.substr(0, whole.size() / 2),  // cut in its text
+      whole.substr(0, 2),                 // cut in its length
+      std::string(300, '\0'),            // zeros where blocks were not written
+      "99:vorn-run 1\n36:",              // a length past what follows
+  };
+  int n = 0;
+  for (const auto& cut : cases) {
+    SCOPED_TRACE(cut.size());
+    const auto own_db = base / std::to_string(++n) / "events.db";
+    const auto folder = store_folder(own_db);
+    test::write_file(own_db.parent_path() / "runs" / "spool",
+                     spool_record(run_of(1)) + cut + spool_record(run_of(3)) + cut);
+    auto store = EventStore::open(own_db);
+    EXPECT_EQ(take_runs(folder, store, "machine", "device"), 4u);
+    EXPECT_EQ(stored_sessions(store),
+              (std::set<std::string>{run_of(1).session_id, run_of(3).session_id}));
+    EXPECT_TRUE(std::filesystem::is_empty(own_db.parent_path() / "runs"));
+  }
+}
+
+// A spool that an uploader renamed and was killed before it removed is
+// taken by the next, before the spool runs wrote since; a session taken
+// before is not stored again.
+TEST_F(Handover, ASpoolLeftInItsTakingIsTakenNext) {
+  const auto folder = store_folder(db);
+  const auto runs = db.parent_path() / "runs";
+  test::write_file(runs / "spool.taking", spool_record(run_of(1)) + spool_record(run_of(2)));
+  test::write_file(runs / "spool", spool_record(run_of(2)) + spool_record(run_of(3)));
+  auto store = EventStore::open(db);
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 6u);
+  EXPECT_TRUE(run_files().empty());
+  EXPECT_EQ(stored_sessions(store).size(), 3u);
+}
+
+// A run that meets an uploader taking the spool loses nothing: one that
+// opened the spool before the uploader took it all writes to a new one, and
+// an uploader waits for a run that holds the spool to write.
+TEST_F(Handover, ARunThatMeetsATakingUploaderLosesNothing) {
+  static std::function<void(bool)> meet;
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked);
+    const auto own_db = base / (locked ? "locked" : "opened") / "events.db";
+    const auto folder = store_folder(own_db);
+    auto store = EventStore::open(own_db);
+    std::size_t stored = 0;
+    std::thread uploader;
+    meet = [&, done = false](bool at_lock) mutable {
+      if (done || at_lock != locked) return;
+      done = true;
+      uploader = std::thread([&] { stored += take_runs(folder, store, "machine", "device"); });
+      // Opened only: the taking ends first. Held: the uploader waits for it.
+      if (!locked) uploader.join();
+      if (locked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    test::write_file(own_db.parent_path() / "runs" / "spool", spool_record(run_of(1)));
+    spool_write_hook = [](bool at_lock) { meet(at_lock); };
+    EXPECT_TRUE(hand_over(folder, run_of(2), false));
+    spool_write_hook = nullptr;
+    if (uploader.joinable()) uploader.join();
+    stored += take_runs(folder, store, "machine", "device");
+    EXPECT_EQ(stored, 4u);
+    EXPECT_EQ(stored_sessions(store),
+              (std::set<std::string>{run_of(1).session_id, run_of(2).session_id}));
+  }
+}
+
+// Runs that append while uploaders take the spool lose nothing and store
+// nothing twice: a run that finds its spool renamed writes to the next, and
+// an uploader reads a spool only once its writers are done.
+TEST_F(Handover, RunsWritingWhileTheSpoolIsTakenLoseNothing) {
+  const auto folder = store_folder(db);
+  constexpr int kWriters = 6;
+  constexpr int kRunsEach = 60;
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const auto own = store_folder(db);
+      for (int i = 0; i < kRunsEach; ++i) {
+        if (hand_over(own, run_of(w * kRunsEach + i), false)) ++written;
+      }
+    });
+  }
+  std::set<std::string> sessions;
+  std::size_t stored = 0;
+  std::thread uploader([&] {
+    auto store = EventStore::open(db);
+    while (!done) {
+      stored += take_runs(folder, store, "machine", "device");
+      for (auto& s : stored_sessions(store)) sessions.insert(s);
+    }
+    stored += take_runs(folder, store, "machine", "device");
+    for (auto& s : stored_sessions(store)) sessions.insert(s);
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  uploader.join();
+  EXPECT_EQ(written.load(), kWriters * kRunsEach);
+  EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kWriters * kRunsEach));
+  EXPECT_EQ(stored, static_cast<std::size_t>(2 * kWriters * kRunsEach));
 }
 
 TEST(UploadBackoff, GrowsWithEachFailureUpToAnHour) {
