@@ -34,13 +34,18 @@ std::atomic<BeforeMakingFolder> before_making_folder{nullptr};
 // Told of each private folder just made (set_after_making_private_folder).
 std::atomic<BeforeMakingFolder> after_making_private_folder{nullptr};
 
-// The parts of a path to walk, the next one last.
+// The parts of a path to walk, the next one last: the names between its
+// slashes, as the path's own parts name them, taken from its text without a
+// path made of each.
 void push_parts(std::vector<std::string>& todo, const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    if (!part.empty() && part != "/") parts.push_back(part.string());
+  const std::string& text = path.native();
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::size_t slash = text.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    if (begin < end) todo.emplace_back(text, begin, end - begin);
+    if (slash == std::string::npos) break;
+    end = slash;
   }
-  todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 bool on_proc(int fd) {

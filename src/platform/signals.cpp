@@ -129,16 +129,18 @@ struct TerminalSlot {
 
 std::array<TerminalSlot, 4> g_terminals{};
 
-// Two texts per record: a new one is written into the one the handler does
-// not read, then made current. Once the process is exiting, set() stops
-// writing, so the text the handler reads never changes under it.
+// Two records per slot, each the file's path (ended by a NUL) and then its
+// text: a new one is written into the one the handler does not read, then
+// made current. Once the process is exiting, set() stops writing, so the
+// record the handler reads never changes under it. Path and text side by
+// side, a run's records touch a page each, where four buffers apart cost it
+// four pages.
 struct FinalRecordSlot {
   std::atomic<int> state{Free};
   std::atomic<int> current{0};
-  std::array<std::atomic<std::size_t>, 2> size{};
-  char path[PATH_MAX];
-  char temporary[PATH_MAX];
-  char text[2][LiveFinalRecord::kMaxBytes];
+  std::array<std::atomic<std::size_t>, 2> path_size{};
+  std::array<std::atomic<std::size_t>, 2> size{};  // the text's; none to write when 0
+  char record[2][PATH_MAX + LiveFinalRecord::kMaxBytes];
 };
 
 constexpr char kFinalSuffix[] = ".vorn_tmp.final";
@@ -213,20 +215,26 @@ void wait_for_children_gone() {
 void write_final_records() {
   for (auto& slot : g_final_records) {
     if (slot.state.load(std::memory_order_acquire) != Live) continue;
-    const int current = slot.current.load(std::memory_order_seq_cst);
-    const std::size_t size = slot.size[static_cast<std::size_t>(current)].load(std::memory_order_acquire);
+    const auto current = static_cast<std::size_t>(slot.current.load(std::memory_order_seq_cst));
+    const std::size_t size = slot.size[current].load(std::memory_order_acquire);
     if (size == 0) continue;
-    const int fd = ::open(slot.temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::size_t path_size = slot.path_size[current].load(std::memory_order_relaxed);
+    const char* path = slot.record[current];
+    const char* text = path + path_size + 1;
+    char temporary[PATH_MAX];
+    std::memcpy(temporary, path, path_size);
+    std::memcpy(temporary + path_size, kFinalSuffix, sizeof kFinalSuffix);
+    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     std::size_t done = 0;
     while (done < size) {
-      const ssize_t n = ::write(fd, slot.text[current] + done, size - done);
+      const ssize_t n = ::write(fd, text + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (done != size || ::rename(slot.temporary, slot.path) != 0) ::unlink(slot.temporary);
+    if (done != size || ::rename(temporary, path) != 0) ::unlink(temporary);
   }
 }
 
@@ -611,9 +619,6 @@ void free_lock_file_slot(int slot) {
 int claim_final_record_slot(const std::string& path) {
   if (path.empty() || path.size() + sizeof kFinalSuffix > PATH_MAX) return -1;
   return claim_slot(g_final_records, [&](FinalRecordSlot& slot) {
-    std::memcpy(slot.path, path.c_str(), path.size() + 1);
-    std::memcpy(slot.temporary, path.c_str(), path.size());
-    std::memcpy(slot.temporary + path.size(), kFinalSuffix, sizeof kFinalSuffix);
     slot.size[0].store(0, std::memory_order_relaxed);
     slot.size[1].store(0, std::memory_order_relaxed);
     slot.current.store(0, std::memory_order_relaxed);
@@ -662,16 +667,21 @@ bool LiveLockFile::take_back_removal() {
 }
 
 LiveFinalRecord::LiveFinalRecord(const std::filesystem::path& path)
-    : LiveEntry(claim_final_record_slot(path.native()), free_final_record_slot) {}
+    : LiveEntry(claim_final_record_slot(path.native()), free_final_record_slot),
+      path_(path.native()) {}
 
 void LiveFinalRecord::set(std::string_view text) {
   if (slot() < 0 || g_exiting.load(std::memory_order_seq_cst)) return;
-  auto& record = g_final_records[static_cast<std::size_t>(slot())];
-  const int next = 1 - record.current.load(std::memory_order_relaxed);
+  auto& slot_of = g_final_records[static_cast<std::size_t>(slot())];
+  const int next = 1 - slot_of.current.load(std::memory_order_relaxed);
+  const auto at = static_cast<std::size_t>(next);
   const std::size_t size = text.size() <= kMaxBytes ? text.size() : 0;
-  std::memcpy(record.text[next], text.data(), size);
-  record.size[static_cast<std::size_t>(next)].store(size, std::memory_order_release);
-  record.current.store(next, std::memory_order_seq_cst);
+  char* record = slot_of.record[at];
+  std::memcpy(record, path_.c_str(), path_.size() + 1);
+  std::memcpy(record + path_.size() + 1, text.data(), size);
+  slot_of.path_size[at].store(path_.size(), std::memory_order_relaxed);
+  slot_of.size[at].store(size, std::memory_order_release);
+  slot_of.current.store(next, std::memory_order_seq_cst);
 }
 
 LiveTerminalSettings::LiveTerminalSettings(int fd, const termios& saved)

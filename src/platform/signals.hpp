@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vorn::platform {
@@ -180,6 +181,9 @@ class LiveFinalRecord : public LiveEntry {
   // The text to write, in place of the one before; empty (or longer than
   // kMaxBytes) for none. Calls on one record must not overlap.
   void set(std::string_view text);
+
+ private:
+  std::string path_;
 };
 
 // A terminal's settings from before vorn changed them, which the signal path
