@@ -25,11 +25,18 @@ else
   for _ in $(seq 100); do [[ -f "$work/endpoint.port" ]] && break; sleep 0.05; done
   export VORN_TELEMETRY_URL="http://127.0.0.1:$(cat "$work/endpoint.port")/logging_client_events"
 fi
-# The uploader the last run started is given the few seconds it takes to
-# end before its endpoint goes.
+# The uploader is given the moment it takes to send what the last runs
+# left; then, as it only lingers for more runs, it is ended with its endpoint.
 end_endpoint() {
-  local lock="$HOME/.config/VexaXR/telemetry/events.db.upload.lock"
-  for _ in $(seq 100); do [[ -e "$lock" ]] || break; sleep 0.05; done
+  local telemetry="$HOME/.config/VexaXR/telemetry"
+  local lock="$telemetry/events.db.upload.lock"
+  for _ in $(seq 100); do
+    [[ -e "$lock" ]] || break
+    [[ -s "$telemetry/runs/spool" || -e "$telemetry/runs/spool.taking" ]] || break
+    sleep 0.05
+  done
+  sleep 0.2
+  if [[ -e "$lock" ]]; then kill "$(cat "$lock" 2>/dev/null)" 2>/dev/null || true; fi
   if [[ -n "$endpoint_pid" ]]; then
     kill "$endpoint_pid" 2>/dev/null || true
     wait "$endpoint_pid" 2>/dev/null || true

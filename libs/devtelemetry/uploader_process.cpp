@@ -1,5 +1,8 @@
 #include "devtelemetry/uploader_process.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +16,7 @@
 #include "machine_id/machine_id.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
 
@@ -25,6 +29,17 @@ namespace {
 void say(const std::string& line) {
   std::fputs(("devtelemetry-uploader: " + line + "\n").c_str(), stderr);
   std::fflush(stderr);
+}
+
+std::chrono::milliseconds linger_time() {
+  if (const auto text = platform::env_text("DEVTELEMETRY_LINGER_MS")) {
+    std::uint64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc() && end == text->data() + text->size() && ms <= 3'600'000) {
+      return std::chrono::milliseconds(ms);
+    }
+  }
+  return kLingerTime;
 }
 
 }  // namespace
@@ -112,6 +127,10 @@ void run_uploader(const fs::path& db_path) {
   std::optional<EventStore> store;
   std::optional<Ids> ids;
   platform::Folder folder;
+  // Watched from the start, so that a run that writes while this uploader
+  // sends wakes it as one that writes while it waits.
+  std::optional<platform::FolderWatch> watch;
+  const auto linger = linger_time();
   for (bool first = true;; first = false) {
     auto lock = acquire_upload_lock(db_path);
     if (!lock) {
@@ -135,6 +154,11 @@ void run_uploader(const fs::path& db_path) {
         if (verbose) say(fmt::format("purge_old_events error: {}", e.what()));
       }
       ids = machine_ids(base, verbose);
+      try {
+        watch.emplace(folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode));
+      } catch (const platform::FsError& e) {
+        if (verbose) say(fmt::format("cannot watch the runs' folder: {}", e.what()));
+      }
     }
     UploadPass pass;
     bool moved = false;  // this round took in or sent anything
@@ -151,9 +175,17 @@ void run_uploader(const fs::path& db_path) {
       // Runs that come meanwhile find the lock taken and start no uploader
       // of their own: a burst of commands costs one uploader.
       bool more = false;
-      for (auto until = std::chrono::steady_clock::now() + kLingerTime;
+      for (auto until = std::chrono::steady_clock::now() + linger;
            !more && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(kLingerPoll);
+        if (watch && watch->watching()) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              until - std::chrono::steady_clock::now());
+          // A burst of commands is taken in one round, once its runs have
+          // written and ended.
+          if (watch->wait(std::min(left, kLockRefresh))) std::this_thread::sleep_for(kLingerPoll);
+        } else {
+          std::this_thread::sleep_for(kLingerPoll);
+        }
         lock->refresh();
         more = work_waiting(folder, *store, ids);
       }

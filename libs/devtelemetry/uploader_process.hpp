@@ -18,9 +18,15 @@ inline constexpr const char* kUploaderFlag = "--devtelemetry-upload";
 void maybe_run_uploader(int argc, char** argv);
 
 // How long an uploader that emptied the store waits for the runs that come
-// after it, and how often it looks.
-inline constexpr std::chrono::milliseconds kLingerTime{2000};
+// after it (DEVTELEMETRY_LINGER_MS sets another time): a person's next
+// command most often comes within it, and finds the uploader at work rather
+// than starting one. It sleeps meanwhile, woken by a run's write into the
+// runs' folder, and takes what came kLingerPoll later; where the folder
+// cannot be watched it looks every kLingerPoll. Its lock's time is renewed
+// at least every kLockRefresh, far within kStaleLockAge.
+inline constexpr std::chrono::milliseconds kLingerTime{20000};
 inline constexpr std::chrono::milliseconds kLingerPoll{50};
+inline constexpr std::chrono::milliseconds kLockRefresh{5000};
 
 // The uploader's body: lock, refresh the remote consent, open, purge; then
 // take the runs' files into the store and upload everything, again for the

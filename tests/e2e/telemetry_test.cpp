@@ -63,6 +63,8 @@ class TelemetryRun : public ::testing::Test {
             {"VORN_DISABLE_TELEMETRY", std::nullopt},
             {"DEVTELEMETRY_DATA_DIR", data.string()},
             {"DEVTELEMETRY_NO_UPLOAD", "1"},
+            // An uploader run by hand ends once the store is empty.
+            {"DEVTELEMETRY_LINGER_MS", "0"},
             {"VORN_TELEMETRY_URL", uploads.url("/logging_client_events")},
             {"VORN_CONSENT_URL", test::refused_url("")},
             {"VORN_DEVICE", std::nullopt},
@@ -433,6 +435,7 @@ TEST_F(TelemetryRun, DetachedUploaderUploadsTheBacklogAndLeaves) {
   script.push_back(test::FakeReply{200, "{}"});
   test::FakeService endpoint(script);
   auto r = vorn({"config", "list"}, {{"DEVTELEMETRY_NO_UPLOAD", std::nullopt},
+                                     {"DEVTELEMETRY_LINGER_MS", "2000"},
                                      {"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 

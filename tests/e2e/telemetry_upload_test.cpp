@@ -51,11 +51,13 @@ class TelemetryUpload : public ::testing::Test {
 
   ~TelemetryUpload() override { end_uploader(); }
 
-  // Telemetry on, its files in the test's folder, uploads to `url`.
-  EnvList env(const std::string& url) const {
+  // Telemetry on, its files in the test's folder, uploads to `url`; an
+  // uploader lingers `linger` for more runs.
+  EnvList env(const std::string& url, const char* linger = "2000") const {
     return {{"VORN_DISABLE_TELEMETRY", std::nullopt},
             {"DEVTELEMETRY_DATA_DIR", data.string()},
             {"DEVTELEMETRY_NO_UPLOAD", std::nullopt},
+            {"DEVTELEMETRY_LINGER_MS", linger},
             {"VORN_TELEMETRY_URL", url},
             {"VORN_CONSENT_URL", ""}};
   }
@@ -182,6 +184,34 @@ TEST_F(TelemetryUpload, EveryEventOfAHundredRunsReachesTheEndpointOnce) {
                        {"cli_startup", kRuns}, {"tool_call", kRuns}, {"cli_shutdown", kRuns}}));
   EXPECT_TRUE(test::stored_rows(db).empty());
   EXPECT_TRUE(std::filesystem::is_empty(db.parent_path() / devtelemetry::kRunsFolder));
+}
+
+// A command typed while the uploader lingers starts none: the uploader,
+// asleep until a run writes, takes the command's events at once, and ends
+// once no run has come for its linger.
+TEST_F(TelemetryUpload, ACommandWhileTheUploaderLingersStartsNone) {
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  const std::string url = endpoint.url("/logging_client_events");
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url, "6000")).exit_code, 0);
+  const pid_t first = started_uploader(2s);
+  ASSERT_NE(first, 0);
+  auto sent_within = [&](std::size_t count, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         sent_events(endpoint).size() < count && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    return sent_events(endpoint).size() >= count;
+  };
+  ASSERT_TRUE(sent_within(3, 3s));
+  std::this_thread::sleep_for(1s);
+  const auto typed = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url, "6000")).exit_code, 0);
+  EXPECT_EQ(uploader(), first) << "the lingering uploader took the command's events";
+  // Far sooner than the linger's end, so woken by the run.
+  EXPECT_TRUE(sent_within(6, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - typed, 2500ms);
+  EXPECT_EQ(sent_events(endpoint).size(), 6u);
+  for (int i = 0; i < 1000 && !ended_or_zombie(first); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended_or_zombie(first)) << "the uploader ends after its linger";
 }
 
 // A shell that reads the command's output (`x=$(vorn ...)`) has it as soon

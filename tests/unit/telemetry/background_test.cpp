@@ -65,6 +65,9 @@ class Background : public ::testing::Test {
   }
   TempDir base;
   std::filesystem::path db = base / "telemetry/events.db";
+  // An uploader run here ends once the store is empty, without waiting for
+  // more runs.
+  test::ScopedEnv no_linger{{"DEVTELEMETRY_LINGER_MS", "0"}};
 };
 
 }  // namespace
