@@ -711,15 +711,9 @@ std::optional<Folder> Folder::make_sub_as(std::string_view name, mode_t mode, bo
   };
   if (names_a_folder(wanted) || wanted.find('/') != std::string::npos) throw failed(EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // Looked for first, as it is there but for the first time: made only
-    // when missing. make_new throws "failed to create directory" as `failed`
-    // says it.
-    bool made = false;
+    // Throws "failed to create directory" as `failed` says it.
+    const bool made = make_new(wanted, mode);
     FileHandle sub(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0 && errno == ENOENT) {
-      made = make_new(wanted, mode);
-      sub = FileHandle(::openat(fd(), wanted.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    }
     if (sub.get() < 0) {
       if (errno == ENOENT) continue;  // removed meanwhile: made again
       throw failed(errno);
