@@ -315,7 +315,8 @@ bool append_to_spool(const platform::Folder& runs, std::string_view record, bool
   return false;
 }
 
-bool hand_over_text(const platform::Folder& folder, const std::string& text, bool check_room) {
+bool hand_over_text(const platform::Folder& folder, std::string_view session_id,
+                    const std::string& text, bool check_room) {
   if (text.size() > kRunFileLimit) {
     log::debug(kHandoverLog, "Run's events dropped: too large to hand over bytes={}", text.size());
     return false;
@@ -324,19 +325,33 @@ bool hand_over_text(const platform::Folder& folder, const std::string& text, boo
   record.reserve(text.size() + 24);
   put(record, text);
   platform::Folder runs = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
-  return append_to_spool(runs, record, check_room);
+  try {
+    return append_to_spool(runs, record, check_room);
+  } catch (const platform::FsError& e) {
+    // A spool this run cannot write (root's, say, or something else at its
+    // name): the run's file of its own, which the uploader takes as well.
+    log::debug(kHandoverLog, "Cannot write to the runs' spool; the run writes a file of its own error={}",
+               e.what());
+  }
+  if (check_room && count_runs(runs) >= kMaxOwnRunFiles) {
+    log::debug(kHandoverLog, "Run's events dropped: {} runs' files wait already", kMaxOwnRunFiles);
+    return false;
+  }
+  // A copy of what is in memory: a power cut may lose it, nothing else.
+  return platform::make_new_file(runs, run_file_name(session_id), text,
+                                 machine_id::kPrivateFileMode);
 }
 
 }  // namespace
 
 bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room) {
   if (run.events.empty()) return false;
-  return hand_over_text(folder, run_file_text(run), check_room);
+  return hand_over_text(folder, run.session_id, run_file_text(run), check_room);
 }
 
 bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool check_room) {
   if (run.events() == 0) return false;
-  return hand_over_text(folder, run.text(), check_room);
+  return hand_over_text(folder, run.session_id(), run.text(), check_room);
 }
 
 bool runs_waiting(const platform::Folder& folder) {
@@ -399,6 +414,9 @@ std::size_t take_spool(const platform::Folder& runs, std::string_view name, Even
                        const RunIds& ids) {
   auto opened = runs.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return 0;
+  // Only a file is a spool: what else stands at the name is left alone.
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   for (const auto until = std::chrono::steady_clock::now() + kSpoolWritersWait;
        ::flock(opened->get(), LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,7 +428,11 @@ std::size_t take_spool(const platform::Folder& runs, std::string_view name, Even
     // Past any size runs write: nothing in it is taken, ever.
     log::info(kHandoverLog, "A spool that cannot be read is removed name={} error={}", name,
               e.what());
-    (void)runs.remove(name);
+    try {
+      (void)runs.remove(name);
+    } catch (const platform::FsError& gone) {
+      log::debug(kHandoverLog, "Cannot remove a spool name={} error={}", name, gone.what());
+    }
     return 0;
   }
   std::size_t stored = 0;
@@ -448,7 +470,8 @@ std::size_t take_runs(const platform::Folder& folder, EventStore& store,
   // spool is taken under, then the spool.
   stored += take_spool(*runs, kTakenSpoolName, store, ids);
   if (const auto spool = runs->entry(kSpoolName);
-      spool && runs->rename_without_replacing(kSpoolName, *runs, kTakenSpoolName)) {
+      spool && S_ISREG(spool->st_mode) &&
+      runs->rename_without_replacing(kSpoolName, *runs, kTakenSpoolName)) {
     stored += take_spool(*runs, kTakenSpoolName, store, ids);
   }
   std::vector<std::tuple<std::int64_t, std::string>> files;

@@ -40,6 +40,11 @@ inline constexpr std::string_view kTakenSpoolName = "spool.taking";
 // at most, past which runs' events are dropped.
 inline constexpr std::size_t kSpoolRoom = std::size_t{4} << 20;
 inline constexpr std::size_t kSpoolLimit = std::size_t{32} << 20;
+// A run that cannot write to the spool (another user's file at its name, or
+// something else than a file) writes a file of its own instead; at most this
+// many wait while no uploader is to take them soon (about the store's
+// MAX_PENDING_EVENTS, each run holding three or four events).
+inline constexpr std::size_t kMaxOwnRunFiles = MAX_PENDING_EVENTS / 3;
 
 struct HandedRun {
   std::string session_id;
@@ -79,10 +84,12 @@ class RunFileWriter {
 // (`locked` true). Tests meet a taking uploader there.
 inline std::atomic<void (*)(bool locked)> spool_write_hook{nullptr};
 
-// Appends the run's record to the spool in `folder` (the store's). Nothing
-// for a run without events, nor, with `check_room`, when the spool holds
-// kSpoolRoom already (a run that starts no uploader looks: one that does
-// leaves the room to it). False when nothing was written. Throws FsError.
+// Appends the run's record to the spool in `folder` (the store's), or writes
+// the run's own file where the spool cannot be written. Nothing for a run
+// without events, nor, with `check_room`, when the spool holds kSpoolRoom
+// already (or kMaxOwnRunFiles wait) (a run that starts no uploader looks:
+// one that does leaves the room to it). False when nothing was written.
+// Throws FsError.
 bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room);
 bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool check_room);
 

@@ -231,6 +231,22 @@ TEST_F(Handover, ARecordCutShortInTheSpoolIsSkipped) {
   }
 }
 
+// A run that cannot write to the spool (something else at its name) keeps
+// its events in a file of its own, which the uploader takes as well.
+TEST_F(Handover, ARunThatCannotWriteToTheSpoolWritesItsOwnFile) {
+  const auto folder = store_folder(db);
+  const auto runs = db.parent_path() / "runs";
+  std::filesystem::create_directories(runs / "spool");
+  ASSERT_TRUE(hand_over(folder, run_of(1), false));
+  const auto waiting = run_files();
+  EXPECT_EQ(std::set<std::string>(waiting.begin(), waiting.end()),
+            (std::set<std::string>{run_of(1).session_id + ".json", "spool"}));
+  auto store = EventStore::open(db);
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 2u);
+  EXPECT_EQ(stored_sessions(store), (std::set<std::string>{run_of(1).session_id}));
+  EXPECT_EQ(run_files(), std::vector<std::string>{"spool"}) << "what is no spool is left alone";
+}
+
 // A spool that an uploader renamed and was killed before it removed is
 // taken by the next, before the spool runs wrote since; a session taken
 // before is not stored again.
