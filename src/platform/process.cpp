@@ -1151,13 +1151,20 @@ pid_t spawn_detached(const ProcessOptions& options) {
     ::close(report[0]);
     throw failed(launch.error ? launch.error : EAGAIN);
   }
+  // Read to the report's end, which comes with the exec or with the end of
+  // the program that could not run: until then it runs on the stack in this
+  // frame, and a return from here would hand that stack to the caller while
+  // the program still steps on it.
   int err = 0;
   std::size_t got = 0;
-  while (got < sizeof err) {
-    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&err) + got, sizeof err - got);
+  for (;;) {
+    char byte[sizeof err];
+    const ssize_t n = ::read(report[0], byte, sizeof byte);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    for (ssize_t i = 0; i < n && got < sizeof err; ++i, ++got) {
+      reinterpret_cast<char*>(&err)[got] = byte[i];
+    }
   }
   ::close(report[0]);
   if (got == sizeof err) throw failed(err);
