@@ -66,7 +66,8 @@ void UploadLock::refresh() const {
 
 void UploadLock::release() {
   if (path_.empty()) return;
-  remove_lock(place_);
+  // Removed by the signal path already when it ends the uploader meanwhile.
+  if (removal_.take_back_removal()) remove_lock(place_);
   path_.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/folder.hpp"
+#include "platform/signals.hpp"
 
 namespace vorn::devtelemetry {
 
@@ -19,12 +20,19 @@ inline constexpr std::chrono::seconds kStaleLockAge{300};
 std::filesystem::path upload_lock_path(const std::filesystem::path& db_path);
 
 // A taken lock: its file in the folder held since it was made, which goes
-// when release() is called or the object goes.
+// when release() is called or the object goes, or with the signal that ends
+// the uploader (its linger is long: a lock left behind would keep runs from
+// starting another for kStaleLockAge).
 class UploadLock {
  public:
-  explicit UploadLock(platform::Place place) : place_(std::move(place)), path_(place_.shown()) {}
+  explicit UploadLock(platform::Place place)
+      : place_(std::move(place)),
+        path_(place_.shown()),
+        removal_(place_.folder.fd(), place_.name) {}
   UploadLock(UploadLock&& other) noexcept
-      : place_(std::move(other.place_)), path_(std::move(other.path_)) {
+      : place_(std::move(other.place_)),
+        path_(std::move(other.path_)),
+        removal_(std::move(other.removal_)) {
     other.path_.clear();
   }
   UploadLock& operator=(UploadLock&&) = delete;
@@ -39,6 +47,7 @@ class UploadLock {
  private:
   platform::Place place_;
   std::filesystem::path path_;
+  platform::LiveLockFile removal_;
 };
 
 // Whether an uploader holds the lock of the store `db_name` in `folder`, or

@@ -1,13 +1,11 @@
 #include "platform/owner.hpp"
 
 #include <grp.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -249,31 +247,7 @@ std::string group_name(gid_t group) {
   return fmt::format("gid {}", group);
 }
 
-namespace {
-
-// The effective user, asked once per process: every step of a folder walk
-// compares owners with it. A forked child asks again, as it may give up root.
-constexpr uid_t kNotAsked = static_cast<uid_t>(-1);
-std::atomic<uid_t> g_effective_uid{kNotAsked};
-
-uid_t effective_uid() {
-  uid_t uid = g_effective_uid.load(std::memory_order_relaxed);
-  if (uid == kNotAsked) {
-    static const bool forgotten_at_fork = [] {
-      ::pthread_atfork(nullptr, nullptr,
-                       [] { g_effective_uid.store(kNotAsked, std::memory_order_relaxed); });
-      return true;
-    }();
-    (void)forgotten_at_fork;
-    uid = ::geteuid();
-    g_effective_uid.store(uid, std::memory_order_relaxed);
-  }
-  return uid;
-}
-
-}  // namespace
-
-bool is_users(const struct stat& entry) { return entry.st_uid == effective_uid(); }
+bool is_users(const struct stat& entry) { return entry.st_uid == ::geteuid(); }
 
 bool is_users_or_roots(const struct stat& entry) { return is_users(entry) || entry.st_uid == 0; }
 

@@ -214,6 +214,37 @@ TEST_F(TelemetryUpload, ACommandWhileTheUploaderLingersStartsNone) {
   EXPECT_TRUE(ended_or_zombie(first)) << "the uploader ends after its linger";
 }
 
+// An uploader ended by a signal while it lingers (a logout, a kill) takes
+// its lock with it: the next run starts another, and its events are sent.
+TEST_F(TelemetryUpload, AnUploaderEndedBySignalLeavesNoLock) {
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  const std::string url = endpoint.url("/logging_client_events");
+  const auto lock = db.parent_path() / "events.db.upload.lock";
+  auto sent_within = [&](std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         sent_events(endpoint).size() < count && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    return sent_events(endpoint).size();
+  };
+  std::size_t runs = 0;
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url, "30000")).exit_code, 0);
+    const pid_t pid = started_uploader(2s);
+    ASSERT_NE(pid, 0) << "each run after an uploader ended by a signal starts another";
+    runs += 3;
+    ASSERT_EQ(sent_within(runs), runs);
+    // Lingering now, asleep.
+    ::kill(pid, signal_number);
+    for (int i = 0; i < 500 && !ended_or_zombie(pid); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended_or_zombie(pid));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url)).exit_code, 0);
+  EXPECT_NE(started_uploader(2s), 0) << "the run after started an uploader";
+  EXPECT_EQ(sent_within(12), 12u) << "every run's events sent";
+}
+
 // A shell that reads the command's output (`x=$(vorn ...)`) has it as soon
 // as the command ends, while the uploader it started goes on: the uploader
 // holds none of the command's descriptors, only /dev/null for its streams.
