@@ -27,7 +27,7 @@ INSTALLED = {
     "share/bash-completion/completions/vorn",
     "share/zsh/site-functions/_vorn",
     "share/fish/vendor_completions.d/vorn.fish",
-    "share/man/man1/vorn.1",
+    "share/man/man1/vorn.1.gz",
 }
 
 
@@ -201,7 +201,7 @@ class Install(unittest.TestCase):
         # the command tree has it.
         markdown = run([str(BUILD / "vorn"), "--markdown-help"]).stdout
         about = re.search(r"^## shell\n\n(.*)\n", markdown, re.M).group(1)
-        page = away("man", "-P", "cat", "-l", str(self.prefix / "share/man/man1/vorn.1"))
+        page = away("man", "-P", "cat", "-l", str(self.prefix / "share/man/man1/vorn.1.gz"))
         self.assertEqual(page.returncode, 0, page.stderr)
         self.assertIn(f"\n   vorn shell\n       {about}\n", page.stdout)
 
@@ -314,6 +314,26 @@ class Install(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout, last_line(done.stderr)), refused)
                 self.assertEqual(target.read_bytes(), theirs)
 
+    def test_a_reinstall_removes_the_earlier_files_it_does_not_make(self):
+        # An earlier install's page, uncompressed then, and a file of its
+        # that the user changed since: the first goes, the second stays, named.
+        prefix = self.scratch / "prefix"
+        self.checked_install(str(prefix))
+        page, changed = prefix / "share/man/man1/vorn.1", prefix / "share/vorn/notes"
+        changed.parent.mkdir()
+        for path in (page, changed):
+            path.write_text(".TH VORN 1\n")
+        with (prefix / MANIFEST).open("a") as manifest:
+            for path in (page, changed):
+                manifest.write(f"sha256 {hashlib.sha256(path.read_bytes()).hexdigest()} "
+                               f"{path.relative_to(prefix)}\n")
+        changed.write_text("mine\n")
+        done = self.checked_install(str(prefix))
+        self.assertIn(f"\ninstall: left {changed}, which is not the file the install put there\n", done.stderr)
+        self.assertEqual(files_below(prefix), INSTALLED | {"share/vorn/notes"})
+        self.assertEqual(install("--uninstall", str(prefix)).returncode, 0)
+        self.assertEqual(files_below(prefix), {"share/vorn/notes"})
+
     def test_an_install_where_bash_completion_does_not_look_says_what_to_set(self):
         # bash-completion looks in the user's ~/.local/share and in the
         # folders of XDG_DATA_DIRS (/usr/local/share and /usr/share when it is
@@ -379,11 +399,11 @@ class Install(unittest.TestCase):
                 for step in prepared:
                     step()
                 fake_dpkg(dpkg_folder, "vorn", [str(prefix / "bin/vorn"), str(prefix / "bin/other"),
-                                          str(prefix / "share/man/man1/vorn.1")])
+                                          str(prefix / "share/man/man1/vorn.1.gz")])
             return prepare
 
         held = (f"install: dpkg's packages hold files at vorn's names in {prefix} (vorn: {prefix}/bin/vorn; "
-                f"vorn: {prefix}/share/man/man1/vorn.1): ")
+                f"vorn: {prefix}/share/man/man1/vorn.1.gz): ")
         cases = [
             ("a file of someone else's in the way", own_vorn, [str(prefix)], {}, 1,
              f"install: no install of this script put these there; remove them first: {prefix}/bin/vorn"),
@@ -400,7 +420,7 @@ class Install(unittest.TestCase):
             ("an install over dpkg's files", packaged(own_vorn), [str(prefix)], dpkg, 1,
              held + "remove the package with apt-get first, or install into another prefix"),
             ("an uninstall of dpkg's files", packaged(own_vorn, record("sha256 " + "0" * 64 + " bin/vorn\n"
-                                                                       "file share/man/man1/vorn.1")),
+                                                                       "file share/man/man1/vorn.1.gz")),
              ["--uninstall", str(prefix)], dpkg, 1, held + "remove the package with apt-get, not with this script"),
             ("--uninstall without a prefix", lambda: None, ["--uninstall"], {}, 2,
              "usage: scripts/install [PREFIX] | scripts/install --uninstall PREFIX"),
