@@ -204,6 +204,13 @@ class Install(unittest.TestCase):
         page = away("man", "-P", "cat", "-l", str(self.prefix / "share/man/man1/vorn.1.gz"))
         self.assertEqual(page.returncode, 0, page.stderr)
         self.assertIn(f"\n   vorn shell\n       {about}\n", page.stdout)
+        # `man vorn` as a user types it (man finds the page from PATH): the
+        # variables a user sets, and the files.
+        manned = away("man", "-P", "cat", "vorn")
+        self.assertEqual(manned.returncode, 0, manned.stderr)
+        environment, _, files = manned.stdout.partition("\nENVIRONMENT\n")[2].partition("\nFILES\n")
+        self.assertIn("\n       VORN_USE_ADB\n              1, y, on, yes or true", environment)
+        self.assertTrue(files.startswith("       ~/.config/vorn/config.json\n"), files)
 
         # bash-completion finds the script where it looks for a user's own
         # (~/.local/share/bash-completion/completions), as a first Tab on a
