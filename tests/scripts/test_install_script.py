@@ -322,8 +322,9 @@ class Install(unittest.TestCase):
                 self.assertEqual(target.read_bytes(), theirs)
 
     def test_a_reinstall_removes_the_earlier_files_it_does_not_make(self):
-        # An earlier install's page, uncompressed then, and a file of its
-        # that the user changed since: the first goes, the second stays, named.
+        # An earlier install's page, uncompressed then and recorded without a
+        # digest as the older script did, and a file of its that the user
+        # changed since: the first goes, the second stays, named.
         prefix = self.scratch / "prefix"
         self.checked_install(str(prefix))
         page, changed = prefix / "share/man/man1/vorn.1", prefix / "share/vorn/notes"
@@ -331,9 +332,8 @@ class Install(unittest.TestCase):
         for path in (page, changed):
             path.write_text(".TH VORN 1\n")
         with (prefix / MANIFEST).open("a") as manifest:
-            for path in (page, changed):
-                manifest.write(f"sha256 {hashlib.sha256(path.read_bytes()).hexdigest()} "
-                               f"{path.relative_to(prefix)}\n")
+            manifest.write("file share/man/man1/vorn.1\n")
+            manifest.write(f"sha256 {hashlib.sha256(changed.read_bytes()).hexdigest()} share/vorn/notes\n")
         changed.write_text("mine\n")
         done = self.checked_install(str(prefix))
         self.assertIn(f"\ninstall: left {changed}, which is not the file the install put there\n", done.stderr)
@@ -350,8 +350,8 @@ class Install(unittest.TestCase):
                     f"for bash to complete vorn's commands (XDG_DATA_DIRS={prefix}/share:{dirs})")
 
         opt, named, other = (self.scratch / name for name in ("opt", "named", "other"))
-        cases = [("the user's ~/.local", self.prefix, {}, None),
-                 ("a prefix of its own", opt, {}, advice(opt, "/usr/local/share:/usr/share")),
+        # (~/.local gets no such line: the first test's last line is PATH's.)
+        cases = [("a prefix of its own", opt, {}, advice(opt, "/usr/local/share:/usr/share")),
                  ("a prefix XDG_DATA_DIRS names", named, {"XDG_DATA_DIRS": f"/usr/share:{named}/share/"}, None),
                  ("XDG_DATA_DIRS without it", other, {"XDG_DATA_DIRS": "/usr/share"},
                   advice(other, "/usr/share"))]
