@@ -1,5 +1,7 @@
 #include "cli/man.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "cli/help.hpp"
@@ -92,6 +94,34 @@ void write_command(std::string& out, const Command& cmd, const std::string& path
   }
 }
 
+// The variables of the visible options below `cmd`, each with the option's
+// help and what it stands for.
+void collect_option_variables(const Command& cmd, const std::string& path,
+                              std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& a : cmd.args) {
+    if (a.hidden || !a.env) continue;
+    const std::string label(trim_unicode(long_arg_help(a, false).label));
+    const std::string where = a.global ? label + " (every command)" : label + " of " + path;
+    out.emplace_back(*a.env, strip_ansi(a.help.value_or("")) + "\n\nThe value of " + where +
+                                 " when that is not given.");
+  }
+  for (const auto& sub : cmd.subcommands) {
+    if (sub.name != "help" && !sub.hidden) {
+      collect_option_variables(sub, path + " " + sub.name, out);
+    }
+  }
+}
+
+void write_entries(std::string& out, std::string_view title, std::string_view font,
+                   const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (entries.empty()) return;
+  out += ".SH " + std::string(title) + "\n";
+  for (const auto& [name, text] : entries) {
+    out += ".TP\n\\f" + std::string(font) + roff_escaped(name) + "\\fR\n";
+    write_text(out, text, ".IP");
+  }
+}
+
 std::string upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -119,7 +149,9 @@ std::string roff_escaped(std::string_view text) {
   return out;
 }
 
-std::string render_man_page(const Command& root, std::string_view version) {
+std::string render_man_page(const Command& root, std::string_view version,
+                            std::span<const ManEntry> environment,
+                            std::span<const ManEntry> files) {
   // The coding line has man-db read the page as UTF-8 whatever the locale.
   std::string out = ".\\\" -*- coding: UTF-8 -*-\n";
   out += ".\\\" Made from " + root.name + "'s command tree when it is built.\n";
@@ -143,6 +175,14 @@ std::string render_man_page(const Command& root, std::string_view version) {
   for (const auto& sub : root.subcommands) {
     if (sub.name != "help" && !sub.hidden) write_command(out, sub, root.name + " " + sub.name);
   }
+  std::vector<std::pair<std::string, std::string>> variables;
+  collect_option_variables(root, root.name, variables);
+  for (const auto& e : environment) variables.emplace_back(e.name, e.text);
+  std::sort(variables.begin(), variables.end());
+  write_entries(out, "ENVIRONMENT", "B", variables);
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& f : files) kept.emplace_back(f.name, f.text);
+  write_entries(out, "FILES", "I", kept);
   return out;
 }
 

@@ -1,9 +1,12 @@
 """scripts/install with the suite's build (VORN_BUILD_DIR): an install into a
 scratch prefix runs with the checkout and the build out of reach, brings its
 manual page and completions, makes the entries of `mcp install` name itself,
-and its uninstall leaves the prefix as it was; what is in the way, or a record
-that leaves the prefix, is refused."""
+and its uninstall leaves the prefix as it was; a file the user changed or put
+in place of the install's is kept and named by the uninstall and refused by the
+install; what is in the way, a record that leaves the prefix, or files of
+dpkg's packages at vorn's names are refused."""
 
+import hashlib
 import json
 import os
 import pathlib
@@ -24,7 +27,7 @@ INSTALLED = {
     "share/bash-completion/completions/vorn",
     "share/zsh/site-functions/_vorn",
     "share/fish/vendor_completions.d/vorn.fish",
-    "share/man/man1/vorn.1",
+    "share/man/man1/vorn.1.gz",
 }
 
 
@@ -62,10 +65,39 @@ def run(argv, env=None, cwd=None):
                           text=True, check=False)
 
 
+# What decides where bash-completion looks: each test says what it wants.
+COMPLETION_VARIABLES = ("XDG_DATA_DIRS", "XDG_DATA_HOME", "BASH_COMPLETION_USER_DIR")
+
+
 def install(*args, env=None):
-    full = dict(os.environ, VORN_BUILD_DIR=str(BUILD))
-    full.update(env or {})
+    full = {name: value for name, value in os.environ.items() if name not in COMPLETION_VARIABLES}
+    full.update(VORN_BUILD_DIR=str(BUILD), **(env or {}))
     return run(["bash", str(SCRIPT), *args], env=full)
+
+
+def fake_dpkg(folder, package, paths):
+    """A dpkg database in which `package` is installed and holds `paths`, for
+    the searches by path alone (`dpkg-query -S`) of the commands run with
+    fake_dpkg_env: a stand-in on PATH gives them that database, and every
+    other query the system's own, which the set-up asks what is installed
+    (given to the whole run, the database would have the set-up install into
+    the system what it does not list)."""
+    admin = folder / "admin"
+    (admin / "info").mkdir(parents=True)
+    (admin / "updates").mkdir()
+    (admin / "status").write_text(f"Package: {package}\nStatus: install ok installed\nVersion: 1\n"
+                                  "Architecture: all\nMaintainer: M <m@example.invalid>\n"
+                                  "Description: d\n\n")
+    (admin / "info" / f"{package}.list").write_text("".join(f"{p}\n" for p in paths))
+    query = shutil.which("dpkg-query")
+    (folder / "bin").mkdir()
+    (folder / "bin/dpkg-query").write_text(
+        f'#!/bin/sh\n[ "$1" = -S ] && exec {query} --admindir={admin} "$@"\nexec {query} "$@"\n')
+    (folder / "bin/dpkg-query").chmod(0o755)
+
+
+def fake_dpkg_env(folder):
+    return {"PATH": f"{folder}/bin:{os.environ['PATH']}"}
 
 
 def last_line(text):
@@ -81,6 +113,20 @@ def namespace_command():
         if run(command + ["true"]).returncode == 0:
             return command
     return None
+
+
+# What a first Tab after `vorn sh` has bash-completion do: load vorn's script
+# from where it looks, and complete the word.
+COMPLETE_VORN_SH = r'''
+source /usr/share/bash-completion/bash_completion
+_completion_loader vorn
+spec=$(complete -p vorn) || exit 1
+function=${spec##*-F }; function=${function%% *}
+COMP_WORDS=(vorn sh); COMP_CWORD=1; COMP_LINE="vorn sh"; COMP_POINT=${#COMP_LINE}
+"$function" vorn sh vorn
+printf '%s\n' "${COMPREPLY[@]}"'''
+
+MANIFEST = "lib/vorn/install-manifest.txt"
 
 
 # Mounts an empty file system over each folder before `--`, then runs the rest.
@@ -108,15 +154,16 @@ class Install(unittest.TestCase):
             "MANWIDTH": "80",
         }
 
-    def checked_install(self, *args):
-        done = install(*args)
+    def checked_install(self, *args, env=None):
+        done = install(*args, env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "")
         return done
 
     def test_installed_vorn_runs_with_the_checkout_and_the_build_out_of_reach(self):
         namespace = namespace_command()
-        done = self.checked_install(str(self.prefix))
+        # bash-completion reads the user's ~/.local: nothing to add but PATH.
+        done = self.checked_install(str(self.prefix), env={"HOME": str(self.home)})
         self.assertEqual(last_line(done.stderr),
                          f"install: {self.prefix}/bin is not on your PATH: add it to run vorn by its name")
         self.assertEqual(files_below(self.prefix), INSTALLED)
@@ -154,21 +201,21 @@ class Install(unittest.TestCase):
         # the command tree has it.
         markdown = run([str(BUILD / "vorn"), "--markdown-help"]).stdout
         about = re.search(r"^## shell\n\n(.*)\n", markdown, re.M).group(1)
-        page = away("man", "-P", "cat", "-l", str(self.prefix / "share/man/man1/vorn.1"))
+        page = away("man", "-P", "cat", "-l", str(self.prefix / "share/man/man1/vorn.1.gz"))
         self.assertEqual(page.returncode, 0, page.stderr)
         self.assertIn(f"\n   vorn shell\n       {about}\n", page.stdout)
+        # `man vorn` as a user types it (man finds the page from PATH): the
+        # variables a user sets, and the files.
+        manned = away("man", "-P", "cat", "vorn")
+        self.assertEqual(manned.returncode, 0, manned.stderr)
+        environment, _, files = manned.stdout.partition("\nENVIRONMENT\n")[2].partition("\nFILES\n")
+        self.assertIn("\n       VORN_USE_ADB\n              1, y, on, yes or true", environment)
+        self.assertTrue(files.startswith("       ~/.config/vorn/config.json\n"), files)
 
         # bash-completion finds the script where it looks for a user's own
         # (~/.local/share/bash-completion/completions), as a first Tab on a
         # command without completions has it do.
-        completed = away("bash", "--norc", "--noprofile", "-c", r'''
-source /usr/share/bash-completion/bash_completion
-_completion_loader vorn
-spec=$(complete -p vorn) || exit 1
-function=${spec##*-F }; function=${function%% *}
-COMP_WORDS=(vorn sh); COMP_CWORD=1; COMP_LINE="vorn sh"; COMP_POINT=${#COMP_LINE}
-"$function" vorn sh vorn
-printf '%s\n' "${COMPREPLY[@]}"''')
+        completed = away("bash", "--norc", "--noprofile", "-c", COMPLETE_VORN_SH)
         self.assertEqual((completed.returncode, completed.stdout), (0, "shell\n"), completed.stderr)
 
         # The BlueZ module loads from lib/vorn: the scan then fails on the
@@ -188,8 +235,9 @@ printf '%s\n' "${COMPREPLY[@]}"''')
 
     def test_uninstall_leaves_the_prefix_as_it_was(self):
         # A prefix that the install makes whole, one that has some of the
-        # folders (one of them empty) and files of others, and one installed
-        # into twice.
+        # folders (one of them empty) and files of others, one installed into
+        # twice, and one whose record is an older install's, which kept no
+        # digests (its files are removed by name, as then).
         def partly_there(prefix):
             (prefix / "bin").mkdir(parents=True)
             (prefix / "bin/other").write_text("#!/bin/sh\n")
@@ -198,10 +246,17 @@ printf '%s\n' "${COMPREPLY[@]}"''')
             (prefix / "share/man/man1/other.1").write_text(".TH OTHER 1\n")
             (prefix / "share/zsh/site-functions").mkdir(parents=True)
 
-        cases = [("no prefix", lambda prefix: None, 1),
-                 ("a prefix in use", partly_there, 1),
-                 ("installed twice", partly_there, 2)]
-        for name, prepare, installs in cases:
+        def without_digests(prefix):
+            manifest = prefix / MANIFEST
+            manifest.write_text(re.sub(r"^sha256 [0-9a-f]{64} ", "file ", manifest.read_text(), flags=re.M))
+
+        older = (f"install: {{prefix}}/{MANIFEST} is an older install's, which kept no digests: "
+                 "its files are removed by name\n")
+        cases = [("no prefix", lambda prefix: None, 1, lambda prefix: None, ""),
+                 ("a prefix in use", partly_there, 1, lambda prefix: None, ""),
+                 ("installed twice", partly_there, 2, lambda prefix: None, ""),
+                 ("an older install's record", partly_there, 1, without_digests, older)]
+        for name, prepare, installs, after, said in cases:
             with self.subTest(name):
                 prefix = self.scratch / name
                 prepare(prefix)
@@ -209,9 +264,109 @@ printf '%s\n' "${COMPREPLY[@]}"''')
                 for _ in range(installs):
                     self.checked_install(str(prefix))
                 self.assertEqual(files_below(prefix) - set(before or {}), INSTALLED)
+                # The record: every file the install put there, by the digest
+                # of what it wrote.
+                recorded = {line.split(" ", 2)[2]: line.split(" ", 2)[1]
+                            for line in (prefix / MANIFEST).read_text().splitlines()
+                            if line.startswith("sha256 ")}
+                self.assertEqual(recorded, {path: hashlib.sha256((prefix / path).read_bytes()).hexdigest()
+                                            for path in INSTALLED - {MANIFEST}})
+                after(prefix)
                 done = install("--uninstall", str(prefix))
-                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (0, said.format(prefix=prefix) + f"install: removed vorn from {prefix}\n"))
                 self.assertEqual(snapshot(prefix), before)
+
+    def test_a_file_not_as_installed_is_kept_and_named(self):
+        # A file the user put at one of vorn's names after the install, and
+        # one changed where it is: the install's record no longer matches.
+        def own_script(path):
+            path.unlink()
+            path.write_text("#!/bin/sh\nexec /opt/vorn/bin/vorn \"$@\"\n")
+            path.chmod(0o755)
+
+        def edited(path):
+            with path.open("a") as file:
+                file.write("complete -F _my_vorn vorn\n")
+
+        cases = [("a script of the user's as bin/vorn", "bin/vorn", own_script),
+                 ("an edited completion script", "share/bash-completion/completions/vorn", edited)]
+        for name, path, change in cases:
+            with self.subTest(name):
+                prefix = self.scratch / name
+                target = prefix / path
+                self.checked_install(str(prefix))
+                change(target)
+                theirs = target.read_bytes()
+                refused = (1, "", f"install: no install of this script put these there; remove them first: {target}")
+
+                # A second install leaves the prefix as it is, record and all.
+                kept = snapshot(prefix)
+                done = install(str(prefix))
+                self.assertEqual((done.returncode, done.stdout, last_line(done.stderr)), refused)
+                self.assertEqual(snapshot(prefix), kept)
+
+                # The uninstall removes the rest and keeps the file, with the
+                # folders it is in.
+                done = install("--uninstall", str(prefix))
+                self.assertEqual((done.returncode, done.stderr),
+                                 (0, f"install: left {target}, which is not the file the install put there\n"
+                                     f"install: removed vorn from {prefix}\n"))
+                self.assertEqual(set(snapshot(prefix)),
+                                 {str(p) for p in pathlib.PurePath(path).parents if str(p) != "."} | {path})
+                self.assertEqual(target.read_bytes(), theirs)
+
+                # Without a record the file is no install's at all.
+                done = install(str(prefix))
+                self.assertEqual((done.returncode, done.stdout, last_line(done.stderr)), refused)
+                self.assertEqual(target.read_bytes(), theirs)
+
+    def test_a_reinstall_removes_the_earlier_files_it_does_not_make(self):
+        # An earlier install's page, uncompressed then and recorded without a
+        # digest as the older script did, and a file of its that the user
+        # changed since: the first goes, the second stays, named.
+        prefix = self.scratch / "prefix"
+        self.checked_install(str(prefix))
+        page, changed = prefix / "share/man/man1/vorn.1", prefix / "share/vorn/notes"
+        changed.parent.mkdir()
+        for path in (page, changed):
+            path.write_text(".TH VORN 1\n")
+        with (prefix / MANIFEST).open("a") as manifest:
+            manifest.write("file share/man/man1/vorn.1\n")
+            manifest.write(f"sha256 {hashlib.sha256(changed.read_bytes()).hexdigest()} share/vorn/notes\n")
+        changed.write_text("mine\n")
+        done = self.checked_install(str(prefix))
+        self.assertIn(f"\ninstall: left {changed}, which is not the file the install put there\n", done.stderr)
+        self.assertEqual(files_below(prefix), INSTALLED | {"share/vorn/notes"})
+        self.assertEqual(install("--uninstall", str(prefix)).returncode, 0)
+        self.assertEqual(files_below(prefix), {"share/vorn/notes"})
+
+    def test_an_install_where_bash_completion_does_not_look_says_what_to_set(self):
+        # bash-completion looks in the user's ~/.local/share and in the
+        # folders of XDG_DATA_DIRS (/usr/local/share and /usr/share when it is
+        # unset); the advice keeps those in use, and following it completes.
+        def advice(prefix, dirs):
+            return (f"install: bash-completion does not look in {prefix}/share: add it to XDG_DATA_DIRS "
+                    f"for bash to complete vorn's commands (XDG_DATA_DIRS={prefix}/share:{dirs})")
+
+        opt, named, other = (self.scratch / name for name in ("opt", "named", "other"))
+        # (~/.local gets no such line: the first test's last line is PATH's.)
+        cases = [("a prefix of its own", opt, {}, advice(opt, "/usr/local/share:/usr/share")),
+                 ("a prefix XDG_DATA_DIRS names", named, {"XDG_DATA_DIRS": f"/usr/share:{named}/share/"}, None),
+                 ("XDG_DATA_DIRS without it", other, {"XDG_DATA_DIRS": "/usr/share"},
+                  advice(other, "/usr/share"))]
+        for name, prefix, env, said in cases:
+            with self.subTest(name):
+                env = dict(env, HOME=str(self.home))
+                done = self.checked_install(str(prefix), env=env)
+                told = [line for line in done.stderr.splitlines() if line.startswith("install: bash-completion")]
+                self.assertEqual(told, [said] if said else [])
+                if said:
+                    env["XDG_DATA_DIRS"] = said.rpartition("XDG_DATA_DIRS=")[2].rstrip(")")
+                completed = run(["bash", "--norc", "--noprofile", "-c", COMPLETE_VORN_SH],
+                                env=dict(self.env(), PATH=f"{prefix}/bin:/usr/bin:/bin", **env),
+                                cwd=self.scratch)
+                self.assertEqual((completed.returncode, completed.stdout), (0, "shell\n"), completed.stderr)
 
     def test_entries_of_mcp_install_name_the_installed_vorn(self):
         # An entry written by a build in a checkout, moved as the README says.
@@ -228,8 +383,10 @@ printf '%s\n' "${COMPREPLY[@]}"''')
 
     def test_refusals(self):
         prefix = self.scratch / "prefix"
-        manifest = prefix / "lib/vorn/install-manifest.txt"
+        manifest = prefix / MANIFEST
         outside = self.scratch / "outside"
+        dpkg_folder = self.scratch / "dpkg"
+        dpkg = fake_dpkg_env(dpkg_folder)
 
         def own_vorn():
             (prefix / "bin").mkdir(parents=True)
@@ -242,29 +399,49 @@ printf '%s\n' "${COMPREPLY[@]}"''')
                 outside.write_text("keep\n")
             return write
 
+        # A package of dpkg's holds two of the files at vorn's names (as after
+        # `sudo scripts/install /usr` and the .deb), and its own beside them.
+        def packaged(*prepared):
+            def prepare():
+                for step in prepared:
+                    step()
+                fake_dpkg(dpkg_folder, "vorn", [str(prefix / "bin/vorn"), str(prefix / "bin/other"),
+                                          str(prefix / "share/man/man1/vorn.1.gz")])
+            return prepare
+
+        held = (f"install: dpkg's packages hold files at vorn's names in {prefix} (vorn: {prefix}/bin/vorn; "
+                f"vorn: {prefix}/share/man/man1/vorn.1.gz): ")
         cases = [
-            ("a file of someone else's in the way", own_vorn, [str(prefix)], 1,
+            ("a file of someone else's in the way", own_vorn, [str(prefix)], {}, 1,
              f"install: no install of this script put these there; remove them first: {prefix}/bin/vorn"),
-            ("nothing installed", lambda: prefix.mkdir(), ["--uninstall", str(prefix)], 1,
+            ("nothing installed", lambda: prefix.mkdir(), ["--uninstall", str(prefix)], {}, 1,
              f"install: nothing of vorn's to remove in {prefix}: {manifest} is missing"),
-            ("a record that leaves the prefix", record("file ../outside"), ["--uninstall", str(prefix)], 1,
+            ("a record that leaves the prefix", record("file ../outside"), ["--uninstall", str(prefix)], {}, 1,
              f"install: {manifest}: not a line of an install by this script: file ../outside"),
-            ("a record of an absolute path", record(f"file {outside}"), ["--uninstall", str(prefix)], 1,
+            ("a record of an absolute path", record(f"file {outside}"), ["--uninstall", str(prefix)], {}, 1,
              f"install: {manifest}: not a line of an install by this script: file {outside}"),
-            ("a line of another kind", record("link bin/vorn"), ["--uninstall", str(prefix)], 1,
+            ("a line of another kind", record("link bin/vorn"), ["--uninstall", str(prefix)], {}, 1,
              f"install: {manifest}: not a line of an install by this script: link bin/vorn"),
-            ("--uninstall without a prefix", lambda: None, ["--uninstall"], 2,
+            ("a digest that is none", record("sha256 d41d8cd9 bin/vorn"), ["--uninstall", str(prefix)], {}, 1,
+             f"install: {manifest}: not a line of an install by this script: sha256 d41d8cd9 bin/vorn"),
+            ("an install over dpkg's files", packaged(own_vorn), [str(prefix)], dpkg, 1,
+             held + "remove the package with apt-get first, or install into another prefix"),
+            ("an uninstall of dpkg's files", packaged(own_vorn, record("sha256 " + "0" * 64 + " bin/vorn\n"
+                                                                       "file share/man/man1/vorn.1.gz")),
+             ["--uninstall", str(prefix)], dpkg, 1, held + "remove the package with apt-get, not with this script"),
+            ("--uninstall without a prefix", lambda: None, ["--uninstall"], {}, 2,
              "usage: scripts/install [PREFIX] | scripts/install --uninstall PREFIX"),
-            ("two prefixes", lambda: None, [str(prefix), str(outside)], 2,
+            ("two prefixes", lambda: None, [str(prefix), str(outside)], {}, 2,
              "usage: scripts/install [PREFIX] | scripts/install --uninstall PREFIX"),
         ]
-        for name, prepare, args, status, said in cases:
+        for name, prepare, args, env, status, said in cases:
             with self.subTest(name):
-                shutil.rmtree(prefix, ignore_errors=True)
+                for folder in (prefix, dpkg_folder):
+                    shutil.rmtree(folder, ignore_errors=True)
                 outside.unlink(missing_ok=True)
                 prepare()
                 before, kept = snapshot(prefix), snapshot(self.scratch)
-                done = install(*args)
+                done = install(*args, env=env)
                 self.assertEqual((done.returncode, done.stdout, last_line(done.stderr)), (status, "", said))
                 self.assertEqual(snapshot(prefix), before)
                 self.assertEqual(snapshot(self.scratch), kept)

@@ -1,9 +1,9 @@
 """scripts/package with the suite's build (VORN_BUILD_DIR): the package's
-fields, the files it holds (those of the install, a copyright file and a
-changelog, no test program), and that it depends on the package of every
-library the program and its BlueZ module are linked with and of every library
-the program loads on first use. Installing it on a fresh Debian is
-scripts/package-trial's (docs/TESTING.md)."""
+fields, the files it holds (those of the install, the manual page compressed
+as Debian's policy has it, a copyright file and a changelog, no test program),
+and that it depends on the packages of exactly the libraries the program and
+its BlueZ module name themselves and those the program loads on first use.
+Installing it on a fresh Debian is scripts/package-trial's (docs/TESTING.md)."""
 
 import gzip
 import os
@@ -24,7 +24,7 @@ PACKAGED = {
     "usr/share/bash-completion/completions/vorn",
     "usr/share/zsh/vendor-completions/_vorn",
     "usr/share/fish/vendor_completions.d/vorn.fish",
-    "usr/share/man/man1/vorn.1",
+    "usr/share/man/man1/vorn.1.gz",
     "usr/share/doc/vorn/copyright",
     "usr/share/doc/vorn/changelog.gz",
 }
@@ -110,8 +110,13 @@ class Package(unittest.TestCase):
         listed = output(["dpkg-deb", "-c", str(self.deb)]).splitlines()
         files = {line.split()[5].removeprefix("./") for line in listed if not line.startswith("d")}
         self.assertEqual(files, PACKAGED)
-        self.assertEqual((self.unpacked / "usr/share/man/man1/vorn.1").read_bytes(),
-                         (BUILD / "installed/vorn.1").read_bytes())
+        # The page made from the tree, compressed with gzip -9n: no name or
+        # time in the header (the same page gives the same bytes), the most
+        # compression.
+        page = (self.unpacked / "usr/share/man/man1/vorn.1.gz").read_bytes()
+        self.assertEqual(gzip.decompress(page), (BUILD / "installed/vorn.1").read_bytes())
+        flags, mtime, extra = page[3], page[4:8], page[8]
+        self.assertEqual((flags & 0x08, mtime, extra), (0, b"\0\0\0\0", 2))
         self.assertEqual((self.unpacked / "usr/share/bash-completion/completions/vorn").read_text(),
                          output([str(BUILD / "vorn"), "completions", "bash"]))
         with gzip.open(self.unpacked / "usr/share/doc/vorn/changelog.gz", "rt") as changelog:
@@ -122,29 +127,28 @@ class Package(unittest.TestCase):
                    cwd=self.unpacked)
         self.assertEqual(sums.returncode, 0, sums.stdout + sums.stderr)
 
-    def test_it_depends_on_every_library_it_loads(self):
-        depends = package_names(self.field("Depends"))
-        libraries = []
-        for file in ("usr/bin/vorn", "usr/lib/vorn/libvorn-bluez.so"):
-            for line in output(["ldd", str(self.unpacked / file)]).splitlines():
-                found = re.search(r"(?:=> )?(/\S+)", line)
-                if found:
-                    libraries.append(found.group(1))
-        # What the program loads on first use, by the names its sources give
-        # the loader.
+    def test_it_depends_on_the_libraries_it_names_and_loads(self):
+        # The libraries the program and the module name (readelf -d), not what
+        # those need in turn, and those the program loads on first use, by the
+        # names its sources give the loader.
         names = set()
+        for file in ("usr/bin/vorn", "usr/lib/vorn/libvorn-bluez.so"):
+            names.update(re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
+                                    output(["readelf", "-d", str(self.unpacked / file)])))
+        loaded = set()
         for source in (CHECKOUT / "src").rglob("*.cpp"):
-            names.update(re.findall(r'"(lib[a-z0-9_+-]+\.so\.[0-9]+)"', source.read_text()))
-        self.assertTrue({"libcurl.so.4", "libcrypto.so.3", "libsecret-1.so.0"} <= names, names)
+            loaded.update(re.findall(r'"(lib[a-z0-9_+-]+\.so\.[0-9]+)"', source.read_text()))
+        self.assertTrue({"libcurl.so.4", "libcrypto.so.3", "libsecret-1.so.0"} <= loaded, loaded)
+        self.assertTrue({"libc.so.6", "libsdbus-c++.so.1"} <= names, names)
         cache = output(["ldconfig", "-p"])
         machine = machine_of(self.unpacked / "usr/bin/vorn")
-        for name in sorted(names):
+        libraries = []
+        for name in sorted(names | loaded):
             paths = re.findall(rf"^\s+{re.escape(name)} \(.*\) => (\S+)$", cache, re.M)
             fitting = [p for p in paths if machine_of(p) == machine]
             self.assertTrue(fitting, name)
             libraries.append(fitting[0])
-        for path, package in owners(libraries).items():
-            self.assertIn(package, depends, path)
+        self.assertEqual(package_names(self.field("Depends")), set(owners(libraries).values()))
 
 
 if __name__ == "__main__":
