@@ -56,7 +56,8 @@ if command -v strace >/dev/null 2>&1; then
   echo "  $(grep -cE 'fsync|fdatasync|sync_file_range' "$work/strace") syncs," \
     "$(grep -cE 'unlink' "$work/strace") removals"
   echo "connections to the adb server (strace):"
-  for cmd in "$vorn device list" "adb devices -l" "$vorn shell echo hi" "adb shell echo hi"; do
+  for cmd in "$vorn device list" "adb devices -l" "$vorn shell echo hi" "$vorn adb shell echo hi" \
+    "adb shell echo hi"; do
     # shellcheck disable=SC2086
     strace -f -e trace=connect -o "$work/strace" $cmd >/dev/null 2>&1
     echo "  ${cmd#"$root/"}: $(grep -c "sin_port=htons($ANDROID_ADB_SERVER_PORT)" "$work/strace")"

@@ -70,6 +70,12 @@ std::optional<Choice> chosen_before_settings(const std::optional<std::string>& o
   return std::nullopt;
 }
 
+std::string_view choice_words(const Choice& choice, const ChoiceWords& words) {
+  return choice.source == HeadsetSource::Option && words.option
+             ? std::string_view(*words.option)
+             : chosen_with(choice.source, choice.serial);
+}
+
 // The list the choice is made from, and whether the server answered it on
 // its socket. Either backend would ask with a request of its own (the
 // executable: one more adb, which costs about what a short command itself
@@ -118,15 +124,23 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
     if (auto v = non_empty(default_device)) choice = Choice{*v, HeadsetSource::DefaultDevice};
   }
   if (choice && may_be_absent) return Headset(choice->serial, choice->source);
+  // The features of a serial that can name only one device are the server's
+  // word that it is attached and answers: kept for the command's exchanges,
+  // they are the one question asked before them. Any other answer (not
+  // there, unauthorized, no server) is read from the list, for its words.
+  if (choice && names_one_serial_only(choice->serial) &&
+      server_device_features(choice->serial, {})) {
+    log::debug("adb", "Headset {} chosen with {}", choice->serial,
+               choice_words(*choice, words));
+    return Headset(choice->serial, choice->source, true);
+  }
 
   const auto [devices, answered] = listed_devices(unbound);
   if (choice) {
     const bool attached = std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) {
       return d.id.raw() == choice->serial;
     });
-    const std::string_view with = choice->source == HeadsetSource::Option && words.option
-                                      ? std::string_view(*words.option)
-                                      : chosen_with(choice->source, choice->serial);
+    const std::string_view with = choice_words(*choice, words);
     if (!attached) {
       throw AdbError::chosen_device_not_found(choice->serial, with, shown_serials(devices));
     }

@@ -268,8 +268,15 @@ wire::ServerHandle LibraryBackend::server_handle(const Limits& limits) const {
   return wire::ServerHandle(adb_server_address(), options);
 }
 
+bool LibraryBackend::server_listens() const {
+  // A server that answered in this command listens: no connection of its
+  // own to find that out.
+  const auto address = adb_server_address();
+  return wire::KeptAnswers::heard(address) || wire::probe_server(address);
+}
+
 std::unique_ptr<wire::DeviceHandle> LibraryBackend::open_device(const Limits& limits) const {
-  if (wire::probe_server(adb_server_address())) {
+  if (server_listens()) {
     return std::make_unique<wire::ServerDevice>(server_handle(limits).device(target_serial()));
   }
   log::debug("adb", "ADB server not available, attempting direct USB connection");
@@ -307,7 +314,7 @@ std::unique_ptr<wire::DeviceHandle> LibraryBackend::open_usb(const Limits& limit
 }
 
 wire::ServerDevice LibraryBackend::require_server(const Limits& limits) const {
-  if (!wire::probe_server(adb_server_address())) {
+  if (!server_listens()) {
     throw AdbError::command_failed(std::string(kServerRequired));
   }
   return server_handle(limits).device(target_serial());

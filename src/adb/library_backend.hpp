@@ -127,6 +127,9 @@ class LibraryBackend final : public AdbBackend {
   wire::SocketAddressV4 adb_server_address() const;
   // The host server; nothing is contacted until a request is made.
   wire::ServerHandle server_handle(const wire::Limits& limits) const;
+  // Whether the host server listens: it answered in this command
+  // (wire::KeptAnswers), or it accepts a connection now.
+  bool server_listens() const;
   // The device through the host server when one answers, else the single
   // headset attached over USB.
   std::unique_ptr<wire::DeviceHandle> open_device(const wire::Limits& limits) const;

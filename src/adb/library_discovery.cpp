@@ -88,11 +88,13 @@ ProcessOutput LibraryBackend::list_devices(const std::vector<std::string>& args,
 }
 
 std::vector<DeviceInfo> LibraryBackend::device_list(bool long_form, const Limits& limits) const {
-  if (!wire::probe_server(adb_server_address())) {
-    log::debug("adb", "ADB server not available, enumerating devices directly");
-    return direct_devices(long_form, limits);
-  }
-  auto server = server_handle(limits);
+  // The listing's own connection tells whether a server listens, as soon as
+  // a bare look would; where none does, the headsets are found directly, and
+  // none is started.
+  wire::ServerOptions options = server_handle(limits).options();
+  options.start_server = false;
+  options.connect_timeout = wire::kProbeTime;
+  wire::ServerHandle server(adb_server_address(), options);
   try {
     if (long_form) {
       try {

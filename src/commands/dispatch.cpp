@@ -6,6 +6,7 @@
 
 #include "adb/adb_process.hpp"
 #include "adb/headset.hpp"
+#include "adb/wire/server.hpp"
 #include "config/settings.hpp"
 
 #include "commands/adb.hpp"
@@ -155,6 +156,11 @@ void run_command(Streams& io, cli::tree::Commands command, const std::optional<s
   std::exception_ptr failure;
   std::optional<std::string> error_message;
   try {
+    // What the server told for the headset's choice serves every exchange
+    // of the command; the assistant server's calls outlast a headset's
+    // connection, and ask each time.
+    std::optional<adb::wire::KeptAnswers> kept;
+    if (path != "mcp:server") kept.emplace();
     std::optional<adb::PullCheck::Offer> offer;
     std::optional<adb::ServerAnswered::Offer> answered;
     const std::optional<std::string> target = command_device(command, device, offer, answered);

@@ -69,28 +69,36 @@ INSTANTIATE_TEST_SUITE_P(Backends, CaptureCommand,
                          ::testing::Values(Backend::Cli, Backend::Builtin),
                          vorn::test::backend_name);
 
-// A screencap asks the server once before adb starts: the list the headset
-// is chosen from has shown that the server answers, so adb's run asks it
-// nothing first. The rest is adb's own asking. The built-in client, which
-// starts no adb, asks for the headset's transport alone, after a bare look
-// that the server listens ("").
+// A screencap asks the server once before adb starts: the answer the headset
+// is chosen from (the list, or the chosen headset's features) has shown that
+// the server answers, so adb's run asks it nothing first. The rest is adb's
+// own asking. The built-in client, which starts no adb, then asks for the
+// headset's transport alone: the server has answered in this command, so
+// there is no bare look that it listens ("").
 TEST_P(CaptureCommand, ScreencapAsksTheServerOnceBeforeAdbStarts) {
   auto& sim = h.add_simulator();
-  for (const std::vector<std::string>& chosen : {std::vector<std::string>{},
-                                                std::vector<std::string>{"-d", sim.serial()}}) {
-    SCOPED_TRACE(chosen.empty() ? "the only headset" : "-d");
+  const std::string features = "host-serial:" + sim.serial() + ":features";
+  const std::string adb_transport = "host:tport:serial:" + sim.serial();
+  const std::string transport = "host:transport:" + sim.serial();
+  struct Case {
+    std::vector<std::string> chosen;
+    Lines cli;
+    Lines builtin;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"host:devices-l", "host:version", adb_transport}, {"host:devices-l", transport}},
+      {{"-d", sim.serial()}, {features, "host:version", adb_transport}, {features, transport}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen.empty() ? "the only headset" : "-d");
     vorn::test::ServerRelay relay(h.server_port());
-    std::vector<std::string> args = chosen;
+    std::vector<std::string> args = c.chosen;
     for (const char* word : {"capture", "screenshot", "--method", "screencap", "-o", "shot.png"})
       args.push_back(word);
     const auto r = h.run_vorn(args, GetParam(),
                               {{"ANDROID_ADB_SERVER_PORT", std::to_string(relay.port())}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const Lines asked =
-        GetParam() == Backend::Cli
-            ? Lines{"host:devices-l", "host:version", "host:tport:serial:" + sim.serial()}
-            : Lines{"host:devices-l", "", "host:transport:" + sim.serial()};
-    EXPECT_EQ(relay.requests(), asked);
+    EXPECT_EQ(relay.requests(), GetParam() == Backend::Cli ? c.cli : c.builtin);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "e2e/device_e2e.hpp"
 #include "e2e/mcp_harness.hpp"
 #include "support/device_harness.hpp"
+#include "support/server_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -475,6 +476,53 @@ TEST_P(HeadsetChoice, SeveralHeadsetsAreNamedWithTheirStates) {
   EXPECT_EQ(answers.at(0), (ToolAnswer{headsets + assistant_ways(Own::Target), true}));
   EXPECT_TRUE(ready.services(before[0]).empty());
   EXPECT_TRUE(refused.services(before[1]).empty());
+}
+
+// A headset chosen by its serial is asked for its features once, on the
+// built-in client: their answer is the server's word that it is there, and
+// every exchange of the command then opens only its transport (adb itself
+// asks three times for one shell command). A serial the server does not
+// know, or an unauthorized headset, is read from the list as before, for the
+// same words.
+TEST(HeadsetChoiceAsked, AChosenHeadsetsFeaturesAreAskedOnceACommand) {
+  DeviceHarness h;
+  auto& sim = h.add_simulator();
+  const std::string features = "host-serial:" + sim.serial() + ":features";
+  const std::string transport = "host:transport:" + sim.serial();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {{"-d", sim.serial(), "shell", "echo", "hi"}, {features, transport}},
+      // The only headset: the list, and no look of its own that the server
+      // listens after it.
+      {{"shell", "echo", "hi"}, {"host:devices-l", features, transport}},
+      {{"-d", sim.serial(), "adb", "shell", "echo", "hi"}, {features, transport}},
+      // Two exchanges: the volume and the mute state.
+      {{"-d", sim.serial(), "audio", "status"}, {features, transport, transport}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ServerRelay relay(h.server_port());
+    const auto r =
+        h.run_vorn(c.args, Backend::Builtin, {{"ANDROID_ADB_SERVER_PORT", std::to_string(relay.port())}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(relay.requests(), c.asked);
+  }
+  SimOptions locked;
+  locked.mode = "unauthorized";
+  auto& refused = h.add_simulator(locked);
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"nowhere:1", "Error: Device not found: nowhere:1 (chosen with -d/--device)\nHeadsets connected: "},
+      {refused.serial(), "Error: Device unauthorized. Please accept the debugging prompt on the device"},
+  };
+  for (const auto& [serial, words] : refusals) {
+    SCOPED_TRACE(serial);
+    const auto r = h.run_vorn({"-d", serial, "shell", "echo", "hi"}, Backend::Builtin);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with(words)) << r.err;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -33,8 +36,22 @@ class ServerConnector : public DeviceConnector {
   bool writes_beside_reads() const override { return true; }
 
   std::vector<std::string> features() override {
+    if (serial_) {
+      if (auto kept = KeptAnswers::features(server_.address(), *serial_)) return *kept;
+    }
     auto text = server_.query(serial_ ? fmt::format("host-serial:{}:features", *serial_)
                                       : std::string("host:features"));
+    auto words = feature_words(text);
+    if (serial_) KeptAnswers::keep_features(server_.address(), *serial_, words);
+    return words;
+  }
+
+  void set_limits(const Limits& limits) override { server_.set_limits(limits); }
+
+  ServerHandle& server() { return server_; }
+
+ private:
+  static std::vector<std::string> feature_words(const std::string& text) {
     std::vector<std::string> words;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -48,16 +65,59 @@ class ServerConnector : public DeviceConnector {
     return words;
   }
 
-  void set_limits(const Limits& limits) override { server_.set_limits(limits); }
-
-  ServerHandle& server() { return server_; }
-
- private:
   ServerHandle server_;
   std::optional<std::string> serial_;
 };
 
+struct Kept {
+  std::mutex lock;
+  int scopes = 0;
+  std::set<std::string> heard;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> features;
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
 }  // namespace
+
+KeptAnswers::KeptAnswers() {
+  std::lock_guard guard(kept().lock);
+  ++kept().scopes;
+}
+
+KeptAnswers::~KeptAnswers() {
+  std::lock_guard guard(kept().lock);
+  if (--kept().scopes > 0) return;
+  kept().heard.clear();
+  kept().features.clear();
+}
+
+bool KeptAnswers::heard(const SocketAddressV4& address) {
+  std::lock_guard guard(kept().lock);
+  return kept().heard.contains(address.to_string());
+}
+
+std::optional<std::vector<std::string>> KeptAnswers::features(const SocketAddressV4& address,
+                                                              const std::string& serial) {
+  std::lock_guard guard(kept().lock);
+  const auto found = kept().features.find({address.to_string(), serial});
+  if (found == kept().features.end()) return std::nullopt;
+  return found->second;
+}
+
+void KeptAnswers::keep_heard(const SocketAddressV4& address) {
+  std::lock_guard guard(kept().lock);
+  if (kept().scopes > 0) kept().heard.insert(address.to_string());
+}
+
+void KeptAnswers::keep_features(const SocketAddressV4& address, const std::string& serial,
+                                const std::vector<std::string>& features) {
+  std::lock_guard guard(kept().lock);
+  if (kept().scopes > 0) kept().features[{address.to_string(), serial}] = features;
+}
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
@@ -210,8 +270,15 @@ SocketStream ServerHandle::request_answered(std::string_view request) {
   stream.socket().set_limits(limits);
   within_reply_time(limits, [&] {
     stream.write(encode_request(request));
-    stream.read_status();
+    try {
+      stream.read_status();
+    } catch (const WireError& e) {
+      // A refusal is an answer too.
+      if (e.kind() == WireErrorKind::ServerFail) KeptAnswers::keep_heard(address_);
+      throw;
+    }
   });
+  KeptAnswers::keep_heard(address_);
   return stream;
 }
 

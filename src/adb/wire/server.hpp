@@ -34,10 +34,12 @@ std::optional<std::string> process_env(const char* name);
 // 1 to 65535 is refused: InvalidArgument naming it and its value.
 SocketAddressV4 server_address_from_env(const EnvLookup& env = process_env);
 
+// How long a look for a listening server waits for its connection.
+inline constexpr std::chrono::milliseconds kProbeTime{200};
+
 // True when something accepts a TCP connection there within `timeout`; the
 // connection is closed at once without a request.
-bool probe_server(const SocketAddressV4& address,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(200));
+bool probe_server(const SocketAddressV4& address, std::chrono::milliseconds timeout = kProbeTime);
 
 // A device's connection state as the server reports it.
 enum class WaitState { Device, Recovery, Rescue, Sideload, Bootloader, Disconnect };
@@ -56,6 +58,31 @@ struct ServerOptions {
 };
 
 class ServerDevice;
+
+// What the server told within one command, kept while a KeptAnswers lives:
+// that it listens (it answered a request), and each device's features. One
+// command asks once, for the headset's choice, and each of its exchanges
+// opens only the transport. A device's features change only when it
+// connects again, which no one command outlives; outside a scope (the
+// assistant server between calls) every handle asks again.
+class KeptAnswers {
+ public:
+  KeptAnswers();
+  ~KeptAnswers();
+  KeptAnswers(const KeptAnswers&) = delete;
+  KeptAnswers& operator=(const KeptAnswers&) = delete;
+
+  // Whether the server at `address` answered a request within the scope.
+  static bool heard(const SocketAddressV4& address);
+  // The features it told for `serial` within the scope.
+  static std::optional<std::vector<std::string>> features(const SocketAddressV4& address,
+                                                          const std::string& serial);
+
+  // Kept only while a scope is open.
+  static void keep_heard(const SocketAddressV4& address);
+  static void keep_features(const SocketAddressV4& address, const std::string& serial,
+                            const std::vector<std::string>& features);
+};
 
 class ServerHandle {
  public:
