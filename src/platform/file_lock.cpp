@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/owner.hpp"
 
 namespace vorn::platform {
 
@@ -150,7 +153,90 @@ FileHandle open_lock_file(const Place& place, const std::filesystem::path& path)
   throw open_failure(place, path, EEXIST);
 }
 
+// The processes that /proc/locks names as holding a flock on the file, read
+// a line at a time: a machine may hold any number of locks.
+std::vector<pid_t> flock_holders_of(const struct stat& file) {
+  std::vector<pid_t> out;
+  FileHandle locks(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  if (locks.get() < 0) return out;
+  std::string pending;
+  char chunk[16384];
+  while (true) {
+    const ssize_t n = ::read(locks.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view line(pending.data() + start, end - start);
+      if (auto pid = flock_holder_in(line, file.st_dev, file.st_ino)) out.push_back(*pid);
+    }
+    pending.erase(0, start);
+  }
+  return out;
+}
+
+// The effective user of a process, from /proc; nothing when it cannot be read.
+std::optional<uid_t> effective_user_of(pid_t pid) {
+  std::string status;
+  try {
+    status = read_small_file(fmt::format("/proc/{}/status", pid), kSmallFileLimit);
+  } catch (const FsError&) {
+    return std::nullopt;
+  }
+  const auto at = status.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long real = 0, effective = 0;
+  if (std::sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+  return static_cast<uid_t>(effective);
+}
+
+// The holder of the lock on `file` that no run waits for, as the refusal
+// names it ("a process of nobody (uid 65534) (pid 4321)"): a process of an
+// account neither the user's nor root's, which may hold it for as long as
+// it likes. Root's are waited for, as root's lock files are: a `sudo vorn`
+// that kept HOME takes the user's locks (give_to_folders_owner). A holder
+// whose process cannot be read is another account's when the system does
+// not let the user signal it (/proc hides others' processes); one that is
+// gone, or in another pid namespace (pid 0), is not known, and waited for.
+std::optional<std::string> foreign_holder(const struct stat& file) {
+  const uid_t self = ::geteuid();
+  for (const pid_t pid : flock_holders_of(file)) {
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (const auto uid = effective_user_of(pid)) {
+      if (*uid != self && *uid != 0) return fmt::format("a process of {} (pid {})", user_name(*uid), pid);
+    } else if (::kill(pid, 0) != 0 && errno == EPERM) {
+      return fmt::format("a process of another user (pid {})", pid);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<pid_t> flock_holder_in(std::string_view line, dev_t device, ino_t inode) {
+  // "1: FLOCK  ADVISORY  WRITE 4321 fe:01:123456 0 EOF"; a waiter's line has
+  // "->" after its number.
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.size() < 6 || words[1] != "FLOCK") return std::nullopt;
+  unsigned major_number = 0, minor_number = 0;
+  unsigned long long inode_number = 0;
+  long pid = 0;
+  char rest = 0;
+  const std::string number(words[4]);
+  const std::string place(words[5]);
+  if (std::sscanf(number.c_str(), "%ld%c", &pid, &rest) != 1 ||
+      std::sscanf(place.c_str(), "%x:%x:%llu%c", &major_number, &minor_number, &inode_number, &rest) != 3) {
+    return std::nullopt;
+  }
+  if (::makedev(major_number, minor_number) != device || inode_number != inode) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 
 bool is_locked_elsewhere(const std::exception& error) {
   if (dynamic_cast<const LockedElsewhere*>(&error)) return true;
@@ -190,10 +276,15 @@ FileLock::FileLock(Place place, std::chrono::milliseconds patience,
 
 void FileLock::acquire(std::chrono::milliseconds patience, const std::function<void()>* waiting,
                        const LockPause* pause) {
-  // The lock gives no sign when it is released, so a wait the user is to hear
-  // of is looked at in short steps until the notice; after it the wait blocks.
+  // The lock gives no sign when it is released, so it is looked at in short
+  // steps. Once the patience is over (at once for a wait nobody hears of),
+  // the holder is looked up at each longer step: another account's process
+  // is named instead of waited for, and only then is the user told of the
+  // wait.
   const auto until = waiting ? std::chrono::steady_clock::now() + patience
-                             : std::chrono::steady_clock::time_point::max();
+                             : std::chrono::steady_clock::now();
+  constexpr std::chrono::milliseconds kStep{10};
+  constexpr std::chrono::milliseconds kHolderStep{50};
   while (true) {
     FileHandle fd = open_lock_file(place_, path_);
     struct stat opened {};
@@ -204,45 +295,49 @@ void FileLock::acquire(std::chrono::milliseconds patience, const std::function<v
     if (held_by_this_thread(opened)) {
       throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), EDEADLK);
     }
-    while (true) {
-      const bool blocking = waiting == nullptr && pause == nullptr;
-      if (::flock(fd.get(), blocking ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) break;
-      if (errno == EWOULDBLOCK && !blocking) {
-        if (pause) {
-          if (!(*pause)(std::chrono::milliseconds(10))) {
-            throw LockedElsewhere(
-                fmt::format("failed to lock file {}: another process holds it", quoted_path(path_)),
-                std::error_code(EWOULDBLOCK, std::generic_category()));
-          }
-        } else if (std::chrono::steady_clock::now() >= until) {
-          (*waiting)();
-          waiting = nullptr;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        continue;
-      }
-      if (errno != EINTR) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
         const int err = errno;
         throw fs_error(fmt::format("failed to lock file {}", quoted_path(path_)), err);
+      }
+      if (pause) {
+        if (!(*pause)(kStep)) {
+          throw LockedElsewhere(
+              fmt::format("failed to lock file {}: another process holds it", quoted_path(path_)),
+              std::error_code(EWOULDBLOCK, std::generic_category()));
+        }
+      } else if (std::chrono::steady_clock::now() >= until) {
+        if (const auto holder = foreign_holder(opened)) {
+          throw LockedElsewhere(
+              fmt::format("failed to lock file {}: it is held by {}, not by a vorn run of yours, "
+                          "so vorn does not wait for it; end that process (or have its owner end "
+                          "it) and try again",
+                          quoted_path(path_), *holder),
+              std::error_code(EWOULDBLOCK, std::generic_category()));
+        }
+        if (waiting && *waiting) (*waiting)();
+        waiting = nullptr;
+        std::this_thread::sleep_for(kHolderStep);
+      } else {
+        std::this_thread::sleep_for(kStep);
       }
     }
     // The holder before may have removed the file on its way out; then the
     // lock is on a file nobody else will open, and the name is tried again.
     const auto named = place_.folder.entry(place_.name);
-    if (named && named->st_dev == opened.st_dev && named->st_ino == opened.st_ino) {
-      fd_ = std::move(fd);
-      device_ = opened.st_dev;
-      inode_ = opened.st_ino;
-      {
-        std::lock_guard guard(holders_mutex());
-        holders().push_back({device_, inode_, std::this_thread::get_id()});
-      }
-      // Only the holder may remove the name: anyone else could take away a
-      // lock file that another run holds by then.
-      removal_ = LiveLockFile(place_.folder.fd(), place_.name);
-      return;
+    if (!named || named->st_dev != opened.st_dev || named->st_ino != opened.st_ino) continue;
+    fd_ = std::move(fd);
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    {
+      std::lock_guard guard(holders_mutex());
+      holders().push_back({device_, inode_, std::this_thread::get_id()});
     }
+    // Only the holder may remove the name: anyone else could take away a
+    // lock file that another run holds by then.
+    removal_ = LiveLockFile(place_.folder.fd(), place_.name);
+    return;
   }
 }
 

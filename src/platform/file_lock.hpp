@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
@@ -43,7 +45,11 @@ class FileLock {
   // its owner ("failed to lock file `x`: it belongs to another user (…), and
   // in a folder others may write to (`S`: …) vorn waits only on lock files
   // of its own user or of root; remove it (or have its owner remove it) and
-  // try again"): its owner could hold it for ever. The lock file goes again when the lock is
+  // try again"): its owner could hold it for ever. A lock held by a process
+  // of an account neither the user's nor root's (as /proc/locks and /proc
+  // name it) is not waited for either: LockedElsewhere, "failed to lock file
+  // `x`: it is held by a process of nobody (uid 65534) (pid 4321), not by a
+  // vorn run of yours; …". The lock file goes again when the lock is
   // released, and the signal path removes it while the lock is held, so a
   // run ended by a signal leaves none; a waiter that then holds a file no
   // longer named so takes the lock again on what stands there now, so the
@@ -53,13 +59,14 @@ class FileLock {
   // as one that may be left over.
   explicit FileLock(const std::filesystem::path& lock_file);
   // The same, for a wait the user should hear of: when another holder keeps
-  // the lock for `patience`, `waiting` is called once and the wait goes on.
+  // the lock for `patience`, `waiting` is called once and the wait goes on
+  // (the holder is looked up first: another account's is refused instead).
   FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds patience,
            const std::function<void()>& waiting);
   // The same for a wait that is not the caller's to make at any cost: while
   // another holder keeps the lock it is tried again after each pause `pause`
   // allows, and once it allows none LockedElsewhere is thrown, without a
-  // notice (an empty `pause` waits as long as the holder keeps the lock).
+  // notice (an empty `pause` waits as the first form does).
   FileLock(const std::filesystem::path& lock_file, const LockPause& pause);
   // The same three for a lock file whose folder vorn holds already.
   FileLock(Place lock_file, std::chrono::milliseconds patience, const std::function<void()>& waiting)
@@ -88,6 +95,11 @@ class FileLock {
   // The lock file, for the signal path to remove while the lock is held.
   LiveLockFile removal_;
 };
+
+// The process a line of /proc/locks names as holding a flock on the file of
+// `device` and `inode` ("1: FLOCK  ADVISORY  WRITE 4321 fe:01:123456 0 EOF");
+// nothing for any other line, a waiter's ("1: -> FLOCK …") among them.
+std::optional<pid_t> flock_holder_in(std::string_view line, dev_t device, ino_t inode);
 
 // The lock file of `file`: "<name>.vorn_lock" beside it (the name shortened
 // where the whole would be too long for the folder).

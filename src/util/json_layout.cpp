@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
+#include "util/secret_names.hpp"
 
 namespace vorn::util {
 
@@ -510,18 +510,23 @@ class Rewriter {
   bool comments_ = false;
 };
 
-// The places of the values of every object held by a member named in
-// `names`, in the order they stand in the text.
-void hidden_spans(const Value& v, std::span<const std::string_view> names,
-                  std::vector<std::pair<std::size_t, std::size_t>>& out) {
-  for (const auto& element : v.elements) hidden_spans(element, names, out);
+// The places of the values that may be secrets (secret_shown), in the order
+// they stand in the text.
+void hidden_spans(const Value& v, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  for (const auto& element : v.elements) hidden_spans(element, out);
   for (const auto& m : v.members) {
-    if (m.value.object && std::find(names.begin(), names.end(), m.key) != names.end()) {
-      for (const auto& hidden : m.value.members) {
-        out.emplace_back(hidden.value.begin, hidden.value.end);
-      }
-    } else {
-      hidden_spans(m.value, names, out);
+    switch (secret_shown(m.key, m.value.object)) {
+      case SecretShown::Members:
+        for (const auto& hidden : m.value.members) {
+          out.emplace_back(hidden.value.begin, hidden.value.end);
+        }
+        break;
+      case SecretShown::Hidden:
+        out.emplace_back(m.value.begin, m.value.end);
+        break;
+      case SecretShown::AsItIs:
+        hidden_spans(m.value, out);
+        break;
     }
   }
 }
@@ -592,8 +597,7 @@ std::string keep_json_layout(std::string_view original, std::string_view updated
          std::string(original.substr(old_root.end));
 }
 
-std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax,
-                                    std::span<const std::string_view> names) {
+std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax) {
   std::string_view body = text;
   if (body.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     body.remove_prefix(kByteOrderMark.size());
@@ -602,7 +606,7 @@ std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax,
   const bool comments = syntax == JsonSyntax::WithComments;
   (void)(comments ? parse_json_strict(json_without_comments(text)) : parse_json_strict(text));
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  hidden_spans(Scanner(text, comments).root(), names, spans);
+  hidden_spans(Scanner(text, comments).root(), spans);
   std::string out;
   std::size_t at = 0;
   for (const auto& [begin, end] : spans) {

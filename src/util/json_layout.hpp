@@ -4,7 +4,6 @@
 // user's member order, indentation and number forms survive the edit.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,13 +42,13 @@ std::string json_without_comments(std::string_view text);
 std::string keep_json_layout(std::string_view original, std::string_view updated,
                              JsonSyntax syntax = JsonSyntax::Strict);
 
-// The text as it may be shown when it could hold tokens: the value of each
-// member of every object that a member named in `names` holds (at any depth,
-// in arrays too) written as "…" in place of its text, and everything else as
-// it was, so that the lines of two texts hidden alike still pair for a line
-// difference. A text of nothing but white space comes back as it is; one
-// that does not read in `syntax` throws JsonError.
-std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax,
-                                    std::span<const std::string_view> names);
+// The text as it may be shown when it could hold tokens: every value that
+// may be a secret by the name it is kept under (util::secret_shown, at any
+// depth, in arrays too) written as "…" in place of its text (an object's
+// member by member), and everything else as it was, so that the lines of two
+// texts hidden alike still pair for a line difference. A text of nothing but
+// white space comes back as it is; one that does not read in `syntax` throws
+// JsonError.
+std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax);
 
 }  // namespace vorn::util

@@ -187,6 +187,27 @@ TEST_F(Init, AReplacedEntryKeepsTheUsersMembers) {
   }
 }
 
+// A remote entry of the name becomes vorn's, as `--force` makes it: its
+// remote members go and are named, the user's others stay, and no token of
+// the file reaches the terminal.
+TEST_F(Init, ARemoteEntryIsReplacedWithNoTokenShown) {
+  const fs::path file = vorn.home() / ".codex" / "config.toml";
+  vorn::test::write_file(file,
+                         "[mcp_servers.vorn]\nurl = \"https://mcp.invalid/\"\nbearer_token = \"sekret-1\"\n"
+                         "startup_timeout_sec = 20\n[mcp_servers.vorn.http_headers]\n"
+                         "Authorization = \"Bearer sekret-2\"\n");
+  auto r = vorn.run({"init", "-y", "--codex"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vorn::test::read_file(file),
+            "\n[mcp_servers.vorn]\ncommand = \"npx\"\nargs = [\"-y\", \"@vexa-vyrel/vorn@latest\", "
+            "\"mcp\", \"server\"]\nstartup_timeout_sec = 20\n");
+  EXPECT_NE(r.out.find("   In entry 'vorn': replaced args, command; removed bearer_token, "
+                       "http_headers, url; kept startup_timeout_sec\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("sekret"), std::string::npos) << r.out << r.err;
+}
+
 // An installer's error is a failure whatever its words say: here the path
 // of the file it refused holds "already".
 TEST_F(Init, AnInstallersErrorIsAFailure) {

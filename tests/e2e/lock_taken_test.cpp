@@ -18,6 +18,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/as_root.hpp"
+#include "support/other_user.hpp"
 #include "support/vorn_runner.hpp"
 
 namespace lock_taken {
@@ -205,6 +206,105 @@ TEST(LockTaken, EveryChangingCommandSaysItWaits) {
 }
 
 class LockTakenAsRoot : public vorn::test::AsRoot<> {};
+
+// nobody's shell running `script` with the lock file as $1, its standard
+// output read until it says `ready`.
+vorn::platform::PipedChild nobody_with(const fs::path& lock, const std::string& script,
+                                       std::string_view ready) {
+  vorn::platform::ProcessOptions o;
+  o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script,
+            "sh", lock.string()};
+  auto child = vorn::platform::spawn_piped(o);
+  EXPECT_EQ(read_until(child.out.get(), ready), ready);
+  return child;
+}
+
+// An older build left the user's lock files 0644, so another account may
+// have one open. Held by that account's process, the lock is not waited for:
+// every command that changes a shared file (the one lock convention) stops
+// at the end of its patience, naming the holder, and changes nothing. The
+// user here is root, whose runs still wait for their own processes.
+TEST_F(LockTakenAsRoot, AnOlderLockAnotherAccountHoldsIsNamedNotWaitedFor) {
+  struct Case {
+    const char* title;
+    fs::path file;  // below the home folder
+    std::string before;
+    std::vector<std::string> argv;
+    std::string out;
+    std::string err;  // "{F}" for the file, "{L}" for the refusal
+  };
+  const Case cases[] = {
+      {"config set", "vorn-config/config.json", "{}",
+       {VORN_BINARY, "config", "set", "default-device", "HS1"}, "",
+       "Error: Failed to write config file {F}: {L}\n"},
+      {"mcp install", ".codex/config.toml", "model = \"x\"\n",
+       {VORN_BINARY, "mcp", "install", "codex", "-y", "--executable", "/bin/sh"}, "",
+       "Error: Failed to lock configuration file\n\nCaused by:\n    {L}\n"},
+      {"a tool's install", "vorn-config/tools_install/perfetto.json", "{}",
+       {VORN_DEVTOOL, "install", "perfetto"}, "Perfetto Trace Processor 48.1 for Linux x64...\n",
+       "Error: {L}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    VornRunner vorn;
+    vorn.set_env("VORN_TOOLS_DOWNLOAD_URL", "http://127.0.0.1:9/");
+    const fs::path file = vorn.home() / c.file;
+    vorn::test::write_file(file, c.before);
+    for (fs::path dir = file.parent_path(); dir != vorn.home().parent_path(); dir = dir.parent_path()) {
+      fs::permissions(dir, fs::perms(0755));
+    }
+    const fs::path lock = vorn::platform::change_lock_path(file);
+    vorn::test::write_file(lock, "", 0644);
+    auto holder = nobody_with(lock, R"(exec flock "$1" sh -c 'echo taken; cat >/dev/null')", "taken\n");
+    vorn.set_prefix({});
+    auto r = vorn.run(c.argv);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+    const auto fill = [](std::string text, std::string_view key, const std::string& value) {
+      if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+      return text;
+    };
+    const std::string err = fill(
+        fill(c.err, "{F}", file.string()), "{L}",
+        "failed to lock file `" + lock.string() + "`: it is held by a process of " +
+            std::string(vorn::test::kOtherUserName) + " (pid " + std::to_string(holder.child.pid()) +
+            "), not by a vorn run of yours, so vorn does not wait for it; end that process (or "
+            "have its owner end it) and try again");
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(vorn::test::read_file(file), c.before);
+    holder.in.close();
+    EXPECT_EQ(holder.child.wait(), 0);
+  }
+}
+
+// Such a lock file that another account's process has open but does not
+// hold yet goes with the first run that takes it, as every lock file goes on
+// release: the descriptor kept open then locks a file nobody else opens, and
+// the next run, on a lock file of its own, does not wait for it.
+TEST_F(LockTakenAsRoot, AnOlderLockAnotherAccountOpenedGoesWithTheFirstRun) {
+  VornRunner vorn;
+  fs::permissions(vorn.home(), fs::perms(0755));
+  fs::create_directories(vorn.config_dir());
+  fs::permissions(vorn.config_dir(), fs::perms(0755));
+  vorn::test::write_file(vorn.config_file(), "{}");
+  const fs::path lock = vorn::platform::change_lock_path(vorn.config_file());
+  vorn::test::write_file(lock, "", 0644);
+  auto theirs = nobody_with(lock, R"(exec 3<"$1"; echo opened; read go; flock 3; echo taken; cat >/dev/null)",
+                            "opened\n");
+  auto first = vorn.run({"config", "set", "default-device", "HS1"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(::write(theirs.in.get(), "go\n", 3), 3);
+  ASSERT_EQ(read_until(theirs.out.get(), "taken\n"), "taken\n");
+  auto second = vorn.run({"config", "set", "default-device", "HS2"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_NE(vorn::test::read_file(vorn.config_file()).find(R"("default_device": "HS2")"),
+            std::string::npos);
+  EXPECT_EQ(names_in(vorn.config_dir()), std::set<std::string>{"config.json"});
+  theirs.in.close();
+  EXPECT_EQ(theirs.child.wait(), 0);
+}
 
 // In a folder several users share (a project checkout), a lock file of
 // another user's is refused at once, naming its owner, instead of waited on:

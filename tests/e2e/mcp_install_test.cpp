@@ -392,11 +392,13 @@ TEST_F(McpInstall, ReplacingTheEntryKeepsWhatVornDoesNotWrite) {
 }
 
 // A replaced entry has one shape: the members that carry the transport
-// (`command`, `args`, `url`, `headers`, `type` …) are vorn's to write, the
-// user's others stay. Zed's flat form (the path as `command`, as Zed's own
-// "Add Custom Server" writes it) stays flat; a remote entry becomes vorn's
-// local one, its `url` and `headers` gone; and no header's value reaches the
-// terminal.
+// (`command`, `args`, `url`, `headers`, `type` …, and Codex's `bearer_token`,
+// `bearer_token_env_var`, `http_headers`, `env_http_headers`) are vorn's to
+// write, the user's others stay. Zed's flat form (the path as `command`, as
+// Zed's own "Add Custom Server" writes it) stays flat; a remote entry becomes
+// vorn's local one, the remote's members gone and named; and no value of a
+// header, a token or a key reaches the terminal, in the summary as in a line
+// difference (Zed's one-line file, Codex's TOML).
 TEST_F(McpInstall, AReplacedEntryHasOneShape) {
   const std::string bearer = R"("Authorization": "Bearer sekret-123")";
   struct Case {
@@ -437,6 +439,35 @@ TEST_F(McpInstall, AReplacedEntryHasOneShape) {
            exe + R"("}}})" "\n",
        R"(headers {"Authorization":"…"}, type "http", url "https://mcp.invalid/")",
        "replaced args, command, type; removed headers, url"},
+      {"zed", "Zed", {}, {}, ".config/zed/settings.json",
+       R"({"context_servers": {"vorn": {"url": "https://mcp.invalid/", "headers": {)" + bearer +
+           R"(}, "settings": {"api_key": "sekret-4", "region": "eu"}}}})" "\n",
+       R"({"context_servers": {"vorn": {"settings": {"api_key": "sekret-4", "region": "eu"}, "command": {"args": ["mcp", "server", "--update"], "path": ")" +
+           exe + R"("}}}})" "\n",
+       R"(headers {"Authorization":"…"}, url "https://mcp.invalid/"; kept settings)",
+       "replaced command; removed headers, url; kept settings",
+       R"(   Changes:
+   - {"context_servers": {"vorn": {"url": "https://mcp.invalid/", "headers": {"Authorization": "…"}, "settings": {"api_key": "…", "region": "eu"}}}}
+   + {"context_servers": {"vorn": {"settings": {"api_key": "…", "region": "eu"}, "command": {"args": ["mcp", "server", "--update"], "path": ")" +
+           exe + R"("}}}}
+)"},
+      {"codex", "Codex", {}, {}, ".codex/config.toml",
+       "model = \"o3\"\n\n[mcp_servers.vorn]\nurl = \"https://mcp.invalid/\"\n"
+       "bearer_token = \"sekret-5\"\nbearer_token_env_var = \"MCP_TOKEN\"\n"
+       "env_http_headers = { \"X-Region\" = \"MCP_REGION\" }\nstartup_timeout_sec = 20\n\n"
+       "[mcp_servers.vorn.http_headers]\nAuthorization = \"Bearer sekret-6\"\n",
+       "model = \"o3\"\n[mcp_servers.vorn]\ncommand = \"" + exe +
+           "\"\nargs = [\"mcp\", \"server\", \"--update\"]\nstartup_timeout_sec = 20\n",
+       R"(bearer_token "…", bearer_token_env_var "…", env_http_headers {"X-Region":"MCP_REGION"}, )"
+       R"(http_headers {"Authorization":"…"}, url "https://mcp.invalid/"; kept startup_timeout_sec)",
+       "replaced args, command; removed bearer_token, bearer_token_env_var, env_http_headers, "
+       "http_headers, url; kept startup_timeout_sec",
+       "   Changes:\n     model = \"o3\"\n   - \n     [mcp_servers.vorn]\n"
+       "   - url = \"https://mcp.invalid/\"\n   + command = \"" + exe + "\"\n"
+       "   - bearer_token = \"…\"\n   + args = [\"mcp\", \"server\", \"--update\"]\n"
+       "   - bearer_token_env_var = \"…\"\n   - env_http_headers = { \"X-Region\" = \"MCP_REGION\" }\n"
+       "     startup_timeout_sec = 20\n   - \n   - [mcp_servers.vorn.http_headers]\n"
+       "   - Authorization = \"…\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -454,12 +485,17 @@ TEST_F(McpInstall, AReplacedEntryHasOneShape) {
 
 // The user's file may hold tokens of its servers, vorn's own entry's too:
 // whether the change is shown by its servers or as the file's line
-// difference (Zed, OpenCode, Codex), no value of a header or an environment
-// variable reaches the terminal, while the file written keeps them all. The
-// change is answered on standard input, as a user answers it.
+// difference (Zed, OpenCode, Codex), no value of a header, an environment
+// variable or a key that names a secret reaches the terminal, while the file
+// written keeps them all. The change is answered on standard input, as a
+// user answers it.
 TEST_F(McpInstall, TheChangeShownHoldsNoToken) {
-  const std::string remote = R"("url": "https://mcp.invalid/", "headers": {"Authorization": "Bearer sekret-2"})";
-  const std::string remote_shown = R"("url": "https://mcp.invalid/", "headers": {"Authorization": "…"})";
+  const std::string remote =
+      R"("url": "https://mcp.invalid/", "headers": {"Authorization": "Bearer sekret-2"}, )"
+      R"("oauth": {"clientId": "vorn-ci", "clientSecret": "sekret-4"})";
+  const std::string remote_shown =
+      R"("url": "https://mcp.invalid/", "headers": {"Authorization": "…"}, )"
+      R"("oauth": {"clientId": "vorn-ci", "clientSecret": "…"})";
   const std::string env = R"("env": {"API_KEY": "sekret-1"})";
   const std::string env_shown = R"("env": {"API_KEY": "…"})";
   const std::string summary =
@@ -524,24 +560,24 @@ TEST_F(McpInstall, TheChangeShownHoldsNoToken) {
            "   ↻ vorn: replaced; it had /path/vorn mcp server; kept environment\n",
        "replaced command, enabled; kept environment"},
       {"codex", "Codex", {}, ".codex/config.toml",
-       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/\"\n"
+       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/\"\nbearer_token = \"sekret-4\"\n"
        "http_headers = { Authorization = \"Bearer sekret-2\" }\n\n"
        "[mcp_servers.remote.env]\nTOKEN = \"sekret-3\"\n\n"
        "[mcp_servers.vorn]\ncommand = \"/path/vorn\"\nargs = [\"mcp\", \"server\"]\n"
        "env = { API_KEY = \"sekret-1\" }\n",
-       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/\"\n"
+       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/\"\nbearer_token = \"sekret-4\"\n"
        "http_headers = { Authorization = \"Bearer sekret-2\" }\n\n"
        "[mcp_servers.remote.env]\nTOKEN = \"sekret-3\"\n"
        "[mcp_servers.vorn]\ncommand = \"" + exe + "\"\nargs = [\"mcp\", \"server\", \"--update\"]\n"
        "env = { API_KEY = \"sekret-1\" }\n",
        "   Changes:\n     [mcp_servers.remote]\n     url = \"https://mcp.invalid/\"\n"
-       "     http_headers = { Authorization = \"…\" }\n     \n"
+       "     bearer_token = \"…\"\n     http_headers = { Authorization = \"…\" }\n     \n"
        "     [mcp_servers.remote.env]\n     TOKEN = \"…\"\n   - \n"
        "     [mcp_servers.vorn]\n   - command = \"/path/vorn\"\n   + command = \"" + exe + "\"\n"
        "   - args = [\"mcp\", \"server\"]\n   + args = [\"mcp\", \"server\", \"--update\"]\n"
        "     env = { API_KEY = \"…\" }\n"
        "   ↻ vorn: replaced; it had /path/vorn mcp server; kept env\n",
-       "replaced command, args; kept env"},
+       "replaced args, command; kept env"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -553,6 +589,7 @@ TEST_F(McpInstall, TheChangeShownHoldsNoToken) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(vorn::test::read_file(file), c.after);
     EXPECT_EQ(r.out, replaced_output(c.label, file, c.shown, c.change, true, c.tail));
+    EXPECT_EQ(r.out.find("sekret"), std::string::npos) << r.out;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "commands/mcp_install/targets.hpp"
 #include "commands/mcp_install/toml_reader.hpp"
 #include "util/json.hpp"
+#include "util/secret_names.hpp"
 #include "util/text.hpp"
 
 namespace vorn::commands::mcp_install::codex {
@@ -159,10 +160,48 @@ std::string inline_value(const Node& node) {
   return fmt::format("{{ {} }}", fmt::join(parts, ", "));
 }
 
+// The members of a server's table that carry the transport: those of every
+// client's entry, and a remote server's own in Codex (its token, the name
+// of the variable that holds one, its headers), which Codex refuses beside a
+// command.
+bool is_codex_transport(std::string_view key) {
+  for (std::string_view member : {"bearer_token", "bearer_token_env_var", "http_headers",
+                                  "env_http_headers"}) {
+    if (key == member) return true;
+  }
+  return is_transport_member(key);
+}
+
 // The members of a server's table that vorn writes: those that carry the
-// transport (`command` and `args`, and a remote server's `url` and the like,
-// which would stand beside them as another form); it keeps the others.
-bool written_by_vorn(const Node& member) { return is_transport_member(member.key); }
+// transport, which would stand beside a command as another form; it keeps
+// the others.
+bool written_by_vorn(const Node& member) { return is_codex_transport(member.key); }
+
+// A value of the reader's tree as the change display's summary reads it: a
+// number or a boolean as JSON has it, anything else TOML gives (a date, an
+// infinity) as its text.
+Json as_json(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::String:
+      return node.text;
+    case Node::Kind::Other:
+      try {
+        return parse_sorted_json(node.text);
+      } catch (const std::exception&) {
+        return node.text;
+      }
+    case Node::Kind::Array: {
+      Json out = Json::array();
+      for (const auto& element : node.children) out.push_back(as_json(element));
+      return out;
+    }
+    case Node::Kind::Table:
+      break;
+  }
+  Json out = Json::object();
+  for (const auto& member : node.children) out[member.key] = as_json(member);
+  return out;
+}
 
 // A config.toml text split into lines, with what is known of its tables.
 struct CodexText {
@@ -237,6 +276,21 @@ struct CodexText {
     return out;
   }
 
+  // The lines that open the server's own table, or a table of a member of
+  // it that carries the transport (`[mcp_servers.x.http_headers]`), which
+  // goes with it.
+  std::vector<std::size_t> written_headers(const std::string& name) const {
+    std::vector<std::size_t> out;
+    for (std::size_t line : headers) {
+      const auto keys = header_keys(line);
+      if (keys && keys->size() >= 2 && (*keys)[0] == "mcp_servers" && (*keys)[1] == name &&
+          (keys->size() == 2 || is_codex_transport((*keys)[2]))) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
   // Whether the table `table` (a value of the document) or a table in it
   // opens with a header line of its own, which stays in the text when the
   // server's table is cut out.
@@ -270,11 +324,11 @@ struct CodexText {
     return !server_headers(name).empty();
   }
 
-  // The text without the server's tables: each from its header up to the
-  // next header, comments and blank lines included. Kept lines end with a
-  // bare line feed.
+  // The text without the server's tables (written_headers): each from its
+  // header up to the next header, comments and blank lines included. Kept
+  // lines end with a bare line feed.
   std::string without_server(const std::string& name) const {
-    std::vector<std::size_t> cut = server_headers(name);
+    std::vector<std::size_t> cut = written_headers(name);
     std::string kept(bom);
     std::size_t i = 0;
     for (std::size_t start : cut) {
@@ -287,8 +341,9 @@ struct CodexText {
   }
 };
 
-bool is_secret_member(std::string_view key) {
-  return std::find(kSecretMembers.begin(), kSecretMembers.end(), key) != kSecretMembers.end();
+// A table below a key of this name may hold secrets in any of its values.
+bool holds_secrets(std::string_view key) {
+  return util::secret_shown(key, true) != util::SecretShown::AsItIs;
 }
 
 bool is_bare_key_char(char c) {
@@ -391,15 +446,19 @@ std::size_t value_end(std::string_view line, std::size_t at) {
 }
 
 // How a value is shown: as it is (its inline tables and arrays looked
-// into), as a table of secrets (its members' values hidden), or hidden.
-enum class Shown { AsItIs, Members, Hidden };
+// into), as a table of secrets (its members' values hidden, any other value
+// as it is), as a secret (a table's members' values hidden, any other value
+// hidden), or hidden.
+enum class Shown { AsItIs, Members, Secret, Hidden };
 
 // How the value at the end of a dotted key is shown, in a place shown as
-// `place`: below a secret member's table everything is hidden.
+// `place` (util::secret_shown): below a table of secrets everything is hidden.
 Shown shown_at(const std::vector<std::string>& keys, Shown place) {
   if (place != Shown::AsItIs) return Shown::Hidden;
-  if (std::any_of(keys.begin(), keys.end() - 1, is_secret_member)) return Shown::Hidden;
-  return is_secret_member(keys.back()) ? Shown::Members : Shown::AsItIs;
+  if (std::any_of(keys.begin(), keys.end() - 1, holds_secrets)) return Shown::Hidden;
+  if (!holds_secrets(keys.back())) return Shown::AsItIs;
+  return util::secret_shown(keys.back(), false) == util::SecretShown::Hidden ? Shown::Secret
+                                                                             : Shown::Members;
 }
 
 std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how);
@@ -440,13 +499,14 @@ std::optional<std::string> shown_container(std::string_view line, std::size_t& a
 // not whole on the line.
 std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how) {
   const std::size_t start = at;
-  if (how == Shown::Hidden) {
+  const bool table = at < line.size() && line[at] == '{';
+  if (how == Shown::Hidden || (how == Shown::Secret && !table)) {
     at = value_end(line, at);
     if (at == npos) return std::nullopt;
     return std::string(kHidden);
   }
-  if (at < line.size() && (line[at] == '{' || (line[at] == '[' && how == Shown::AsItIs))) {
-    return shown_container(line, at, how == Shown::Members ? Shown::Members : Shown::AsItIs);
+  if (table || (at < line.size() && line[at] == '[' && how == Shown::AsItIs)) {
+    return shown_container(line, at, how == Shown::AsItIs ? Shown::AsItIs : Shown::Members);
   }
   at = value_end(line, at);
   if (at == npos) return std::nullopt;
@@ -529,16 +589,14 @@ std::string replace_server_block(const std::optional<std::string>& existing,
 
 namespace {
 
-// The keys of the server's table in `text` that vorn does not write.
-std::vector<std::string> kept_members(std::string_view text, const std::string& name) {
-  std::vector<std::string> out;
-  const auto read = read_text(text);
+// The server's table in `text`, as the summary reads it; nothing when the
+// text holds none, or does not read.
+std::optional<Json> stored_table(const std::optional<std::string>& text, const std::string& name) {
+  if (!text) return std::nullopt;
+  const auto read = read_text(*text);
   const Node* server = read->document ? member_at(&*read->document, {"mcp_servers", name}) : nullptr;
-  if (!server || server->kind != Node::Kind::Table) return out;
-  for (const auto& member : server->children) {
-    if (!written_by_vorn(member)) out.push_back(member.key);
-  }
-  return out;
+  if (!server) return std::nullopt;
+  return as_json(*server);
 }
 
 // The members of the server's table that vorn does not write read the same
@@ -599,7 +657,7 @@ std::string with_values_hidden(std::string_view text) {
   std::vector<std::string> table;  // the keys of the table the line is in
   const auto secret_within = [](const std::vector<std::string>& keys, std::size_t count) {
     return std::any_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
-                       [](const std::string& key) { return is_secret_member(key); });
+                       [](const std::string& key) { return holds_secrets(key); });
   };
   // A hidden value that goes on past its line: its lines up to its closing
   // quotes, or for a list up to the next table, are hidden too.
@@ -684,14 +742,9 @@ void install(Console& console, const CommonInstallArgs& args) {
   check_new_text(existing, new_text, path, args.name);
   ChangeNotes notes;
   notes.shown = with_values_hidden;
-  if (stored && !stored->empty() && *stored != fresh) {
-    ReplacedEntry replaced{args.name, what_it_had(Json(), *stored, Json(), fresh), {}, {}};
-    if (stored->front() != fresh.front()) replaced.replaced.push_back("command");
-    if (!std::equal(stored->begin() + 1, stored->end(), fresh.begin() + 1, fresh.end())) {
-      replaced.replaced.push_back("args");
-    }
-    if (args.force) replaced.kept = kept_members(*existing, args.name);
-    notes.replaced = std::move(replaced);
+  if (const auto table = stored_table(existing, args.name)) {
+    notes.replaced = ReplacedEntry::of(args.name, *table, stored.value_or(CommandLine{}),
+                                       entry.to_json(), fresh, is_codex_transport);
   }
   if (!show_changes_and_confirm(console, "Codex", path, existing.value_or(""), new_text,
                                 args.confirm, args.dry_run, notes)) {

@@ -18,6 +18,7 @@
 #include "platform/owner.hpp"
 #include "util/json.hpp"
 #include "util/json_layout.hpp"
+#include "util/secret_names.hpp"
 #include "util/streams.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -575,25 +576,30 @@ bool is_transport_member(std::string_view key) {
   return false;
 }
 
-Json merged_entry(const Json& stored, const Json& entry) {
+Json merged_entry(const Json& stored, const Json& entry, TransportMember transport) {
   if (!stored.is_object() || !entry.is_object()) return entry;
   Json merged = Json::object();
   for (const auto& [key, value] : stored.items()) {
-    if (!is_transport_member(key)) merged[key] = value;
+    if (!transport(key)) merged[key] = value;
   }
   for (const auto& [key, value] : entry.items()) {
     auto it = stored.find(key);
-    merged[key] = it == stored.end() ? value : merged_entry(*it, value);
+    merged[key] = it == stored.end() ? value : merged_entry(*it, value, transport);
   }
   return merged;
 }
 
 Json without_secrets(const Json& value, std::string_view key) {
-  if (value.is_object() &&
-      std::find(kSecretMembers.begin(), kSecretMembers.end(), key) != kSecretMembers.end()) {
-    Json names = Json::object();
-    for (const auto& [name, secret] : value.items()) names[name] = "\u2026";
-    return names;
+  switch (util::secret_shown(key, value.is_object())) {
+    case util::SecretShown::Members: {
+      Json names = Json::object();
+      for (const auto& [name, secret] : value.items()) names[name] = "\u2026";
+      return names;
+    }
+    case util::SecretShown::Hidden:
+      return "\u2026";
+    case util::SecretShown::AsItIs:
+      break;
   }
   if (value.is_array()) {
     Json out = Json::array();
@@ -608,8 +614,9 @@ Json without_secrets(const Json& value, std::string_view key) {
 
 std::optional<ReplacedEntry> ReplacedEntry::of(const std::string& name, const Json& stored,
                                                const CommandLine& stored_line, const Json& entry,
-                                               const CommandLine& entry_line) {
-  const Json merged = merged_entry(stored, entry);
+                                               const CommandLine& entry_line,
+                                               TransportMember transport) {
+  const Json merged = merged_entry(stored, entry, transport);
   if (stored == merged) return std::nullopt;
   ReplacedEntry r;
   r.name = name;
@@ -752,7 +759,7 @@ bool show_changes_and_confirm(Console& console, const std::string& label, const 
     // too: those are shown as "…", both sides alike so that the lines pair.
     const auto shown = [&](std::string_view text) {
       return notes.shown ? notes.shown(text)
-                         : util::json_with_values_hidden(text, notes.syntax, kSecretMembers);
+                         : util::json_with_values_hidden(text, notes.syntax);
     };
     if (old_text.empty()) {
       out << "   Changes (new file):\n";

@@ -4,7 +4,6 @@
 // sequence that strings these together.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -222,24 +221,20 @@ const Json* stored_entry(const Json& document, const std::string& key, const std
 // server (`command`, `args`, `url`, `httpUrl`, `serverUrl`, `headers`,
 // `type`): vorn's to write, whatever the stored entry held there.
 bool is_transport_member(std::string_view key);
+using TransportMember = bool (*)(std::string_view key);
 
 // The entry that replaces `stored`: `entry`'s members, each object of it
 // merged into the stored one's in the same way, and every other member of
 // `stored` (an `env`, a `timeout`, whatever the user added) as it was, but
-// for the members that carry the transport, which only `entry` gives, so
-// that the entry has one shape (a command beside no old `url`, no old
-// top-level `args` beside a nested command). An entry that is no object is
-// replaced whole.
-Json merged_entry(const Json& stored, const Json& entry);
+// for the members that carry the transport (`transport`), which only `entry`
+// gives, so that the entry has one shape (a command beside no old `url`, no
+// old top-level `args` beside a nested command). An entry that is no object
+// is replaced whole.
+Json merged_entry(const Json& stored, const Json& entry,
+                  TransportMember transport = is_transport_member);
 
-// The members whose values the change display never shows, since they may
-// be tokens: a server's headers and environment variables, in the names
-// the clients give them.
-inline constexpr std::array<std::string_view, 4> kSecretMembers{"headers", "env", "environment",
-                                                                "http_headers"};
-
-// A value (of a member named `key`) as a summary shows it: the values of
-// every member of kSecretMembers in it written as "…".
+// A value (of a member named `key`) as a summary shows it: every value in it
+// that may be a secret by its name (util::secret_shown) written as "…".
 Json without_secrets(const Json& value, std::string_view key = {});
 
 // The entry under `name` in `mcpServers` (`mcp` for OpenCode) through
@@ -270,11 +265,12 @@ struct ReplacedEntry {
   std::vector<std::string> kept;
   std::vector<std::string> removed = {};
 
-  // For `stored`, replaced by merged_entry(stored, entry) (whose command
-  // line is `entry_line`); nothing when that is `stored` as it was.
+  // For `stored`, replaced by merged_entry(stored, entry, transport) (whose
+  // command line is `entry_line`); nothing when that is `stored` as it was.
   static std::optional<ReplacedEntry> of(const std::string& name, const Json& stored,
                                          const CommandLine& stored_line, const Json& entry,
-                                         const CommandLine& entry_line);
+                                         const CommandLine& entry_line,
+                                         TransportMember transport = is_transport_member);
 };
 
 // What the change display tells beyond the two texts.
@@ -286,7 +282,7 @@ struct ChangeNotes {
   std::optional<ReplacedEntry> replaced;
   // Lines of further changes, as they are printed.
   std::vector<std::string> lines;
-  // A text as its lines are shown, the values of kSecretMembers hidden
+  // A text as its lines are shown, every value that may be a secret hidden
   // (util::json_with_values_hidden in `syntax` when not given).
   std::function<std::string(std::string_view text)> shown = {};
 };

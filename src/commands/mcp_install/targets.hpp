@@ -157,11 +157,12 @@ std::string replace_server_block(const std::optional<std::string>& existing,
 // problem of `existing` when that text did not read either.
 void check_new_text(const std::optional<std::string>& existing, std::string_view new_text,
                     const std::filesystem::path& path, const std::string& name);
-// The text as the change display shows it: the value of every key in a table
-// of kSecretMembers (`[mcp_servers.x.env]`, `env.KEY = …`, `env = { KEY = … }`,
-// also inside an inline table or array) written as "…", each further line of
-// such a value as "…", every line of such a table that holds no key as "…",
-// and the rest as it was.
+// The text as the change display shows it: every value that may be a secret
+// by its key (util::secret_shown: `bearer_token = …`, the values of
+// `[mcp_servers.x.env]`, `env.KEY = …`, `env = { KEY = … }`, also inside an
+// inline table or array) written as "…", each further line of such a value as
+// "…", every line of such a table that holds no key as "…", and the rest as
+// it was.
 std::string with_values_hidden(std::string_view text);
 void install(Console& console, const CommonInstallArgs& args);
 }  // namespace codex

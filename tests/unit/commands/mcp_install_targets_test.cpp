@@ -184,6 +184,13 @@ TEST(McpInstallCodex, Texts) {
        "[mcp_servers.vorn.more]\nc = 2\n" + kBlock +
            "\"a key\" = [1, { b = true }]\nenv = { A = \"1\" }\nstartup_timeout_sec = 20\n"
            "tools = { x = \"y\" }\n"},
+      // A remote server's own members go, with their tables; the user's stay.
+      {"a remote server's table",
+       "[mcp_servers.vorn]\nurl = \"u\"\nbearer_token = \"t\"\nenv_http_headers = { A = \"B\" }\n"
+       "startup_timeout_sec = 5\n[mcp_servers.vorn.http_headers]\nA = \"b\"\n"
+       "[mcp_servers.vorn.env]\nK = \"v\"\n[b]\n",
+       false, exists,
+       "[mcp_servers.vorn.env]\nK = \"v\"\n[b]\n" + kBlock + "startup_timeout_sec = 5\n"},
       {"a multi-line array in the table",
        "[mcp_servers.vorn]\ncommand = \"/opt/vorn\"\nargs = [\n[\"x\"],\n]\n[b]\n", false, exists,
        "[b]\n" + kBlock},
@@ -213,9 +220,10 @@ TEST(McpInstallCodex, Texts) {
 }
 
 // The change display shows the user's config.toml with the values of every
-// server's environment variables and headers as "…", however TOML lets them
-// be written, and every other line as it was. Tables are told from what the
-// reader found, so a bracket line in a string opens none.
+// server's environment variables and headers, and of every key that names a
+// secret, as "…", however TOML lets them be written, and every other line as
+// it was. Tables are told from what the reader found, so a bracket line in a
+// string opens none.
 TEST(McpInstallCodex, ShownTextHidesTokens) {
   const toml_reader::ScopedReader reader;
   struct Case {
@@ -254,6 +262,15 @@ TEST(McpInstallCodex, ShownTextHidesTokens) {
       {"a text that does not read",
        "[mcp_servers.x.env]\nA = \"s\"\n[mcp_servers.x.env]\nA = \"t\"\n",
        "[mcp_servers.x.env]\nA = \"…\"\n[mcp_servers.x.env]\nA = \"…\"\n"},
+      {"keys that name a secret, whatever their values",
+       "[mcp_servers.x]\nbearer_token = \"t\"\nBearer_Token_Env_Var = 'T'\ntokens = [\"a\", 1]\n"
+       "settings = { apiKey = \"s\", region = \"eu\", client_secret = { a = 1 } }\n"
+       "[mcp_servers.x.oauth.client_secret]\nid = \"s\"\n[mcp_servers.x.settings]\n"
+       "password = \"\"\"\ns\n\"\"\"\nregion = \"eu\"\n",
+       "[mcp_servers.x]\nbearer_token = \"…\"\nBearer_Token_Env_Var = \"…\"\ntokens = \"…\"\n"
+       "settings = { apiKey = \"…\", region = \"eu\", client_secret = { a = \"…\" } }\n"
+       "[mcp_servers.x.oauth.client_secret]\nid = \"…\"\n[mcp_servers.x.settings]\n"
+       "password = \"…\"\n…\n…\nregion = \"eu\"\n"},
       {"a byte order mark and CRLF", "\xEF\xBB\xBF[x.env]\r\nA = \"s\"\r\nmodel = 1",
        "\xEF\xBB\xBF[x.env]\nA = \"…\"\nmodel = \"…\"\n"},
   };

@@ -232,11 +232,14 @@ TEST(McpInstallEntries, AReplacedEntryHasOneShape) {
     EXPECT_EQ(told->removed, c.removed);
     EXPECT_EQ(told->kept, c.kept);
   }
-  // What a summary shows of a value: no header's or environment's value.
+  // What a summary shows of a value: no header's or environment's value, and
+  // no value of a key that names a secret.
   EXPECT_EQ(without_secrets(parse_sorted_json(
-                                R"({"headers":{"Authorization":"Bearer t"},"command":{"env":{"K":"v"}},"url":"u"})"))
+                                R"({"headers":{"Authorization":"Bearer t"},"command":{"env":{"K":"v"}},"url":"u",)"
+                                R"("settings":{"api_key":"k","region":"eu"},"bearer_token":"t"})"))
                 .dump(),
-            R"({"command":{"env":{"K":"…"}},"headers":{"Authorization":"…"},"url":"u"})");
+            R"({"bearer_token":"…","command":{"env":{"K":"…"}},"headers":{"Authorization":"…"},)"
+            R"("settings":{"api_key":"…","region":"eu"},"url":"u"})");
 }
 
 TEST(McpInstallEntries, UpsertKeepsEverythingElse) {

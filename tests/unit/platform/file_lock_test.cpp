@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/as_root.hpp"
 #include "support/file_tree.hpp"
 #include "support/other_user.hpp"
@@ -89,6 +90,33 @@ TEST(FileLock, LockFilesAreTheUsersAloneAndOnlyRead) {
     vorn::test::write_file(file, "", mode);
     FileLock lock(file);
     EXPECT_EQ(vorn::test::file_mode(file), 0600u) << std::oct << mode;
+  }
+}
+
+// A line of /proc/locks names the holder of a flock on one file: its device
+// (major and minor in hexadecimal) and inode; a waiter's line, a POSIX lock
+// and another file's lock name none.
+TEST(FileLock, TheHolderIsReadFromProcLocks) {
+  const dev_t device = ::makedev(0xfe, 0x01);
+  const struct {
+    const char* line;
+    std::optional<pid_t> holder;
+  } cases[] = {
+      {"1: FLOCK  ADVISORY  WRITE 4321 fe:01:123456 0 EOF", 4321},
+      {"12: FLOCK  ADVISORY  READ 77 fe:01:123456 0 EOF", 77},
+      {"1: -> FLOCK  ADVISORY  WRITE 4322 fe:01:123456 0 EOF", std::nullopt},
+      {"2: POSIX  ADVISORY  WRITE 4321 fe:01:123456 0 EOF", std::nullopt},
+      {"3: OFDLCK ADVISORY  WRITE -1 fe:01:123456 0 EOF", std::nullopt},
+      {"4: FLOCK  ADVISORY  WRITE 4321 fe:01:123457 0 EOF", std::nullopt},
+      {"5: FLOCK  ADVISORY  WRITE 4321 fe:10:123456 0 EOF", std::nullopt},
+      {"6: FLOCK  ADVISORY  WRITE 4321 254:1:123456 0 EOF", std::nullopt},
+      {"7: FLOCK  ADVISORY  WRITE 4321x fe:01:123456 0 EOF", std::nullopt},
+      {"8: FLOCK  ADVISORY", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(vorn::platform::flock_holder_in(c.line, device, 123456), c.holder);
   }
 }
 
@@ -485,6 +513,63 @@ struct Pipe {
   int out() const { return fds[1]; }
   int fds[2] = {-1, -1};
 };
+
+// A process holding `lock` as the user `uid` (flock(1)), until its standard
+// input ends.
+vorn::platform::PipedChild hold_as(uid_t uid, const fs::path& lock) {
+  vorn::platform::ProcessOptions o;
+  o.argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+            "--clear-groups", "flock", lock.string(), "sh", "-c", "echo taken; cat >/dev/null"};
+  auto holder = vorn::platform::spawn_piped(o);
+  EXPECT_EQ(byte_within(holder.out.get(), 10s), 't');
+  return holder;
+}
+
+// A lock held by a process of another account (neither the user's nor
+// root's) is not waited for: the run is refused at the end of its patience,
+// naming the holder, without the notice of a wait. One root holds (a `sudo
+// vorn` that kept HOME) is waited for, told once, as the user's own are.
+TEST_F(FileChangeLockAsRoot, AnotherAccountsHolderIsNamedRootsIsWaitedFor) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path lock = tmp / "settings.json.vorn_lock";
+  vorn::test::write_file(lock, "", 0644);
+  auto theirs = hold_as(vorn::test::kOtherUser, lock);
+  int told = 0;
+  try {
+    FileLock taken(lock, 50ms, [&] { ++told; });
+    ADD_FAILURE() << "the lock was granted while held";
+  } catch (const vorn::platform::LockedElsewhere& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to lock file `" + lock.string() + "`: it is held by a process of " +
+                  std::string(vorn::test::kOtherUserName) + " (pid " +
+                  std::to_string(theirs.child.pid()) +
+                  "), not by a vorn run of yours, so vorn does not wait for it; end that process "
+                  "(or have its owner end it) and try again");
+  }
+  EXPECT_EQ(told, 0);
+  theirs.in.close();
+  EXPECT_EQ(theirs.child.wait(), 0);
+
+  // Root holds the other user's lock file, and their run waits for it.
+  ASSERT_EQ(::chown(lock.c_str(), vorn::test::kOtherUser, vorn::test::kOtherUser), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  auto roots = hold_as(0, lock);
+  Pipe said;
+  std::jthread waiter([&] {
+    EXPECT_TRUE(vorn::test::act_as(vorn::test::kOtherUser, [&] {
+      // Root's holder reads to the end of its input, which this copy would keep open.
+      ::close(roots.in.get());
+      FileLock lock_of_theirs(lock, 50ms, [&] { send_byte(said.out(), 'w'); });
+      send_byte(said.out(), 'L');
+      return true;
+    }));
+  });
+  EXPECT_EQ(byte_within(said.in(), 10s), 'w');
+  roots.in.close();
+  EXPECT_EQ(roots.child.wait(), 0);
+  EXPECT_EQ(byte_within(said.in(), 10s), 'L');
+}
 
 const vorn::platform::LockPause kNoWait = [](std::chrono::milliseconds) { return false; };
 

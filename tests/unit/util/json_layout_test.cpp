@@ -241,12 +241,11 @@ TEST(JsonWithComments, ReadAsTheStrictReaderReadsTheirBlankedText) {
   }
 }
 
-// A file shown to the user keeps its tokens to itself: the values of the
-// objects under the names given become "…" in place, wherever those objects
-// stand, and every other byte stays, so that two texts shown so still pair
-// line by line.
-TEST(JsonWithValuesHidden, OnlyTheValuesOfTheNamedObjectsAreHidden) {
-  constexpr std::array<std::string_view, 2> names{"env", "headers"};
+// A file shown to the user keeps its tokens to itself: every value whose
+// key names a secret, and the values of a server's headers and environment,
+// become "…" in place, wherever they stand, and every other byte stays, so
+// that two texts shown so still pair line by line.
+TEST(JsonWithValuesHidden, ValuesThatMayBeSecretsAreHidden) {
   struct Case {
     const char* title;
     JsonSyntax syntax;
@@ -261,11 +260,21 @@ TEST(JsonWithValuesHidden, OnlyTheValuesOfTheNamedObjectsAreHidden) {
        "{\n  \"headers\": {\n    \"A\": {\n      \"b\": [1,\n 2]\n    },\n    \"C\": \"d\"\n  }\n}\n",
        "{\n  \"headers\": {\n    \"A\": \"…\",\n    \"C\": \"…\"\n  }\n}\n"},
       {"objects in arrays, and below other objects", JsonSyntax::Strict,
-       R"([{"x": [{"env": {"K": "v"}}]}, {"y": {"z": {"headers": {"H": "t"}}}}])",
-       R"([{"x": [{"env": {"K": "…"}}]}, {"y": {"z": {"headers": {"H": "…"}}}}])"},
-      {"a named member that holds no object, and one named by an escape", JsonSyntax::Strict,
+       R"([{"x": [{"environment": {"K": "v"}}]}, {"y": {"z": {"http_headers": {"H": "t"}}}}])",
+       R"([{"x": [{"environment": {"K": "…"}}]}, {"y": {"z": {"http_headers": {"H": "…"}}}}])"},
+      {"a table's name that holds no object, and one named by an escape", JsonSyntax::Strict,
        R"({"a": {"env": "v", "headers": ["h"]}, "b": {"\u0065nv": {"K": "v"}}, "c": {"K": "v"}})",
        R"({"a": {"env": "v", "headers": ["h"]}, "b": {"\u0065nv": {"K": "…"}}, "c": {"K": "v"}})"},
+      {"keys that name a secret, in any case, whatever their values", JsonSyntax::Strict,
+       R"({"settings": {"api_key": "s", "apiKey": 1, "model": "m"}, "bearer_token": "t", )"
+       R"("Authorization": "Bearer t", "db_password": null, "tokens": ["a", "b"], )"
+       R"("oauth": {"clientId": "i", "clientSecret": {"a": "s", "b": [1]}}})",
+       R"({"settings": {"api_key": "…", "apiKey": "…", "model": "m"}, "bearer_token": "…", )"
+       R"("Authorization": "…", "db_password": "…", "tokens": "…", )"
+       R"("oauth": {"clientId": "i", "clientSecret": {"a": "…", "b": "…"}}})"},
+      {"a secret of several lines is one", JsonSyntax::Strict,
+       "{\n  \"keys\": [\n    \"a\",\n    \"b\"\n  ],\n  \"x\": 1\n}\n",
+       "{\n  \"keys\": \"…\",\n  \"x\": 1\n}\n"},
       {"a string that reads like a member", JsonSyntax::Strict,
        R"({"note": "\"env\": {\"K\": \"v\"}"})", R"({"note": "\"env\": {\"K\": \"v\"}"})"},
       {"comments and trailing commas stay", JsonSyntax::WithComments,
@@ -284,7 +293,7 @@ TEST(JsonWithValuesHidden, OnlyTheValuesOfTheNamedObjectsAreHidden) {
     SCOPED_TRACE(c.title);
     std::string got;
     try {
-      got = json_with_values_hidden(c.text, c.syntax, names);
+      got = json_with_values_hidden(c.text, c.syntax);
     } catch (const JsonError& e) {
       got = e.what();
     }
