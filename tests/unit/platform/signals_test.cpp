@@ -347,6 +347,44 @@ TEST(SignalPolicy, FinalRecordsAreWrittenOnTheWayOut) {
   EXPECT_EQ(listing(tmp.path()), (std::map<std::string, std::string>{}));
 }
 
+// A record that replaces nothing takes the first free of its names, counted
+// from the first it was given round to it again, and is written whole with
+// no temporary left; where every name is taken it is dropped.
+TEST(SignalPolicy, FinalRecordsOfFreeNamesReplaceNothing) {
+  using vorn::platform::LiveFinalRecord;
+  const LiveFinalRecord::FreeNames names{"ended.", ".json", 3, 1};
+  auto listing = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = vorn::test::read_file(e.path());
+    return out;
+  };
+  TempDir tmp;
+  vorn::test::write_file(tmp / "ended.1.json", "one");
+  vorn::test::write_file(tmp / "ended.2.json", "two");
+  int status = in_forked_process(
+      [&](int ready) {
+        LiveFinalRecord record(tmp / "session.json", names);
+        record.set("mine");
+        [[maybe_unused]] auto n = ::write(ready, "x", 1);
+        ::pause();
+      },
+      true, SIGINT);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  const std::map<std::string, std::string> all_taken{
+      {"ended.0.json", "mine"}, {"ended.1.json", "one"}, {"ended.2.json", "two"}};
+  EXPECT_EQ(listing(tmp.path()), all_taken);
+  status = in_forked_process(
+      [&](int ready) {
+        LiveFinalRecord record(tmp / "other.json", names);
+        record.set("dropped");
+        [[maybe_unused]] auto n = ::write(ready, "x", 1);
+        ::pause();
+      },
+      true, SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(listing(tmp.path()), all_taken);
+}
+
 // A second thread that comes to end the process while the first is writing
 // the final records (another signal sent to it, or a crash of its own) waits
 // for that end: each record is written once, and the process dies of the
