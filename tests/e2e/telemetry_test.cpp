@@ -243,7 +243,8 @@ TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
 }
 
 // A run that a signal ends (Ctrl-C is how `log -f` and a prompt nobody
-// answers end) keeps what it recorded, and the runs after it keep theirs.
+// answers end) keeps what it recorded, with the command it ran as a failure
+// the signal ended, and the runs after it keep theirs.
 TEST_F(TelemetryRun, ARunEndedByASignalKeepsWhatItRecorded) {
   ASSERT_EQ(vorn({"config", "list"}).exit_code, 0);
   new_events();
@@ -274,7 +275,13 @@ TEST_F(TelemetryRun, ARunEndedByASignalKeepsWhatItRecorded) {
   waiting.join();
   ::close(answers);
   EXPECT_EQ(r.signal, SIGINT) << r.err;
-  EXPECT_EQ(names(new_events()), std::vector<std::string>{"cli_startup"});
+  const auto ended = new_events();
+  ASSERT_EQ(names(ended), (std::vector<std::string>{"cli_startup", "tool_call"}));
+  const auto& command = ended[1].second;
+  EXPECT_EQ(command["event_cmd"], "cli:telemetry:consent");
+  EXPECT_EQ(command["event_result"], "FAILURE");
+  EXPECT_EQ(command["error_message"], "ended by a signal");
+  EXPECT_FALSE(command.contains("duration_ms")) << "how long it ran is unknown";
   ASSERT_EQ(vorn({"config", "list"}).exit_code, 0);
   EXPECT_EQ(names(new_events()),
             (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
