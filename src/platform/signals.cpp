@@ -217,7 +217,7 @@ void wait_for_children_gone() {
   }
 }
 
-bool write_whole(int fd, const char* text, std::size_t size) {
+bool write_record_text(int fd, const char* text, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, text + done, size - done);
@@ -226,6 +226,20 @@ bool write_whole(int fd, const char* text, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Writes `text` whole to "<path>.vorn_tmp.final" (0600, never through a
+// link), named in `temporary`; false (and nothing left) when it cannot.
+bool write_temporary(const char* path, std::size_t path_size, const char* text, std::size_t size,
+                     char (&temporary)[PATH_MAX]) {
+  std::memcpy(temporary, path, path_size);
+  std::memcpy(temporary + path_size, kFinalSuffix, sizeof kFinalSuffix);
+  const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool whole = write_record_text(fd, text, size);
+  ::close(fd);
+  if (!whole) ::unlink(temporary);
+  return whole;
 }
 
 // `at` with the decimal digits of `value` written to it; where they end.
@@ -273,7 +287,7 @@ void write_to_free_name(const FinalRecordSlot& slot, const char* path, std::size
   folder[folder_size] = '\0';
   const int unnamed = ::open(folder_size > 0 ? folder : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
-    if (write_whole(unnamed, text, size)) {
+    if (write_record_text(unnamed, text, size)) {
       char self[32] = "/proc/self/fd/";
       *put_decimal(self + 14, static_cast<unsigned>(unnamed)) = '\0';
       (void)link_to_free_name(slot, self, AT_SYMLINK_FOLLOW, folder, folder_size);
@@ -283,13 +297,8 @@ void write_to_free_name(const FinalRecordSlot& slot, const char* path, std::size
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return;
   char temporary[PATH_MAX];
-  std::memcpy(temporary, path, path_size);
-  std::memcpy(temporary + path_size, kFinalSuffix, sizeof kFinalSuffix);
-  const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool whole = write_whole(fd, text, size);
-  ::close(fd);
-  if (whole) (void)link_to_free_name(slot, temporary, 0, folder, folder_size);
+  if (!write_temporary(path, path_size, text, size, temporary)) return;
+  (void)link_to_free_name(slot, temporary, 0, folder, folder_size);
   ::unlink(temporary);
 }
 
@@ -307,13 +316,9 @@ void write_final_records() {
       continue;
     }
     char temporary[PATH_MAX];
-    std::memcpy(temporary, path, path_size);
-    std::memcpy(temporary + path_size, kFinalSuffix, sizeof kFinalSuffix);
-    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    const bool whole = write_whole(fd, text, size);
-    ::close(fd);
-    if (!whole || ::rename(temporary, path) != 0) ::unlink(temporary);
+    if (write_temporary(path, path_size, text, size, temporary) && ::rename(temporary, path) != 0) {
+      ::unlink(temporary);
+    }
   }
 }
 

@@ -172,64 +172,54 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The byte two hex digits at `at` of `text` spell, if they do.
+std::optional<unsigned char> hex_byte(std::string_view text, std::size_t at) {
+  if (text.size() < at + 2 || hex_digit(text[at]) < 0 || hex_digit(text[at + 1]) < 0) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned char>(hex_digit(text[at]) * 16 + hex_digit(text[at + 1]));
+}
+
 // The byte an encoding at `at` of `message` stands for, and how long the
 // encoding is: "%41", "\x41", "\u0041", "\u{41}", "\"" and the other
 // one-letter escapes. Nothing where none starts.
 std::optional<std::pair<unsigned char, std::size_t>> encoded_byte(std::string_view message,
                                                                   std::size_t at) {
   const std::string_view rest = message.substr(at);
-  if (rest.size() >= 3 && rest[0] == '%' && hex_digit(rest[1]) >= 0 && hex_digit(rest[2]) >= 0) {
-    return std::pair{static_cast<unsigned char>(hex_digit(rest[1]) * 16 + hex_digit(rest[2])),
-                     std::size_t{3}};
+  if (rest.starts_with('%')) {
+    if (const auto byte = hex_byte(rest, 1)) return std::pair{*byte, std::size_t{3}};
+    return std::nullopt;
   }
   if (rest.size() < 2 || rest[0] != '\\') return std::nullopt;
-  switch (rest[1]) {
-    case '"':
-    case '\'':
-    case '\\':
-    case '/':
-    case '`':
-      return std::pair{static_cast<unsigned char>(rest[1]), std::size_t{2}};
-    case 'n':
-      return std::pair{static_cast<unsigned char>('\n'), std::size_t{2}};
-    case 'r':
-      return std::pair{static_cast<unsigned char>('\r'), std::size_t{2}};
-    case 't':
-      return std::pair{static_cast<unsigned char>('\t'), std::size_t{2}};
-    case 'b':
-      return std::pair{static_cast<unsigned char>('\b'), std::size_t{2}};
-    case 'f':
-      return std::pair{static_cast<unsigned char>('\f'), std::size_t{2}};
-    case '0':
-      return std::pair{static_cast<unsigned char>('\0'), std::size_t{2}};
-    case 'x':
-      if (rest.size() >= 4 && hex_digit(rest[2]) >= 0 && hex_digit(rest[3]) >= 0) {
-        return std::pair{static_cast<unsigned char>(hex_digit(rest[2]) * 16 + hex_digit(rest[3])),
-                         std::size_t{4}};
-      }
-      return std::nullopt;
-    case 'u': {
-      // One byte's worth: a character past ASCII is written as its UTF-8
-      // bytes by the writers whose escapes reach a message.
-      if (rest.size() >= 6 && rest[2] == '0' && rest[3] == '0' && hex_digit(rest[4]) >= 0 &&
-          hex_digit(rest[5]) >= 0 && hex_digit(rest[4]) < 8) {
-        return std::pair{static_cast<unsigned char>(hex_digit(rest[4]) * 16 + hex_digit(rest[5])),
-                         std::size_t{6}};
-      }
-      const std::size_t close = rest.find('}');
-      if (rest.size() >= 4 && rest[2] == '{' && close != std::string_view::npos && close <= 5) {
-        int value = 0;
-        for (std::size_t i = 3; i < close; ++i) {
-          if (hex_digit(rest[i]) < 0) return std::nullopt;
-          value = value * 16 + hex_digit(rest[i]);
-        }
-        if (close > 3 && value < 0x80) return std::pair{static_cast<unsigned char>(value), close + 1};
-      }
-      return std::nullopt;
-    }
-    default:
-      return std::nullopt;
+  constexpr std::pair<char, char> kOneLetter[] = {
+      {'"', '"'},   {'\'', '\''}, {'\\', '\\'}, {'/', '/'},   {'`', '`'},  {'n', '\n'},
+      {'r', '\r'},  {'t', '\t'},  {'b', '\b'},  {'f', '\f'},  {'0', '\0'},
+  };
+  for (const auto& [letter, byte] : kOneLetter) {
+    if (rest[1] == letter) return std::pair{static_cast<unsigned char>(byte), std::size_t{2}};
   }
+  if (rest[1] == 'x') {
+    if (const auto byte = hex_byte(rest, 2)) return std::pair{*byte, std::size_t{4}};
+    return std::nullopt;
+  }
+  if (rest[1] != 'u') return std::nullopt;
+  // One byte's worth: a character past ASCII is written as its UTF-8 bytes
+  // by the writers whose escapes reach a message.
+  if (rest.substr(2, 2) == "00") {
+    if (const auto byte = hex_byte(rest, 4); byte && *byte < 0x80) return std::pair{*byte, std::size_t{6}};
+    return std::nullopt;
+  }
+  const std::size_t close = rest.find('}');
+  if (rest.size() < 4 || rest[2] != '{' || close == std::string_view::npos || close > 5 || close == 3) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (std::size_t i = 3; i < close; ++i) {
+    if (hex_digit(rest[i]) < 0) return std::nullopt;
+    value = value * 16 + hex_digit(rest[i]);
+  }
+  if (value >= 0x80) return std::nullopt;
+  return std::pair{static_cast<unsigned char>(value), close + 1};
 }
 
 // How `text` stands at `at` of `message` in any mix of its forms: how many
@@ -304,6 +294,14 @@ bool ends_address(char c) {
          c == '>';
 }
 
+// Where the placeholder of a typed text at `at` ends, if one starts there:
+// it stands inside an address as a whole.
+std::optional<std::size_t> placeholder_end(std::string_view message, std::size_t at) {
+  if (message.compare(at, 7, "<text, ") != 0) return std::nullopt;
+  const std::size_t close = message.find('>', at);
+  return close == std::string_view::npos ? message.size() : close + 1;
+}
+
 // Every address's path, query and fragment as "/…", its user's name and
 // password left out: what a request was made of stays on the machine.
 std::string without_address_paths(std::string message) {
@@ -313,18 +311,17 @@ std::string without_address_paths(std::string message) {
     while (scheme > 0 && scheme_char(message[scheme - 1])) --scheme;
     if (scheme == found) continue;
     const std::size_t host = found + 3;
+    // The host (and port) end at the path, the query or the fragment.
     std::size_t end = host;
     while (end < message.size() && !ends_address(message[end]) && message[end] != '/' &&
            message[end] != '?' && message[end] != '#') {
-      // A placeholder of a typed text stands inside as a whole.
-      if (message[end] == '<' && message.compare(end, 7, "<text, ") == 0) {
-        const std::size_t close = message.find('>', end);
-        if (close == std::string::npos) break;
-        end = close + 1;
-        continue;
+      if (const auto skipped = placeholder_end(message, end)) {
+        end = *skipped;
+      } else if (message[end] == '<') {
+        break;
+      } else {
+        ++end;
       }
-      if (message[end] == '<') break;
-      ++end;
     }
     const std::size_t at_sign = message.rfind('@', end == host ? host : end - 1);
     if (at_sign != std::string::npos && at_sign >= host && at_sign < end) {
@@ -333,12 +330,7 @@ std::string without_address_paths(std::string message) {
     }
     std::size_t rest = end;
     while (rest < message.size() && !ends_address(message[rest])) {
-      if (message[rest] == '<' && message.compare(rest, 7, "<text, ") == 0) {
-        const std::size_t close = message.find('>', rest);
-        rest = close == std::string::npos ? message.size() : close + 1;
-        continue;
-      }
-      ++rest;
+      rest = placeholder_end(message, rest).value_or(rest + 1);
     }
     const bool root_only = rest == end + 1 && message[end] == '/';
     if (rest > end && !root_only) message.replace(end, rest - end, "/\u2026");

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <thread>
 
 #include "platform/atomic_file.hpp"
@@ -361,28 +362,23 @@ TEST(SignalPolicy, FinalRecordsOfFreeNamesReplaceNothing) {
   TempDir tmp;
   vorn::test::write_file(tmp / "ended.1.json", "one");
   vorn::test::write_file(tmp / "ended.2.json", "two");
-  int status = in_forked_process(
-      [&](int ready) {
-        LiveFinalRecord record(tmp / "session.json", names);
-        record.set("mine");
-        [[maybe_unused]] auto n = ::write(ready, "x", 1);
-        ::pause();
-      },
-      true, SIGINT);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   const std::map<std::string, std::string> all_taken{
       {"ended.0.json", "mine"}, {"ended.1.json", "one"}, {"ended.2.json", "two"}};
-  EXPECT_EQ(listing(tmp.path()), all_taken);
-  status = in_forked_process(
-      [&](int ready) {
-        LiveFinalRecord record(tmp / "other.json", names);
-        record.set("dropped");
-        [[maybe_unused]] auto n = ::write(ready, "x", 1);
-        ::pause();
-      },
-      true, SIGTERM);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_EQ(listing(tmp.path()), all_taken);
+  // The second run finds every name taken.
+  for (const auto& [session, text, signal_number] :
+       {std::tuple{"session.json", "mine", SIGINT}, std::tuple{"other.json", "dropped", SIGTERM}}) {
+    SCOPED_TRACE(text);
+    const int status = in_forked_process(
+        [&](int ready) {
+          LiveFinalRecord record(tmp / session, names);
+          record.set(text);
+          [[maybe_unused]] auto n = ::write(ready, "x", 1);
+          ::pause();
+        },
+        true, signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(listing(tmp.path()), all_taken);
+  }
 }
 
 // A second thread that comes to end the process while the first is writing
