@@ -396,6 +396,18 @@ TEST_F(TelemetryUpload, TheUploaderStandsInTheRoot) {
   const pid_t pid = started_uploader(2s);
   ASSERT_NE(pid, 0);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
+  end_uploader();
+  // A telemetry folder named from where the run stood is the uploader's too.
+  FakeService relative_endpoint{{FakeReply{200, "{}"}}};
+  EnvList relative = env(relative_endpoint.url("/logging_client_events"), "0");
+  relative.emplace_back("DEVTELEMETRY_DATA_DIR", "data");
+  const auto again = h.run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" shell echo hi", VORN_BINARY,
+                                               here.path().string()},
+                                   Backend::Builtin, relative);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  for (int i = 0; i < 500 && sent_events(relative_endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent_events(relative_endpoint).size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(here / "data" / "device_data" / "device_id.txt"));
 }
 
 // `log -f` ends with Ctrl-C, always: its run records which command it was.
