@@ -1,13 +1,16 @@
 #include "devtelemetry/background.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,24 +29,23 @@ namespace {
 
 constexpr std::string_view kBackgroundLog = "devtelemetry::background";
 
-// The new lock file, never through a link; nothing when it exists or cannot
-// be made.
-std::optional<platform::FileHandle> create_lock(const platform::Place& place) {
-  try {
-    return place.folder.open_at(place.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  } catch (const platform::FsError& e) {
-    log::debug(kBackgroundLog, "Cannot make the upload lock error={}", e.what());
-    return std::nullopt;
-  }
-}
+// How long an uploader tries for the lock while it is held: a run looking
+// whether an uploader is at work holds it shared for microseconds, an
+// uploader at work for as long as it works.
+constexpr int kLockTries = 20;
+constexpr auto kLockTryPause = std::chrono::milliseconds(1);
 
-// Removes the lock file; one that cannot be removed ages, and the next run
-// takes it once it is stale.
-void remove_lock(const platform::Place& place) {
+// The holder's pid in the lock file, written through a descriptor of its
+// own: the lock's is open for reading only. Only the holder writes it, and
+// nobody else removes or replaces the file while it is held.
+void write_pid(const platform::Place& place) {
   try {
-    (void)place.folder.remove(place.name);
+    auto file = place.folder.open_at(place.name, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) return;
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(file->get(), 0) == 0) (void)!::write(file->get(), pid.data(), pid.size());
   } catch (const platform::FsError& e) {
-    log::debug(kBackgroundLog, "Cannot remove the upload lock error={}", e.what());
+    log::debug(kBackgroundLog, "Cannot write the pid into the upload lock error={}", e.what());
   }
 }
 
@@ -55,20 +57,40 @@ fs::path upload_lock_path(const fs::path& db_path) {
   return lock;
 }
 
-void UploadLock::refresh() const {
-  if (path_.empty()) return;
+bool upload_lock_held(const platform::Folder& folder, const fs::path& db_name) {
   try {
-    place_.folder.touch(place_.name);
+    const std::string name = upload_lock_path(db_name.filename()).string();
+    auto file = folder.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) return false;
+    // Free: its holder is gone (or it is being taken); the lock file is no
+    // sign of an uploader at work.
+    if (::flock(file->get(), LOCK_SH | LOCK_NB) == 0) return false;
+    return errno == EWOULDBLOCK;
   } catch (const platform::FsError&) {
-    // An older time only lets another run take the lock sooner.
+    return false;
   }
 }
 
-void UploadLock::release() {
-  if (path_.empty()) return;
-  // Removed by the signal path already when it ends the uploader meanwhile.
-  if (removal_.take_back_removal()) remove_lock(place_);
-  path_.clear();
+std::optional<UploadLock> acquire_upload_lock(const fs::path& db_path) {
+  try {
+    platform::Place place =
+        platform::locate(upload_lock_path(db_path), platform::FinalLink::Keep, "failed to lock file");
+    const fs::path shown = place.shown();
+    platform::Place pid_place{place.folder.duplicate(), place.name};
+    int tries = 0;
+    platform::FileLock lock(std::move(place), [&](std::chrono::milliseconds) {
+      if (++tries >= kLockTries) return false;
+      std::this_thread::sleep_for(kLockTryPause);
+      return true;
+    });
+    write_pid(pid_place);
+    return UploadLock(std::move(lock), shown);
+  } catch (const platform::LockedElsewhere&) {
+    return std::nullopt;
+  } catch (const platform::FsError& e) {
+    log::debug(kBackgroundLog, "Cannot take the upload lock error={}", e.what());
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -83,41 +105,6 @@ std::int64_t age_seconds(const struct stat& st) {
 }
 
 }  // namespace
-
-bool upload_lock_held(const platform::Folder& folder, const fs::path& db_name) {
-  try {
-    const auto st = folder.entry(upload_lock_path(db_name.filename()).string());
-    return st && age_seconds(*st) <= kStaleLockAge.count();
-  } catch (const platform::FsError&) {
-    return false;
-  }
-}
-
-std::optional<UploadLock> acquire_upload_lock(const fs::path& db_path) {
-  platform::Place place;
-  try {
-    place = platform::locate(upload_lock_path(db_path), platform::FinalLink::Keep, "failed to create file");
-  } catch (const platform::FsError& e) {
-    log::debug(kBackgroundLog, "Cannot reach the upload lock error={}", e.what());
-    return std::nullopt;
-  }
-  std::optional<platform::FileHandle> file = create_lock(place);
-  if (!file) {
-    std::optional<struct stat> st;
-    try {
-      st = place.folder.entry(place.name);
-    } catch (const platform::FsError&) {
-    }
-    if (!st) return std::nullopt;
-    if (age_seconds(*st) <= kStaleLockAge.count()) return std::nullopt;
-    remove_lock(place);
-    file = create_lock(place);
-    if (!file) return std::nullopt;
-  }
-  const std::string pid = std::to_string(::getpid());
-  (void)!::write(file->get(), pid.data(), pid.size());
-  return UploadLock(std::move(place));
-}
 
 std::string backoff_name(const fs::path& db_name) {
   fs::path name = db_name.filename();
@@ -205,9 +192,23 @@ std::optional<std::string> reason_to_start_no_uploader(const fs::path& db_path) 
 void spawn_background_uploader(const fs::path& exe, const fs::path& db_path) {
   log::debug(kBackgroundLog, "Spawning background uploader exe={} db_path={}", exe.string(),
              db_path.string());
+  // The uploader stands in `/`: the store and the data folder are named to
+  // it as they are from here.
+  std::error_code ec;
+  const fs::path store = fs::absolute(db_path, ec);
+  if (ec) {
+    throw platform::SpawnError(
+        fmt::format("failed to start the uploader: cannot name the store from `/`: {}", ec.message()),
+        ec.value());
+  }
   platform::ProcessOptions options;
-  options.argv = {exe.string(), "--devtelemetry-upload", db_path.string()};
+  options.argv = {exe.string(), "--devtelemetry-upload", store.string()};
   options.env = {{"DEVTELEMETRY_SPAWN_DETECT", "1"}};
+  if (const char* data = std::getenv("DEVTELEMETRY_DATA_DIR");
+      data && *data && !fs::path(data).is_absolute()) {
+    const fs::path absolute = fs::absolute(data, ec);
+    if (!ec) options.env.emplace_back("DEVTELEMETRY_DATA_DIR", absolute.string());
+  }
   pid_t pid = 0;
   try {
     pid = platform::spawn_detached(options);

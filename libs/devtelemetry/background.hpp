@@ -1,5 +1,5 @@
-// The detached uploader's start and the lock that lets one uploader at a time
-// work on a store.
+// The detached uploader's start, the lock that lets one uploader at a time
+// work on a store, and the back-off after a failed upload.
 #pragma once
 
 #include <chrono>
@@ -8,56 +8,50 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_lock.hpp"
 #include "platform/folder.hpp"
-#include "platform/signals.hpp"
 
 namespace vorn::devtelemetry {
-
-inline constexpr std::chrono::seconds kStaleLockAge{300};
 
 // The store path with its extension replaced by "db.upload.lock":
 // events.db → events.db.upload.lock, store.sqlite → store.db.upload.lock.
 std::filesystem::path upload_lock_path(const std::filesystem::path& db_path);
 
-// A taken lock: its file in the folder held since it was made, which goes
-// when release() is called or the object goes, or with the signal that ends
-// the uploader (its linger is long: a lock left behind would keep runs from
-// starting another for kStaleLockAge).
+// The upload lock: its file beside the store, held (platform::FileLock's
+// flock) by the uploader at work for as long as it works, and holding its
+// pid. The kernel lets go of it with the process however that ends, SIGKILL
+// too, so a lock whose holder is gone is free at once; and the file is
+// removed only by its holder, while it holds it (also by the signal path
+// when a signal ends the uploader), never by a run or uploader that found it
+// free: what it would remove by the name might be another's lock by then.
 class UploadLock {
  public:
-  explicit UploadLock(platform::Place place)
-      : place_(std::move(place)),
-        path_(place_.shown()),
-        removal_(place_.folder.fd(), place_.name) {}
-  UploadLock(UploadLock&& other) noexcept
-      : place_(std::move(other.place_)),
-        path_(std::move(other.path_)),
-        removal_(std::move(other.removal_)) {
-    other.path_.clear();
-  }
+  UploadLock(platform::FileLock lock, std::filesystem::path path)
+      : lock_(std::move(lock)), path_(std::move(path)) {}
+  UploadLock(UploadLock&&) noexcept = default;
   UploadLock& operator=(UploadLock&&) = delete;
   UploadLock(const UploadLock&) = delete;
-  ~UploadLock() { release(); }
+  ~UploadLock() = default;
 
   const std::filesystem::path& path() const { return path_; }
-  // Marks the lock as in use now, so a long run is not taken for a dead one.
-  void refresh() const;
-  void release();
+  void release() { lock_.reset(); }
 
  private:
-  platform::Place place_;
+  std::optional<platform::FileLock> lock_;
   std::filesystem::path path_;
-  platform::LiveLockFile removal_;
 };
 
-// Whether an uploader holds the lock of the store `db_name` in `folder`, or
-// held it within kStaleLockAge: it takes the runs' files handed over
-// meanwhile, so no other need start.
+// Whether an uploader holds the lock of the store `db_name` in `folder`: it
+// takes the runs' records handed over meanwhile, so no other need start.
+// Where no lock file is there this costs a run one look at the name; where
+// one is, an open, a shared flock tried and a close (a few microseconds).
 bool upload_lock_held(const platform::Folder& folder, const std::filesystem::path& db_name);
 
-// Takes the lock when no other uploader holds it (a lock older than 300 s is
-// taken over); nothing otherwise, also when the folders on the way to it
-// break the shared-folder rule (platform/folder.hpp). Never waits.
+// Takes the lock when no other uploader holds it (a lock file whose holder
+// is gone is taken at once), and writes this process's pid into it; nothing
+// otherwise, also when the folders on the way to it break the shared-folder
+// rule (platform/folder.hpp). Waits for nobody but a run looking at the lock
+// (microseconds).
 std::optional<UploadLock> acquire_upload_lock(const std::filesystem::path& db_path);
 
 // After an upload failed, runs start no uploader for a while, so that a

@@ -30,13 +30,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHandoverLog = "devtelemetry::handover";
-constexpr std::string_view kSuffix = ".json";
 
-// "<session uuid>.json": what a run writes, and nothing else (a writer's
-// temporary, say) is taken.
+// "<session uuid>.json", or "ended.<n>.json" of the signal path: what runs
+// write, and nothing else (a writer's temporary, what was set aside) is
+// taken.
 bool is_run_file(std::string_view name) {
-  if (!name.ends_with(kSuffix)) return false;
-  name.remove_suffix(kSuffix.size());
+  if (!name.ends_with(kRunFileSuffix)) return false;
+  name.remove_suffix(kRunFileSuffix.size());
+  if (name.starts_with(kSignalRunStem)) {
+    name.remove_prefix(kSignalRunStem.size());
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    return !name.empty() && ec == std::errc() && end == name.data() + name.size() &&
+           n < kSignalRunFiles && (name.size() == 1 || name[0] != '0');
+  }
   return util::is_uuid_text(name);
 }
 
@@ -99,15 +106,36 @@ class Reader {
   std::string_view rest_;
 };
 
-std::optional<platform::Folder> runs_folder(const platform::Folder& folder) {
+// Nobody but the user may write it (2): a regular file of the user's without
+// the group's and others' write bits, and one name. No ACL can let anyone
+// else write to it then: its mask is the group bits. What a descriptor's
+// fstat shows, at no further cost (platform::others_may_write asks for the
+// ACL too).
+std::optional<std::string_view> unusable_file(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return kNotAFile;
+  if (!platform::is_users(st) || (st.st_mode & 022) != 0 || st.st_nlink > 1) return kOthersMayWrite;
+  return std::nullopt;
+}
+
+// Sets `name` in `folder` aside, renamed for `reason` (7); removed where
+// every such name is taken. False when it stays where it is.
+bool set_aside(const platform::Folder& folder, std::string_view name, std::string_view reason) {
   try {
-    if (!folder.entry(kRunsFolder)) return std::nullopt;
-    return folder.sub(kRunsFolder);
+    const auto moved = platform::move_aside(platform::Place{folder.duplicate(), std::string(name)}, reason);
+    log::info(kHandoverLog, "Set aside what cannot be taken name={} reason={} now={}", name, reason,
+              moved.filename().string());
+    return true;
   } catch (const platform::FsError& e) {
-    log::debug(kHandoverLog, "Cannot open the runs' folder error={}", e.what());
-    return std::nullopt;
+    log::debug(kHandoverLog, "Cannot set aside name={} reason={} error={}", name, reason, e.what());
+  }
+  try {
+    return folder.remove_tree(name);
+  } catch (const platform::FsError& e) {
+    log::info(kHandoverLog, "Cannot remove what cannot be taken name={} error={}", name, e.what());
+    return false;
   }
 }
+
 
 std::size_t count_runs(const platform::Folder& runs) {
   const auto names = runs.names();
@@ -123,6 +151,23 @@ platform::Folder store_folder(const fs::path& db_path) {
   return db_path.has_parent_path()
              ? platform::Folder::open_or_make(db_path.parent_path(), machine_id::kPrivateDirMode)
              : platform::Folder::working();
+}
+
+std::optional<platform::Folder> private_runs_folder(const platform::Folder& folder, bool make) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!make && !folder.entry(kRunsFolder)) return std::nullopt;
+    platform::Folder runs = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
+    const struct stat& st = runs.status();
+    if (platform::is_users_private_folder(st)) return runs;
+    if (platform::is_users(st)) {
+      log::info(kHandoverLog, "The runs' folder is made private again mode={:o}", st.st_mode & 07777);
+      machine_id::make_private(runs, machine_id::kPrivateDirMode);
+      return runs;
+    }
+    if (!set_aside(folder, kRunsFolder, kOthersMayWrite)) return std::nullopt;
+    make = true;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -256,8 +301,30 @@ std::optional<HandedRun> read_run_file(std::string_view text) {
   return run;
 }
 
+std::string RunFileWriter::text_with(const Event& extra) const {
+  std::string out;
+  out.reserve(head_.size() + 24 + events_text_.size() + event_size(extra));
+  out += head_;
+  put_number(out, events_ + 1);
+  out += events_text_;
+  put_event(out, extra);
+  return out;
+}
+
 std::string run_file_name(std::string_view session_id) {
-  return std::string(session_id) + std::string(kSuffix);
+  return std::string(session_id) + std::string(kRunFileSuffix);
+}
+
+fs::path signal_record_path(const fs::path& db_path, std::string_view session_id) {
+  return db_path.parent_path() / kRunsFolder / run_file_name(session_id);
+}
+
+platform::LiveFinalRecord::FreeNames signal_record_names(std::string_view session_id) {
+  // The session's first digits: runs ended together try names apart.
+  unsigned first = 0;
+  (void)std::from_chars(session_id.data(), session_id.data() + std::min<std::size_t>(session_id.size(), 6),
+                        first, 16);
+  return {kSignalRunStem, kRunFileSuffix, kSignalRunFiles, first % kSignalRunFiles};
 }
 
 namespace {
@@ -267,16 +334,20 @@ namespace {
       fmt::format("{} {}", step, platform::quoted_path(runs.shown(kSpoolName))), err);
 }
 
-// Appends `record` to the spool in `runs`; false when it is not written.
-bool append_to_spool(const platform::Folder& runs, std::string_view record, bool check_room) {
+// How a record's append went: written, dropped for the spool's room, or to
+// be written as a file of the run's own (its spool taken under it).
+enum class Appended { Written, Full, OwnFile };
+
+// Appends `record` to the spool in `runs` (2 to 4).
+Appended append_to_spool(const platform::Folder& runs, std::string_view record, bool check_room) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto opened = runs.open_at(kSpoolName, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK,
                                machine_id::kPrivateFileMode);
     if (!opened) continue;
     const int fd = opened->get();
     if (const auto hook = spool_write_hook.load()) hook(false);
-    // Held while this run writes, so that an uploader that renamed the spool
-    // reads it only after; a spool an uploader holds is being taken, and the
+    // Held while this run writes, so that a taker that renamed the spool
+    // reads it only after; a spool a taker holds is being taken, and the
     // record goes to a new one.
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
       const int err = errno;
@@ -288,18 +359,21 @@ bool append_to_spool(const platform::Folder& runs, std::string_view record, bool
       const int err = errno;
       spool_failure(runs, "failed to read metadata of", err);
     }
-    if (!S_ISREG(st.st_mode)) spool_failure(runs, "failed to open file", EINVAL);
-    // Renamed to be taken since it was opened: the uploader may have read it.
+    if (st.st_nlink == 0) continue;  // taken whole since it was opened
+    if (const auto why = unusable_file(st)) {
+      spool_failure(runs, fmt::format("refusing to write ({}) to", *why), EPERM);
+    }
+    // Renamed to be taken since it was opened: the taker may have read it.
     const auto named = runs.entry(kSpoolName);
     if (!named || named->st_ino != st.st_ino || named->st_dev != st.st_dev) continue;
     if (const auto hook = spool_write_hook.load()) hook(true);
     const auto size = static_cast<std::size_t>(st.st_size);
     if ((check_room && size >= kSpoolRoom) || size + record.size() > kSpoolLimit) {
       log::debug(kHandoverLog, "Run's events dropped: the runs' spool is full bytes={}", size);
-      return false;
+      return Appended::Full;
     }
     // One write: the record lands whole after those before it. A short one
-    // (a full disk) leaves a record cut short, which the uploader skips.
+    // (a full disk) leaves a record cut short, which the taker skips.
     for (std::size_t done = 0; done < record.size();) {
       const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -309,10 +383,12 @@ bool append_to_spool(const platform::Folder& runs, std::string_view record, bool
       }
       done += static_cast<std::size_t>(n);
     }
-    return true;
+    // A taker that waited for this run in vain (a stop, a slow disk) has
+    // read and removed the spool: the record may have come too late for it.
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return Appended::OwnFile;
+    return Appended::Written;
   }
-  log::debug(kHandoverLog, "Run's events dropped: the runs' spool was taken while the run wrote");
-  return false;
+  return Appended::OwnFile;
 }
 
 bool hand_over_text(const platform::Folder& folder, std::string_view session_id,
@@ -324,21 +400,33 @@ bool hand_over_text(const platform::Folder& folder, std::string_view session_id,
   std::string record;
   record.reserve(text.size() + 24);
   put(record, text);
-  platform::Folder runs = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
+  auto runs = private_runs_folder(folder, true);
+  if (!runs) {
+    log::debug(kHandoverLog, "Run's events dropped: no runs' folder of the user's alone");
+    return false;
+  }
   try {
-    return append_to_spool(runs, record, check_room);
+    switch (append_to_spool(*runs, record, check_room)) {
+      case Appended::Written:
+        return true;
+      case Appended::Full:
+        return false;
+      case Appended::OwnFile:
+        log::debug(kHandoverLog, "The spool was taken while the run wrote; it writes a file of its own");
+        break;
+    }
   } catch (const platform::FsError& e) {
-    // A spool this run cannot write (root's, say, or something else at its
-    // name): the run's file of its own, which the uploader takes as well.
+    // A spool this run cannot write (root's, another user's, something else
+    // at its name): the run's file of its own, which the taker takes too.
     log::debug(kHandoverLog, "Cannot write to the runs' spool; the run writes a file of its own error={}",
                e.what());
   }
-  if (check_room && count_runs(runs) >= kMaxOwnRunFiles) {
+  if (check_room && count_runs(*runs) >= kMaxOwnRunFiles) {
     log::debug(kHandoverLog, "Run's events dropped: {} runs' files wait already", kMaxOwnRunFiles);
     return false;
   }
   // A copy of what is in memory: a power cut may lose it, nothing else.
-  return platform::make_new_file(runs, run_file_name(session_id), text,
+  return platform::make_new_file(*runs, run_file_name(session_id), text,
                                  machine_id::kPrivateFileMode);
 }
 
@@ -355,11 +443,12 @@ bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool ch
 }
 
 bool runs_waiting(const platform::Folder& folder) {
-  auto runs = runs_folder(folder);
-  if (!runs) return false;
   try {
-    const auto spool = runs->entry(kSpoolName);
-    return (spool && spool->st_size > 0) || runs->entry(kTakenSpoolName) || count_runs(*runs) > 0;
+    if (!folder.entry(kRunsFolder)) return false;
+    const platform::Folder runs = folder.sub(kRunsFolder);
+    const auto spool = runs.entry(kSpoolName);
+    return (spool && (!S_ISREG(spool->st_mode) || spool->st_size > 0)) ||
+           runs.entry(kTakenSpoolName) || count_runs(runs) > 0;
   } catch (const platform::FsError& e) {
     log::debug(kHandoverLog, "Cannot read the runs' folder error={}", e.what());
     return false;
@@ -367,11 +456,6 @@ bool runs_waiting(const platform::Folder& folder) {
 }
 
 namespace {
-
-// What a taken spool's runs may still be writing, they finish within
-// microseconds; one stopped in its write (a terminal's Ctrl-Z) is not waited
-// for past this.
-constexpr auto kSpoolWritersWait = std::chrono::seconds(2);
 
 struct RunIds {
   const std::string& machine_id;
@@ -409,31 +493,84 @@ std::size_t next_record_after(std::string_view text, std::size_t at) {
   return start;
 }
 
-// Takes the spool `name` in `runs` into the store and removes it.
+// Why what stands at a name could not be opened, as its name set aside says.
+std::string_view reason_of(const platform::FsError& e) {
+  return e.code().value() == ELOOP ? kNotAFile : kUnreadable;
+}
+
+// What is at `name` in `runs`, opened for the taker and checked (7): nothing
+// when it is missing or was set aside.
+std::optional<platform::FileHandle> open_to_take(const platform::Folder& runs, std::string_view name) {
+  std::optional<platform::FileHandle> opened;
+  try {
+    // Looked at first, so that no device is ever opened.
+    const auto entry = runs.entry(name);
+    if (!entry) return std::nullopt;
+    if (!S_ISREG(entry->st_mode)) {
+      set_aside(runs, name, kNotAFile);
+      return std::nullopt;
+    }
+    opened = runs.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const platform::FsError& e) {
+    set_aside(runs, name, reason_of(e));
+    return std::nullopt;
+  }
+  if (!opened) return std::nullopt;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) {
+    set_aside(runs, name, kUnreadable);
+    return std::nullopt;
+  }
+  if (const auto why = unusable_file(st)) {
+    set_aside(runs, name, *why);
+    return std::nullopt;
+  }
+  return opened;
+}
+
+// Reads on from where `fd` stands to its end, into `text`; false when the
+// text would pass `limit` or a read fails.
+bool read_on(int fd, std::string& text, std::size_t limit) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (text.size() + static_cast<std::size_t>(n) > limit) return false;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Takes the spool `name` in `runs` into the store and removes it (6).
 std::size_t take_spool(const platform::Folder& runs, std::string_view name, EventStore& store,
                        const RunIds& ids) {
-  auto opened = runs.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = open_to_take(runs, name);
   if (!opened) return 0;
-  // Only a file is a spool: what else stands at the name is left alone.
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  for (const auto until = std::chrono::steady_clock::now() + kSpoolWritersWait;
-       ::flock(opened->get(), LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < until;) {
+  const int fd = opened->get();
+  const auto wait = std::chrono::milliseconds(spool_writers_wait_ms.load());
+  for (const auto until = std::chrono::steady_clock::now() + wait;
+       ::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  constexpr std::size_t kLimit = kSpoolLimit + kRunFileLimit;
   std::string text;
-  try {
-    text = platform::read_open_file(std::move(*opened), runs.shown(name), kSpoolLimit + kRunFileLimit);
-  } catch (const platform::FsError& e) {
-    // Past any size runs write: nothing in it is taken, ever.
-    log::info(kHandoverLog, "A spool that cannot be read is removed name={} error={}", name,
-              e.what());
-    try {
-      (void)runs.remove(name);
-    } catch (const platform::FsError& gone) {
-      log::debug(kHandoverLog, "Cannot remove a spool name={} error={}", name, gone.what());
-    }
+  if (!read_on(fd, text, kLimit)) {
+    // Past any size runs write, or unreadable: nothing in it is taken.
+    set_aside(runs, name, kUnreadable);
     return 0;
+  }
+  if (const auto hook = spool_take_hook.load()) hook();
+  try {
+    (void)runs.remove(name);
+  } catch (const platform::FsError& e) {
+    // Taken again later finds its sessions known, and stores nothing twice.
+    log::debug(kHandoverLog, "Cannot remove a spool name={} error={}", name, e.what());
+  }
+  // What a writer held past the wait wrote before the removal; one that
+  // writes after it writes a file of its own (4).
+  if (!read_on(fd, text, kLimit)) {
+    log::info(kHandoverLog, "The end of a spool taken cannot be read name={}", name);
   }
   std::size_t stored = 0;
   std::size_t skipped = 0;
@@ -452,7 +589,6 @@ std::size_t take_spool(const platform::Folder& runs, std::string_view name, Even
   if (skipped > 0) {
     log::info(kHandoverLog, "Records of the spool that hold no run are skipped count={}", skipped);
   }
-  (void)runs.remove(name);
   return stored;
 }
 
@@ -460,39 +596,51 @@ std::size_t take_spool(const platform::Folder& runs, std::string_view name, Even
 
 std::size_t take_runs(const platform::Folder& folder, EventStore& store,
                       const std::string& machine_id, const std::string& device_id) {
-  auto runs = runs_folder(folder);
+  std::optional<platform::Folder> runs;
+  try {
+    runs = private_runs_folder(folder, false);
+  } catch (const platform::FsError& e) {
+    log::info(kHandoverLog, "Cannot open the runs' folder error={}", e.what());
+  }
   if (!runs) return 0;
   const RunIds ids{machine_id, device_id};
   // What writers killed while writing left.
   platform::remove_stale_temporaries_in(*runs);
   std::size_t stored = 0;
-  // A spool an uploader killed in its taking left, which holds the name a
-  // spool is taken under, then the spool.
+  // A spool a taker killed in its taking left, which holds the name a spool
+  // is taken under, then the spool; whatever stands at its name, so that
+  // what no run can write to is set aside and the runs have a spool again.
   stored += take_spool(*runs, kTakenSpoolName, store, ids);
-  if (const auto spool = runs->entry(kSpoolName);
-      spool && S_ISREG(spool->st_mode) &&
-      runs->rename_without_replacing(kSpoolName, *runs, kTakenSpoolName)) {
-    stored += take_spool(*runs, kTakenSpoolName, store, ids);
+  try {
+    if (runs->entry(kSpoolName) && runs->rename_without_replacing(kSpoolName, *runs, kTakenSpoolName)) {
+      stored += take_spool(*runs, kTakenSpoolName, store, ids);
+    }
+  } catch (const platform::FsError& e) {
+    log::info(kHandoverLog, "Cannot take the spool error={}", e.what());
   }
   std::vector<std::tuple<std::int64_t, std::string>> files;
   for (std::string& name : runs->names()) {
     if (!is_run_file(name)) continue;
-    const auto st = runs->entry(name);
-    if (!st || !S_ISREG(st->st_mode)) continue;
+    std::optional<struct stat> st;
+    try {
+      st = runs->entry(name);
+    } catch (const platform::FsError&) {
+    }
+    if (!st) continue;
     files.emplace_back(std::int64_t{st->st_mtim.tv_sec} * 1'000'000'000 + st->st_mtim.tv_nsec,
                        std::move(name));
   }
   std::sort(files.begin(), files.end());
   for (const auto& [stamp, name] : files) {
+    auto opened = open_to_take(*runs, name);
+    if (!opened) continue;
     std::optional<HandedRun> run;
     try {
-      auto opened = runs->open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-      if (!opened) continue;
       run = read_run_file(
           platform::read_open_file(std::move(*opened), runs->shown(name), kRunFileLimit));
     } catch (const platform::FsError& e) {
-      // Left for a later uploader.
       log::debug(kHandoverLog, "Cannot read a run's file name={} error={}", name, e.what());
+      set_aside(*runs, name, kUnreadable);
       continue;
     }
     if (!run) {

@@ -1,12 +1,69 @@
-// A command-line run's events, handed to the detached uploader: the run
-// writes them into a file of its own beside the store ("runs/<session>.json")
-// and opens no store, so that recording costs it a file's write; the
-// uploader takes every such file into the store (the session and its events
-// in one transaction, once) before it uploads.
+// A command-line run's events, handed to the detached uploader: at its end
+// the run appends them, as one record, to the spool of the runs' folder
+// beside the store ("runs/spool"), and opens no store, so that recording
+// costs it a write to a file that is there. The uploader takes the spool, and
+// the files of runs that could not write to it, into the store (each run's
+// session and its events in one transaction, once) before it uploads.
+//
+// The spool's protocol. Every place that writes or reads the runs' folder
+// (the front's hand-over and signal path, the uploader) keeps to these, and
+// their notes point here:
+//
+//  1. The runs' folder is the user's alone: 0700, mended by whoever finds it
+//     otherwise (a run by what its open shows, at no cost while it is so; the
+//     uploader); one another user owns is set aside (7) and made anew.
+//  2. A writer (a run at its end) appends its record, "<length>:<text>,",
+//     with one write to the file named kSpoolName, holding a shared flock on
+//     it while it writes. It writes only to a regular file that nobody but
+//     the user may write: the user's, without the group's and others' write
+//     bits (which leaves an ACL's named entries no write either: its mask is
+//     the group bits), one link, never reached through a link; what its open
+//     and fstat show, no further call. Where the spool is not so, the writer
+//     leaves it alone and writes a file of its own (5).
+//  3. A writer writes to the file it holds only while that is still named
+//     kSpoolName once it holds it; one renamed since it opened it is left
+//     and the new spool opened (three attempts, then a file of its own, 5).
+//  4. After its write the writer looks whether its spool still has a name
+//     (its fstat again): one the taker removed meanwhile (a writer held past
+//     the taker's wait, 6) may have been read without the record, which the
+//     writer then writes as a file of its own (5). Stored twice it is kept
+//     once (6).
+//  5. A run's own file, "<session>.json", is written whole (an unnamed file
+//     linked to its name, never over one), 0600. The signal path writes a
+//     run it ends (Ctrl-C ends `log -f`) the same way to the first free of
+//     kSignalRunFiles names, "ended.<n>.json": at most that many wait. A run
+//     that starts no uploader writes no file of its own while
+//     kMaxOwnRunFiles wait, nor appends to a spool that holds kSpoolRoom; no
+//     run appends past kSpoolLimit.
+//  6. The taker is the uploader, holding the upload lock (background.hpp),
+//     so one at a time. It takes kTakenSpoolName first (what a taker killed
+//     in its taking left), then renames kSpoolName to kTakenSpoolName (never
+//     over one), waits up to kSpoolWritersWait for the writers holding it (an
+//     exclusive flock), reads it, removes it, and reads on to its end (what
+//     a writer held past the wait, a stop, a slow disk, wrote meanwhile);
+//     then the runs' own files, oldest first, each removed once stored. Every
+//     record that reads as a run is stored; one cut short (a writer killed in
+//     its write, a power cut) is skipped and those after it are read. A
+//     session stored before is not stored again: whatever is taken twice is
+//     stored once.
+//  7. What the taker cannot take (what it cannot open or read, what is no
+//     regular file, a file another may write as in 2) is set
+//     aside: renamed "<name>.<reason>" (kUnreadable, kNotAFile, kOthersMayWrite;
+//     the first free of that, "….2" … "….1000", else removed), and the take
+//     goes on with the next step: no one thing stops the uploads after it.
+//     Names set aside are never taken again; they are left for the user.
+//  8. Leftovers: what writers killed in their writes left (vorn's
+//     temporaries) the taker removes; nothing else in the folder is vorn's.
+//  9. The windows it accepts: a record whose write was cut short (a writer
+//     killed in it, a full disk) is lost; a run killed by SIGKILL loses what
+//     it had not written; a run ended by a signal while kSignalRunFiles wait
+//     loses its record; a record taken and written again as a file of its
+//     own costs the taker a second look, no second event.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +72,7 @@
 #include "devtelemetry/event.hpp"
 #include "devtelemetry/store.hpp"
 #include "platform/folder.hpp"
+#include "platform/signals.hpp"
 
 namespace vorn::devtelemetry {
 
@@ -22,17 +80,6 @@ namespace vorn::devtelemetry {
 inline constexpr std::string_view kRunsFolder = "runs";
 // What one run's file may hold: larger ones are not written, nor read.
 inline constexpr std::size_t kRunFileLimit = std::size_t{8} << 20;
-
-// A run that ends appends its file's text to the spool of the runs' folder,
-// as one record: "<length>:<text>,". A write to a file that is there costs a
-// run a few microseconds, where a file of its own (an inode made, a link)
-// cost it tens. The uploader takes the spool whole: it renames it
-// kTakenSpoolName, waits for the runs still writing to it (each holds a
-// shared lock on it while it writes, and writes to a new spool when it finds
-// its file renamed), stores every record that reads as a run and removes it.
-// A record cut short (a run killed in its write, a power cut) is skipped, and
-// those after it are read. A run that a signal ends writes its own file
-// instead ("<session>.json"), as the signal path can only write whole files.
 inline constexpr std::string_view kSpoolName = "spool";
 inline constexpr std::string_view kTakenSpoolName = "spool.taking";
 // The spool's room while no uploader is to take it soon (the events of about
@@ -40,11 +87,22 @@ inline constexpr std::string_view kTakenSpoolName = "spool.taking";
 // at most, past which runs' events are dropped.
 inline constexpr std::size_t kSpoolRoom = std::size_t{4} << 20;
 inline constexpr std::size_t kSpoolLimit = std::size_t{32} << 20;
-// A run that cannot write to the spool (another user's file at its name, or
-// something else than a file) writes a file of its own instead; at most this
-// many wait while no uploader is to take them soon (about the store's
-// MAX_PENDING_EVENTS, each run holding three or four events).
+// Runs' own files waiting at most while no uploader is to take them soon
+// (about the store's MAX_PENDING_EVENTS, each run holding three or four
+// events).
 inline constexpr std::size_t kMaxOwnRunFiles = MAX_PENDING_EVENTS / 3;
+// The names the signal path writes runs it ends to: "ended.<n>.json".
+inline constexpr unsigned kSignalRunFiles = 1000;
+inline constexpr std::string_view kSignalRunStem = "ended.";
+inline constexpr std::string_view kRunFileSuffix = ".json";
+// Why something was set aside, as its new name ends.
+inline constexpr std::string_view kUnreadable = "unreadable";
+inline constexpr std::string_view kNotAFile = "not-a-file";
+inline constexpr std::string_view kOthersMayWrite = "others-may-write";
+// How long the taker waits for the writers of a spool it took (they finish
+// within microseconds; a stopped one is not waited for past this). Tests
+// shorten it.
+inline std::atomic<std::int64_t> spool_writers_wait_ms{2000};
 
 struct HandedRun {
   std::string session_id;
@@ -54,9 +112,16 @@ struct HandedRun {
 };
 
 // The folder of the store at `db_path` (made, 0700, when missing), where the
-// runs' files, the upload lock and its back-off are; an existing folder's
+// runs' folder, the upload lock and its back-off are; an existing folder's
 // mode is left to the store's opening (EventStore::open). Throws FsError.
 platform::Folder store_folder(const std::filesystem::path& db_path);
+
+// The runs' folder in the store's `folder`, the user's alone (1): made when
+// missing (with `make`), mended when the user's and open to others, set
+// aside and made anew when another user's. Nothing when it is missing and
+// not to be made, or another user's that cannot be set aside. Throws
+// FsError.
+std::optional<platform::Folder> private_runs_folder(const platform::Folder& folder, bool make);
 
 // A run's file text made as its events come: each event is written once,
 // however often the whole text is asked for (the signal path keeps it
@@ -71,6 +136,9 @@ class RunFileWriter {
   std::size_t events() const { return events_; }
   const std::string& session_id() const { return session_id_; }
   std::string text() const;
+  // The text as it would be with `extra` added, which is not (the record of
+  // a command under way, for the signal path).
+  std::string text_with(const Event& extra) const;
 
  private:
   std::string session_id_;
@@ -79,33 +147,42 @@ class RunFileWriter {
   std::size_t events_ = 0;
 };
 
+// Where the signal path writes the run `session_id` (5), in the runs' folder
+// of the store at `db_path`: one of the kSignalRunFiles names, the first
+// tried picked by the session.
+std::filesystem::path signal_record_path(const std::filesystem::path& db_path,
+                                         std::string_view session_id);
+platform::LiveFinalRecord::FreeNames signal_record_names(std::string_view session_id);
+
 // Called, when set, by a run writing to the spool: once it has opened it
 // (`locked` false), and once it holds it and found it still the spool
 // (`locked` true). Tests meet a taking uploader there.
 inline std::atomic<void (*)(bool locked)> spool_write_hook{nullptr};
+// Called, when set, by the taker once it has read a spool it took, before it
+// removes it. Tests let a held writer write there.
+inline std::atomic<void (*)()> spool_take_hook{nullptr};
 
 // Appends the run's record to the spool in `folder` (the store's), or writes
-// the run's own file where the spool cannot be written. Nothing for a run
-// without events, nor, with `check_room`, when the spool holds kSpoolRoom
-// already (or kMaxOwnRunFiles wait) (a run that starts no uploader looks:
-// one that does leaves the room to it). False when nothing was written.
-// Throws FsError.
+// the run's own file where the spool cannot be written (2 to 5). Nothing for
+// a run without events, nor, with `check_room`, when the spool holds
+// kSpoolRoom already (or kMaxOwnRunFiles wait) (a run that starts no
+// uploader looks: one that does leaves the room to it). False when nothing
+// was written. Throws FsError.
 bool hand_over(const platform::Folder& folder, const HandedRun& run, bool check_room);
 bool hand_over(const platform::Folder& folder, const RunFileWriter& run, bool check_room);
 
 // Whether runs' events wait in `folder` (the store's).
 bool runs_waiting(const platform::Folder& folder);
 
-// Takes every run waiting in `folder` (the store's) into `store`: the spool
-// (one that an uploader killed while taking it left first), then the runs'
-// own files, oldest first. Records each session with `machine_id` and
+// Takes every run waiting in `folder` (the store's) into `store`, as the
+// taker does (6 to 8): records each session with `machine_id` and
 // `device_id` and its events with the device id as their machine_id, and
-// removes what it took; a file that holds no run is removed too, and a
-// session stored before is not stored again. How many events were stored.
+// removes what it took; a file that holds no run is removed too, and what it
+// cannot take is set aside. How many events were stored.
 std::size_t take_runs(const platform::Folder& folder, EventStore& store,
                       const std::string& machine_id, const std::string& device_id);
 
-// The name of a run's file in the runs' folder.
+// The name of a run's own file in the runs' folder.
 std::string run_file_name(std::string_view session_id);
 
 // The run file's text and its reader (nothing for a text that is no run).

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <future>
 #include <limits>
 #include <thread>
@@ -470,6 +471,19 @@ void Session::report_uploader_spawn_failure(const std::exception& error) {
   log_event(uploader_spawn_failure_event(logger_name_, uploader_, app_version_, error));
 }
 
+namespace {
+
+// The system's reason, without the program's path: a path under the user's
+// home names the user.
+std::string spawn_failure_text(const std::exception& error) {
+  if (const auto* spawn = dynamic_cast<const platform::SpawnError*>(&error)) {
+    return fmt::format("failed to start the uploader: {}", std::strerror(spawn->os_error()));
+  }
+  return error.what();
+}
+
+}  // namespace
+
 Event uploader_spawn_failure_event(const std::string& logger_name, const UploaderStrategy& strategy,
                                    const std::string& app_version, const std::exception& error) {
   Event event(logger_name);
@@ -477,7 +491,7 @@ Event uploader_spawn_failure_event(const std::string& logger_name, const Uploade
       .with_extra("event_type", "telemetry_meta")
       .with_extra("event_result", "FAILURE")
       .with_extra("error_type", "uploader_spawn")
-      .with_extra("error_message", error.what())
+      .with_extra("error_message", spawn_failure_text(error))
       .with_extra("platform", "linux")
       .with_extra("uploader_strategy", std::string(strategy.word()))
       .with_extra("mcp_server_version", app_version);

@@ -177,6 +177,12 @@ void upload_batch(const std::vector<StoredEvent>& batch, const std::string& mach
       request.headers = {{"Authorization", fmt::format("OAuth {}", kTelemetryClientToken)},
                          {"Content-Type", "application/json"}};
       request.body = payload;
+      // Only a 2xx to this POST is a delivery. A redirect is an answer that
+      // is not one: following it with another method would take the reply
+      // to a request without the events for their delivery, and following
+      // it with the body would send the events and the client's token
+      // wherever the answer points.
+      request.follow_redirects = false;
       request.max_body = std::size_t{1} << 20;
       request.stop = stop;
       if (deadline) {

@@ -146,6 +146,9 @@ void run_uploader(const fs::path& db_path) {
         store.emplace(EventStore::open(db_path, StoreWaits{kUploaderBusyWait, nullptr}));
       } catch (const std::exception& e) {
         say(fmt::format("failed to open store: {}", e.what()));
+        // Counted as a failed upload: runs then start no uploader that would
+        // fail the same way at once, and the spool keeps to its room.
+        if (folder.is_open()) note_failed_upload(folder, db_path);
         return;
       }
       try {
@@ -155,7 +158,7 @@ void run_uploader(const fs::path& db_path) {
       }
       ids = machine_ids(base, verbose);
       try {
-        watch.emplace(folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode));
+        if (auto runs = private_runs_folder(folder, true)) watch.emplace(std::move(*runs));
       } catch (const platform::FsError& e) {
         if (verbose) say(fmt::format("cannot watch the runs' folder: {}", e.what()));
       }
@@ -165,7 +168,7 @@ void run_uploader(const fs::path& db_path) {
     for (bool woken = false;; woken = true) {
       const std::size_t taken = take_waiting_runs(folder, *store, ids, verbose);
       std::size_t sent = 0;
-      pass = upload_pending_events(*store, verbose, *lock, &sent);
+      pass = upload_pending_events(*store, verbose, &sent);
       moved = moved || taken > 0 || sent > 0;
       if (pass != UploadPass::Emptied) break;
       // What woke it but could be neither taken in nor sent (a run's file
@@ -182,11 +185,10 @@ void run_uploader(const fs::path& db_path) {
               until - std::chrono::steady_clock::now());
           // A burst of commands is taken in one round, once its runs have
           // written and ended.
-          if (watch->wait(std::min(left, kLockRefresh))) std::this_thread::sleep_for(kLingerPoll);
+          if (watch->wait(left)) std::this_thread::sleep_for(kLingerPoll);
         } else {
           std::this_thread::sleep_for(kLingerPoll);
         }
-        lock->refresh();
         more = work_waiting(folder, *store, ids);
       }
       if (!more) break;
@@ -194,6 +196,7 @@ void run_uploader(const fs::path& db_path) {
     store->checkpoint();
     if (pass == UploadPass::Emptied) clear_failed_uploads(folder, db_path);
     if (pass == UploadPass::UploadFailed) note_failed_upload(folder, db_path);
+    if (const auto hook = uploader_release_hook.load()) hook();
     lock->release();
     if (pass != UploadPass::Emptied || !moved) return;
     // A run that handed its events over after the last look, while the lock
@@ -203,8 +206,7 @@ void run_uploader(const fs::path& db_path) {
   }
 }
 
-UploadPass upload_pending_events(EventStore& store, bool verbose, const UploadLock& lock,
-                                 std::size_t* sent) {
+UploadPass upload_pending_events(EventStore& store, bool verbose, std::size_t* sent) {
   for (;;) {
     std::vector<StoredEvent> batch;
     try {
@@ -250,7 +252,6 @@ UploadPass upload_pending_events(EventStore& store, bool verbose, const UploadLo
     } catch (const std::exception& e) {
       if (verbose) say(fmt::format("delete_events error: {}", e.what()));
     }
-    lock.refresh();
   }
 }
 

@@ -2,6 +2,7 @@
 // "--devtelemetry-upload <store>", it uploads the store's backlog and exits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -22,11 +23,9 @@ void maybe_run_uploader(int argc, char** argv);
 // command most often comes within it, and finds the uploader at work rather
 // than starting one. It sleeps meanwhile, woken by a run's write into the
 // runs' folder, and takes what came kLingerPoll later; where the folder
-// cannot be watched it looks every kLingerPoll. Its lock's time is renewed
-// at least every kLockRefresh, far within kStaleLockAge.
+// cannot be watched it looks every kLingerPoll.
 inline constexpr std::chrono::milliseconds kLingerTime{20000};
 inline constexpr std::chrono::milliseconds kLingerPoll{50};
-inline constexpr std::chrono::milliseconds kLockRefresh{5000};
 
 // The uploader's body: lock, refresh the remote consent, open, purge; then
 // take the runs' files into the store and upload everything, again for the
@@ -35,12 +34,16 @@ inline constexpr std::chrono::milliseconds kLockRefresh{5000};
 // lock was held.
 void run_uploader(const std::filesystem::path& db_path);
 
+// Called, when set, by the uploader just before it lets go of the lock:
+// tests hand a run over there, which the uploader's look after the release
+// is to find.
+inline std::atomic<void (*)()> uploader_release_hook{nullptr};
+
 // How a pass of upload_pending_events ended.
 enum class UploadPass { Emptied, UploadFailed, ClaimFailed };
 
 // Uploads batches of 128 until the store is empty or an upload fails;
 // `sent`, when given, counts the events it sent.
-UploadPass upload_pending_events(EventStore& store, bool verbose, const UploadLock& lock,
-                                 std::size_t* sent = nullptr);
+UploadPass upload_pending_events(EventStore& store, bool verbose, std::size_t* sent = nullptr);
 
 }  // namespace vorn::devtelemetry

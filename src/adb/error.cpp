@@ -122,6 +122,24 @@ AdbError AdbError::chosen_device_not_found(std::string serial, std::string_view 
   return AdbError(Kind::DeviceNotFound, message, std::move(serial));
 }
 
+std::string_view AdbError::kind_on_record() const noexcept {
+  switch (kind_) {
+    case Kind::DeviceNotFound:
+    case Kind::DeviceNotFoundWithHint:
+      return "Device not found";
+    case Kind::MultipleDevices:
+      return "More than one headset connected";
+    case Kind::UnauthorizedWithHint:
+      return "Device unauthorized";
+    case Kind::OfflineWithHint:
+      return "Device offline";
+    case Kind::InvalidAddress:
+      return "Invalid address";
+    default:
+      return {};
+  }
+}
+
 AdbError AdbError::unauthorized() {
   return AdbError(Kind::Unauthorized,
                   "Device unauthorized. Please accept the debugging prompt on the device");

@@ -130,6 +130,9 @@ class AdbError : public Error {
   const std::optional<AdbPathError>& path_error_value() const { return path_error_; }
   // The variant's name and data, for logs and tests.
   std::string debug_text() const;
+  // The variants that name headsets (the one chosen, those attached) are
+  // recorded by their kind alone.
+  std::string_view kind_on_record() const noexcept override;
 
  private:
   // The message is `format` with the text and then `help` put in.

@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "platform/env.hpp"
 #include "util/log.hpp"
+#include "util/unrecorded.hpp"
 
 namespace vorn::adb {
 
@@ -123,6 +124,8 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
   if (!choice) {
     if (auto v = non_empty(default_device)) choice = Choice{*v, HeadsetSource::DefaultDevice};
   }
+  // The user's headsets are named to nobody else: telemetry leaves them out.
+  if (choice) util::note_unrecorded(choice->serial);
   if (choice && may_be_absent) return Headset(choice->serial, choice->source);
   // The features of a serial that can name only one device are the server's
   // word that it is attached and answers: kept for the command's exchanges,
@@ -136,6 +139,7 @@ Headset choose_headset(AdbBackend& unbound, const std::optional<std::string>& op
   }
 
   const auto [devices, answered] = listed_devices(unbound);
+  for (const DeviceInfo& d : devices) util::note_unrecorded(d.id.raw());
   if (choice) {
     const bool attached = std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) {
       return d.id.raw() == choice->serial;
@@ -197,6 +201,7 @@ std::optional<Headset> choose_awaited_headset(const std::optional<std::string>& 
 Headset choose_headset_for_pull(const std::optional<std::string>& option,
                                 const std::string& remote, std::shared_ptr<PullCheck>& check) {
   const std::optional<Choice> choice = chosen_before_settings(option);
+  if (choice) util::note_unrecorded(choice->serial);
   if (!choice || !names_one_serial_only(choice->serial)) return choose_headset(option);
   SharedBackend backend = create_backend_from_settings();
   if (backend->executable()) {

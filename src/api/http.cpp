@@ -602,6 +602,30 @@ ResponseHead HttpClient::Impl::run(const HttpRequest& request, const StreamHandl
   }
 }
 
+std::string_view HttpError::kind_on_record() const noexcept {
+  switch (kind_) {
+    case Kind::Build:
+      return "HTTP request failed: no client";
+    case Kind::Connect:
+      return "HTTP request failed: no connection";
+    case Kind::Timeout:
+      return "HTTP request failed: timed out";
+    case Kind::Tls:
+      return "HTTP request failed: TLS";
+    case Kind::Redirect:
+      return "HTTP request failed: redirect";
+    case Kind::Refused:
+      return "HTTP request failed: refused before sending";
+    case Kind::TooLarge:
+      return "HTTP request failed: reply too large";
+    case Kind::Cancelled:
+      return "HTTP request failed: cancelled";
+    case Kind::Other:
+      break;
+  }
+  return "HTTP request failed";
+}
+
 HttpResponse HttpClient::send(HttpRequest request) const {
   HttpResponse response;
   bool too_large = false;

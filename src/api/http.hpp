@@ -65,6 +65,9 @@ class HttpError : public Error {
   const std::string& url() const { return url_; }
   bool is_timeout() const { return kind_ == Kind::Timeout; }
   bool is_connect() const { return kind_ == Kind::Connect; }
+  // The address may be made of what the user typed (a search's query): a
+  // record keeps the kind alone.
+  std::string_view kind_on_record() const noexcept override;
 
  private:
   Kind kind_;

@@ -150,6 +150,16 @@ std::optional<std::string> command_device(const cli::tree::Commands& command,
 void run_command(Streams& io, cli::tree::Commands command, const std::optional<std::string>& device,
                  const cli::ArgMatches& matches, bool telemetry_enabled, OutputFormat format) {
   const std::string path = vorn::telemetry::invoked_command_path(matches);
+  vorn::telemetry::CommandEvent event;
+  if (telemetry_enabled) {
+    event.command = "cli:" + path;
+    // Made only for a record: the parse it reads is the caller's, unchanged
+    // by the command.
+    event.request_json = vorn::telemetry::telemetry_args_json(matches);
+    if (path == "mcp:server") event.kind = vorn::telemetry::CommandEventKind::McpServerLifecycle;
+    // A run a signal ends before the command does still tells which it was.
+    vorn::telemetry::record_command_start(event);
+  }
   const auto start = std::chrono::steady_clock::now();
   log::debug("dispatch", "running cli:{}", path);
 
@@ -167,26 +177,19 @@ void run_command(Streams& io, cli::tree::Commands command, const std::optional<s
     std::visit(Router{io, target, format}, command.value);
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    error_message = e.what();
+    if (telemetry_enabled) {
+      error_message = vorn::telemetry::error_on_record(e, vorn::telemetry::typed_texts(matches));
+    }
   }
 
   const auto millis = util::duration_millis(std::chrono::steady_clock::now() - start);
   log::trace("dispatch", "cli:{} finished in {} ms ({})", path, millis,
              failure ? "failure" : "success");
   if (telemetry_enabled) {
-    vorn::telemetry::CommandEvent event;
-    event.command = "cli:" + path;
     event.success = !failure;
     event.duration_ms = millis;
-    if (error_message) {
-      event.error_message =
-          vorn::telemetry::without_texts(*error_message, vorn::telemetry::typed_texts(matches));
-    }
-    // Made only for a record: the parse it reads is the caller's, unchanged
-    // by the command.
-    event.request_json = vorn::telemetry::telemetry_args_json(matches);
-    if (path == "mcp:server") {
-      event.kind = vorn::telemetry::CommandEventKind::McpServerLifecycle;
+    event.error_message = std::move(error_message);
+    if (event.kind == vorn::telemetry::CommandEventKind::McpServerLifecycle) {
       vorn::telemetry::log_cli_command(event);
     } else {
       vorn::telemetry::record_cli_command(event);

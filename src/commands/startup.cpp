@@ -294,15 +294,19 @@ std::string executable_file_name() {
 }
 
 int run_command_line(Streams& io, int argc, char** argv) {
+  int status = 0;
   try {
-    return io.finish(run(io, argc, argv));
+    status = io.finish(run(io, argc, argv));
   } catch (const std::exception& e) {
     const auto* own = dynamic_cast<const ExitStatusError*>(&e);
     // A status whose words were already shown (a device command's own error
     // output) ends the run without an error line.
     if (!own || std::string_view(own->what()).size() > 0) io.err(format_error_report(error_chain(e)));
-    return own ? own->status() : 1;
+    status = own ? own->status() : 1;
   }
+  // After everything the command said, its error too.
+  telemetry::say_notice_when_due();
+  return status;
 }
 
 int run_main(int argc, char** argv) {

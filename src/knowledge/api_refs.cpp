@@ -175,6 +175,20 @@ ApiRefError ApiRefError::request_failed(std::string text) {
   return ApiRefError(Kind::RequestFailed, std::move(text), message);
 }
 
+std::string_view ApiRefError::kind_on_record() const noexcept {
+  switch (kind_) {
+    case Kind::UnknownEngine:
+      return "Unknown engine";
+    case Kind::SectionNotFound:
+      return "Section not found";
+    case Kind::AuthError:
+      return "Authentication failed";
+    case Kind::RequestFailed:
+      break;
+  }
+  return "Request failed";
+}
+
 std::string ApiRefError::debug_form() const {
   static constexpr std::array<std::string_view, 4> kNames = {"UnknownEngine", "SectionNotFound",
                                                              "AuthError", "RequestFailed"};

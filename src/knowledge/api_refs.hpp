@@ -45,6 +45,9 @@ class ApiRefError : public Error {
   Kind kind() const { return kind_; }
   const std::string& payload() const { return payload_; }
   std::string debug_form() const;
+  // Its texts hold the names asked for or the service's words: a record
+  // keeps the kind alone.
+  std::string_view kind_on_record() const noexcept override;
 
  private:
   ApiRefError(Kind kind, std::string payload, const std::string& text)

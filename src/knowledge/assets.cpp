@@ -121,6 +121,17 @@ util::OutsideText name_cell(const util::OutsideText& text) {
 AssetsError::AssetsError(Kind kind, std::string text)
     : Error(display(kind, text)), kind_(kind) {}
 
+std::string_view AssetsError::kind_on_record() const noexcept {
+  switch (kind_) {
+    case Kind::HttpError:
+      return "HTTP request failed";
+    case Kind::ApiError:
+      return "API error";
+    default:
+      return kVariants[static_cast<int>(kind_)].display;
+  }
+}
+
 SearchResponse parse_search_response(std::string_view body) {
   Json root = util::parse_json_strict(body);
   if (!root.is_object()) {

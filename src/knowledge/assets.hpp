@@ -29,6 +29,9 @@ class AssetsError : public Error {
   // `text` for HttpError and ApiError.
   explicit AssetsError(Kind kind, std::string text = {});
   Kind kind() const { return kind_; }
+  // The texts it carries (a request's address, the service's words) are
+  // left out of a record: its kind alone.
+  std::string_view kind_on_record() const noexcept override;
 
  private:
   Kind kind_;

@@ -260,6 +260,24 @@ DocsError DocsError::auth_error() {
   return DocsError(Kind::AuthError, "", "Authentication failed");
 }
 
+std::string_view DocsError::kind_on_record() const noexcept {
+  switch (kind_) {
+    case Kind::UnknownCategory:
+      return "Unknown document category";
+    case Kind::UrlNotAllowed:
+      return "URL not allowed";
+    case Kind::HttpError:
+      return "HTTP request failed";
+    case Kind::ResponseError:
+      return "Failed to read response";
+    case Kind::SearchError:
+      return "Search failed";
+    case Kind::AuthError:
+      break;
+  }
+  return "Authentication failed";
+}
+
 std::string DocsError::debug_form() const {
   static constexpr std::array<std::string_view, 6> kNames = {
       "UnknownCategory", "UrlNotAllowed", "HttpError", "ResponseError", "SearchError", "AuthError"};

@@ -58,6 +58,9 @@ class DocsError : public Error {
   const std::string& payload() const { return payload_; }
   // "SearchError(\"…\")", "AuthError".
   std::string debug_form() const;
+  // Its texts hold the query's request, the page asked for or the
+  // service's words: a record keeps the kind alone.
+  std::string_view kind_on_record() const noexcept override;
 
  private:
   DocsError(Kind kind, std::string payload, const std::string& text)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/byte_size.hpp"
+#include "util/error.hpp"
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -63,6 +64,12 @@ std::optional<std::string> find_problem(const OrderedJson& value, std::string& w
 }
 
 }  // namespace
+
+ToolOutcome ToolOutcome::failure(const std::exception& error) {
+  ToolOutcome outcome{true, error.what(), {}};
+  if (const auto* own = dynamic_cast<const Error*>(&error)) outcome.kind_on_record = own->kind_on_record();
+  return outcome;
+}
 
 OrderedJson make_text_call_result(ToolOutcome outcome) {
   OrderedJson item;

@@ -65,9 +65,14 @@ struct CallContext {
 struct ToolOutcome {
   bool failed = false;
   std::string text;
+  // What telemetry records of a failure in place of its text, when the
+  // error that made it has a kind on record (vorn::Error::kind_on_record).
+  std::string_view kind_on_record;
 
-  static ToolOutcome success(std::string text) { return {false, std::move(text)}; }
-  static ToolOutcome failure(std::string text) { return {true, std::move(text)}; }
+  static ToolOutcome success(std::string text) { return {false, std::move(text), {}}; }
+  static ToolOutcome failure(std::string text) { return {true, std::move(text), {}}; }
+  // The error's text, and its kind on record.
+  static ToolOutcome failure(const std::exception& error);
 };
 
 // The call result for an outcome: one text item and isError.

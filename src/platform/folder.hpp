@@ -210,6 +210,11 @@ Place locate_at(const Folder& folder, std::string_view name, FinalLink final_lin
 // holds, as move_to_damaged_name does for a path; the name it took, as
 // messages show it.
 std::filesystem::path move_to_damaged_name(const Place& place);
+// Moves what is at `place` (a file, a link, a folder, anything) to the first
+// of "<name>.<reason>", "<name>.<reason>.2" … "<name>.<reason>.1000" beside
+// it that nothing holds, for the user to look at: the name it took. Throws
+// FsError as move_to_damaged_name does.
+std::filesystem::path move_aside(const Place& place, std::string_view reason);
 
 // Removes `name` in `folder`: a file or a link, or a folder with all it
 // holds, never following a link, however deep (a folder too deep for a path

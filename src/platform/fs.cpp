@@ -45,9 +45,18 @@ std::string quoted_path(const std::filesystem::path& path) {
   return fmt::format("`{}`", path.string());
 }
 
+namespace {
+
+std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view reason,
+                                 unsigned n) {
+  return std::filesystem::path(path.native() + (n < 2 ? fmt::format(".{}", reason)
+                                                      : fmt::format(".{}.{}", reason, n)));
+}
+
+}  // namespace
+
 std::filesystem::path damaged_name(const std::filesystem::path& path, unsigned n) {
-  return std::filesystem::path(path.native() +
-                               (n < 2 ? std::string(".damaged") : fmt::format(".damaged.{}", n)));
+  return aside_name(path, "damaged", n);
 }
 
 std::filesystem::path move_to_damaged_name(const std::filesystem::path& path) {
@@ -55,16 +64,20 @@ std::filesystem::path move_to_damaged_name(const std::filesystem::path& path) {
 }
 
 std::filesystem::path move_to_damaged_name(const Place& place) {
+  return move_aside(place, "damaged");
+}
+
+std::filesystem::path move_aside(const Place& place, std::string_view reason) {
   const std::filesystem::path file = place.shown();
   constexpr unsigned kNames = 1000;
   for (unsigned n = 1; n <= kNames; ++n) {
-    const std::string name = damaged_name(place.name, n).string();
+    const std::string name = aside_name(place.name, reason, n).string();
     // Throws, naming both, when the rename fails for another reason.
     if (place.folder.rename_without_replacing(place.name, place.folder, name)) {
       return place.folder.shown(name);
     }
   }
-  throw FsError(fmt::format("{} earlier damaged copies of {} are in the way", kNames,
+  throw FsError(fmt::format("{} earlier {} copies of {} are in the way", kNames, reason,
                             quoted_path(file)),
                 std::make_error_code(std::errc::file_exists));
 }

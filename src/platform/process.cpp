@@ -283,19 +283,62 @@ struct Launch {
   int error = 0;
 };
 
+// System calls made without the C library's wrappers, which set errno on a
+// failure: a child cloned with CLONE_VM runs on its caller's thread-local
+// storage until its exec, so a wrapper's errno would be the caller's errno,
+// written while the caller may be deciding on EINTR. The kernel's answer is
+// returned as it is: a negative error number on a failure.
+__attribute__((always_inline)) inline long raw_call(long number, long a = 0, long b = 0,
+                                                    long c = 0, long d = 0) {
+#if defined(__x86_64__)
+  long result;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+               : "rcx", "r11", "memory");
+  return result;
+#elif defined(__aarch64__)
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+#else
+#error "raw_call: no system call sequence for this architecture"
+#endif
+}
+
+// The kernel's struct sigaction (the C library's differs): the same layout on
+// x86-64 and AArch64.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+long raw_sigaction(int number, const KernelSigaction* act, KernelSigaction* old) {
+  return raw_call(SYS_rt_sigaction, number, reinterpret_cast<long>(act),
+                  reinterpret_cast<long>(old), sizeof(unsigned long));
+}
+
 // A handler of this process must never run in a child: every handled signal
 // goes back to its default, and SIGPIPE, SIGINT and SIGTERM also when
-// ignored, so the program starts with the defaults whatever vorn does.
+// ignored, so the program starts with the defaults whatever vorn does. The C
+// library's own two signals are among them: they are no other process's, and
+// the exec gives them their defaults in any case.
 void default_signal_handlers() {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
+  const KernelSigaction defaults{};  // SIG_DFL, no flags, an empty mask
+  for (int number = 1; number <= 64; ++number) {
     if (number == SIGKILL || number == SIGSTOP) continue;
-    struct sigaction current {};
-    if (::sigaction(number, nullptr, &current) != 0) continue;
+    KernelSigaction current{};
+    if (raw_sigaction(number, nullptr, &current) != 0) continue;
     const bool always = number == SIGPIPE || number == SIGINT || number == SIGTERM;
-    if (current.sa_handler == SIG_DFL || (current.sa_handler == SIG_IGN && !always)) continue;
-    ::sigaction(number, &defaults, nullptr);
+    if (current.handler == SIG_DFL || (current.handler == SIG_IGN && !always)) continue;
+    (void)raw_sigaction(number, &defaults, nullptr);
   }
 }
 
@@ -305,15 +348,16 @@ void default_signal_handlers() {
 // exec, so that a reader of vorn's output sees its end when vorn ends.
 void close_others_on_exec() {
   constexpr unsigned kCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, Linux 5.11
-  if (::syscall(SYS_close_range, 3U, ~0U, kCloexec) == 0) return;
+  if (raw_call(SYS_close_range, 3, ~0U, kCloexec) == 0) return;
   struct rlimit limit {};
-  rlim_t last = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    last = limit.rlim_cur;
-  for (rlim_t fd = 3; fd < last; ++fd) {
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC))
-      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  long last = 65536;
+  if (raw_call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    last = static_cast<long>(limit.rlim_cur);
+  }
+  for (long fd = 3; fd < last; ++fd) {
+    const long flags = raw_call(SYS_fcntl, fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)raw_call(SYS_fcntl, fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
@@ -1006,6 +1050,9 @@ pid_t start_detached(const ProcessOptions& options, std::optional<std::chrono::m
       if (null_fd > 2) ::close(null_fd);
     }
     close_others_on_exec();
+    // It outlives whoever started it: a folder it stood in could not be
+    // unmounted while it runs.
+    (void)!::chdir("/");
     pid_t self = ::getpid();
     (void)!::write(report[1], &self, sizeof self);
     ::execve(argv[0], argv.data(), environment.pointers());
@@ -1070,32 +1117,47 @@ struct DetachedLaunch {
 
 // The program's first steps, on a stack of the caller's until its exec: a
 // session of its own (no terminal, no signal of vorn's group), the defaults
-// of every signal, the streams on /dev/null and no other descriptor of vorn's.
+// of every signal, the streams on /dev/null, no other descriptor of vorn's,
+// and `/` for its working folder (it outlives whoever started it: a folder it
+// stood in could not be unmounted while it runs).
+//
+// NOTE: this child shares vorn's memory and runs on the caller thread's
+// thread-local storage (errno included) until its exec, while that thread
+// goes on reading `report`. It may touch only: `launch` (read; `report`
+// written), the stack it was given, and the kernel through raw_call. No C
+// library call (errno, locks, malloc), no C++ object, nothing else of vorn's.
 __attribute__((no_sanitize_address)) int detached_program(void* argument) {
   auto& launch = *static_cast<DetachedLaunch*>(argument);
-  ::setsid();
+  (void)raw_call(SYS_setsid);
   default_signal_handlers();
-  ::signal(SIGHUP, SIG_DFL);
-  const int null_fd = ::open("/dev/null", O_RDWR);
+  const KernelSigaction hangup{};  // SIGHUP's default, also where vorn ignores it
+  (void)raw_sigaction(SIGHUP, &hangup, nullptr);
+  const long null_fd = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR);
   if (null_fd >= 0) {
-    for (int target = 0; target < 3; ++target) {
-      if (null_fd != target) ::dup2(null_fd, target);
+    for (long target = 0; target < 3; ++target) {
+      if (null_fd != target) (void)raw_call(SYS_dup3, null_fd, target, 0);
     }
-    if (null_fd > 2) ::close(null_fd);
+    if (null_fd > 2) (void)raw_call(SYS_close, null_fd);
   }
   close_others_on_exec();
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(launch.path, launch.argv, launch.envp);
-  const int err = errno;
-  (void)!::write(launch.report, &err, sizeof err);
-  ::_exit(127);
+  (void)raw_call(SYS_chdir, reinterpret_cast<long>("/"));
+  const unsigned long none = 0;
+  (void)raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0,
+                 sizeof none);
+  const long failed = raw_call(SYS_execve, reinterpret_cast<long>(launch.path),
+                               reinterpret_cast<long>(launch.argv),
+                               reinterpret_cast<long>(launch.envp));
+  const int err = static_cast<int>(-failed);
+  (void)raw_call(SYS_write, launch.report, reinterpret_cast<long>(&err), sizeof err);
+  (void)raw_call(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
 // The intermediate: starts the program as its own child and ends at once, so
 // that the program is nobody's child of vorn's (the system reaps it) and no
-// copy of vorn's memory is made for either.
+// copy of vorn's memory is made for either. Its caller waits (CLONE_VFORK)
+// until it has ended, so what it writes of the caller's (errno, in the C
+// library's clone) is written before the caller looks.
 __attribute__((no_sanitize_address)) int detached_intermediate(void* argument) {
   auto& launch = *static_cast<DetachedLaunch*>(argument);
   const pid_t pid = ::clone(detached_program, launch.program_stack, CLONE_VM | SIGCHLD, argument);

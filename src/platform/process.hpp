@@ -182,11 +182,13 @@ class SpawnError : public ProcessError {
 
 // Starts a program that outlives vorn and is never waited for: a session of
 // its own (so no terminal and no signal of vorn's group reaches it), all
-// three standard streams on /dev/null, and no zombie left behind (it is the
-// child of a short-lived intermediate that vorn reaps at once). Uses
-// options.argv (argv[0] a path) and options.env; the other options are not
-// used. Returns the program's pid once it runs; throws SpawnError when it
-// cannot be started.
+// three standard streams on /dev/null, `/` for its working folder (so that it
+// holds no folder of the caller's: a disk the user ran vorn on can be
+// unmounted while it runs), and no zombie left behind (it is the child of a
+// short-lived intermediate that vorn reaps at once). Uses options.argv
+// (argv[0] a path; a relative path among its arguments means nothing from
+// `/`) and options.env; the other options are not used. Returns the
+// program's pid once it runs; throws SpawnError when it cannot be started.
 pid_t spawn_detached(const ProcessOptions& options);
 
 // As spawn_detached, then waits up to `wait` for the program to end: its exit

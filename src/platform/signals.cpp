@@ -141,6 +141,11 @@ struct FinalRecordSlot {
   std::array<std::atomic<std::size_t>, 2> path_size{};
   std::array<std::atomic<std::size_t>, 2> size{};  // the text's; none to write when 0
   char record[2][PATH_MAX + LiveFinalRecord::kMaxBytes];
+  // A record that replaces nothing (names > 0): the names it may take.
+  unsigned names = 0;
+  unsigned first = 0;
+  char stem[32] = {};
+  char suffix[16] = {};
 };
 
 constexpr char kFinalSuffix[] = ".vorn_tmp.final";
@@ -212,6 +217,91 @@ void wait_for_children_gone() {
   }
 }
 
+bool write_record_text(int fd, const char* text, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` whole to "<path>.vorn_tmp.final" (0600, never through a
+// link), named in `temporary`; false (and nothing left) when it cannot.
+bool write_temporary(const char* path, std::size_t path_size, const char* text, std::size_t size,
+                     char (&temporary)[PATH_MAX]) {
+  std::memcpy(temporary, path, path_size);
+  std::memcpy(temporary + path_size, kFinalSuffix, sizeof kFinalSuffix);
+  const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool whole = write_record_text(fd, text, size);
+  ::close(fd);
+  if (!whole) ::unlink(temporary);
+  return whole;
+}
+
+// `at` with the decimal digits of `value` written to it; where they end.
+char* put_decimal(char* at, unsigned value) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+
+// Links `from` (a path, or with AT_SYMLINK_FOLLOW a descriptor's /proc link)
+// to the first free of the slot's names in `folder` (its path, '/' ended,
+// `folder_size` bytes); false when none was free or the link failed.
+bool link_to_free_name(const FinalRecordSlot& slot, const char* from, int flags,
+                       const char* folder, std::size_t folder_size) {
+  char target[PATH_MAX];
+  const std::size_t stem = std::strlen(slot.stem);
+  const std::size_t suffix = std::strlen(slot.suffix);
+  if (folder_size + stem + 12 + suffix >= sizeof target) return false;
+  std::memcpy(target, folder, folder_size);
+  std::memcpy(target + folder_size, slot.stem, stem);
+  for (unsigned i = 0; i < slot.names; ++i) {
+    char* end = put_decimal(target + folder_size + stem, (slot.first + i) % slot.names);
+    std::memcpy(end, slot.suffix, suffix + 1);
+    if (::linkat(AT_FDCWD, from, AT_FDCWD, target, flags) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// A record that replaces nothing: an unnamed file in the record's folder,
+// linked to a free name once whole, so that no reader sees it in part and
+// none of its names is ever another's; where the file system has no unnamed
+// files, a named temporary linked so (and then removed).
+void write_to_free_name(const FinalRecordSlot& slot, const char* path, std::size_t path_size,
+                        const char* text, std::size_t size) {
+  std::size_t folder_size = path_size;
+  while (folder_size > 0 && path[folder_size - 1] != '/') --folder_size;
+  char folder[PATH_MAX];
+  std::memcpy(folder, path, folder_size);
+  folder[folder_size] = '\0';
+  const int unnamed = ::open(folder_size > 0 ? folder : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    if (write_record_text(unnamed, text, size)) {
+      char self[32] = "/proc/self/fd/";
+      *put_decimal(self + 14, static_cast<unsigned>(unnamed)) = '\0';
+      (void)link_to_free_name(slot, self, AT_SYMLINK_FOLLOW, folder, folder_size);
+    }
+    ::close(unnamed);
+    return;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return;
+  char temporary[PATH_MAX];
+  if (!write_temporary(path, path_size, text, size, temporary)) return;
+  (void)link_to_free_name(slot, temporary, 0, folder, folder_size);
+  ::unlink(temporary);
+}
+
 void write_final_records() {
   for (auto& slot : g_final_records) {
     if (slot.state.load(std::memory_order_acquire) != Live) continue;
@@ -221,20 +311,14 @@ void write_final_records() {
     const std::size_t path_size = slot.path_size[current].load(std::memory_order_relaxed);
     const char* path = slot.record[current];
     const char* text = path + path_size + 1;
-    char temporary[PATH_MAX];
-    std::memcpy(temporary, path, path_size);
-    std::memcpy(temporary + path_size, kFinalSuffix, sizeof kFinalSuffix);
-    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd, text + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+    if (slot.names > 0) {
+      write_to_free_name(slot, path, path_size, text, size);
+      continue;
     }
-    ::close(fd);
-    if (done != size || ::rename(temporary, path) != 0) ::unlink(temporary);
+    char temporary[PATH_MAX];
+    if (write_temporary(path, path_size, text, size, temporary) && ::rename(temporary, path) != 0) {
+      ::unlink(temporary);
+    }
   }
 }
 
@@ -616,12 +700,24 @@ void free_lock_file_slot(int slot) {
   g_lock_files[static_cast<std::size_t>(slot)].state.store(Free, std::memory_order_release);
 }
 
-int claim_final_record_slot(const std::string& path) {
+int claim_final_record_slot(const std::string& path, const LiveFinalRecord::FreeNames* names) {
   if (path.empty() || path.size() + sizeof kFinalSuffix > PATH_MAX) return -1;
+  if (names && (names->count == 0 || names->stem.size() >= sizeof FinalRecordSlot::stem ||
+                names->suffix.size() >= sizeof FinalRecordSlot::suffix)) {
+    return -1;
+  }
   return claim_slot(g_final_records, [&](FinalRecordSlot& slot) {
     slot.size[0].store(0, std::memory_order_relaxed);
     slot.size[1].store(0, std::memory_order_relaxed);
     slot.current.store(0, std::memory_order_relaxed);
+    slot.names = names ? names->count : 0;
+    slot.first = names ? names->first % names->count : 0;
+    std::memset(slot.stem, 0, sizeof slot.stem);
+    std::memset(slot.suffix, 0, sizeof slot.suffix);
+    if (names) {
+      std::memcpy(slot.stem, names->stem.data(), names->stem.size());
+      std::memcpy(slot.suffix, names->suffix.data(), names->suffix.size());
+    }
   });
 }
 
@@ -667,7 +763,11 @@ bool LiveLockFile::take_back_removal() {
 }
 
 LiveFinalRecord::LiveFinalRecord(const std::filesystem::path& path)
-    : LiveEntry(claim_final_record_slot(path.native()), free_final_record_slot),
+    : LiveEntry(claim_final_record_slot(path.native(), nullptr), free_final_record_slot),
+      path_(path.native()) {}
+
+LiveFinalRecord::LiveFinalRecord(const std::filesystem::path& path, const FreeNames& names)
+    : LiveEntry(claim_final_record_slot(path.native(), &names), free_final_record_slot),
       path_(path.native()) {}
 
 void LiveFinalRecord::set(std::string_view text) {

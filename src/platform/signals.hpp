@@ -176,8 +176,24 @@ class LiveFinalRecord : public LiveEntry {
  public:
   static constexpr std::size_t kMaxBytes = 4096;
 
+  // Where a record that replaces nothing goes: the first free of `count`
+  // names "<stem><n><suffix>" in the folder of its path, n counted from
+  // `first` round to it again. Every run that writes one takes a name of
+  // its own, and no more than `count` of them wait.
+  struct FreeNames {
+    std::string_view stem;    // at most 31 bytes
+    std::string_view suffix;  // at most 15 bytes
+    unsigned count = 0;
+    unsigned first = 0;
+  };
+
   LiveFinalRecord() = default;
   explicit LiveFinalRecord(const std::filesystem::path& path);
+  // A record that never replaces a file: written whole to an unnamed file
+  // in the folder of `path` (or, where the folder's file system has none,
+  // to "<path>.vorn_tmp.final"), then linked to the first of `names` that
+  // is free; dropped when none is.
+  LiveFinalRecord(const std::filesystem::path& path, const FreeNames& names);
   // The text to write, in place of the one before; empty (or longer than
   // kMaxBytes) for none. Calls on one record must not overlap.
   void set(std::string_view text);

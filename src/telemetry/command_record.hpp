@@ -4,6 +4,7 @@
 // the user typed only its length; secrets redacted and long values cut.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,20 @@ std::string text_placeholder(std::string_view text);
 // once, in byte order.
 std::vector<std::string> typed_texts(const cli::ArgMatches& matches);
 
-// `message` with every one of `texts` (but those of a few letters) in it
-// replaced by its placeholder: an error's text names what the user typed (a
-// path, a package).
+// `message` as a record may keep it: every one of `texts` (but those of a
+// few letters), and of the values noted as the user's own
+// (util/unrecorded.hpp), replaced by its placeholder wherever it stands in
+// any form: as it is, percent- or plus-encoded, escaped (JSON's, C's, a
+// quoted text's), any mix of those, or cut short at the message's end or
+// before an ellipsis; and of every address ("scheme://…") only the scheme
+// and the host kept, its path and query "/…". An error's text names what the
+// user typed (a path, a package, a query in a request's address).
 std::string without_texts(std::string message, std::vector<std::string> texts);
+
+// What a record keeps of an error: its kind where it has one on record
+// (vorn::Error::kind_on_record), else its text without `typed`
+// (without_texts).
+std::string error_on_record(const std::exception& error, std::vector<std::string> typed);
 
 // A tool's request record (compact JSON) with the same rules at every depth:
 // members named like a secret become "<redacted>", texts holding a sensitive

@@ -282,12 +282,32 @@ struct CommandLineRun {
   bool uploads = true;  // an uploader may be started
   // The run's file as it stands, which the signal path writes when a signal
   // ends the run (Ctrl-C is how `log -f` ends): what it recorded so far is
-  // kept. Only where the runs' folder is there already: that path makes no
-  // folder.
+  // kept, the command under way with it. Only where the runs' folder is
+  // there already: that path makes no folder.
   std::optional<platform::LiveFinalRecord> on_signal;
+  // The command event of a command under way, as a signal that ends the run
+  // leaves it: recorded by the signal path only.
+  std::optional<Event> under_way;
 };
+
+// The signal path's text for `run` as it stands; past the record's room the
+// text before stays (the earlier events).
+void update_signal_record(CommandLineRun& run) {
+  if (!run.on_signal) return;
+  std::string text = run.under_way ? run.file->text_with(*run.under_way) : run.file->text();
+  if (text.size() > platform::LiveFinalRecord::kMaxBytes && run.under_way) text = run.file->text();
+  if (text.size() <= platform::LiveFinalRecord::kMaxBytes) run.on_signal->set(text);
+}
 std::mutex g_run_mutex;
 std::optional<CommandLineRun> g_run;  // guarded by g_run_mutex
+// The first-run notice, said at the run's very end (say_notice_when_due).
+std::atomic<bool> g_notice_due{false};
+
+// The command's own event comes: the signal path's record of it goes.
+void end_command_under_way() {
+  std::lock_guard lock(g_run_mutex);
+  if (g_run) g_run->under_way.reset();
+}
 // Beside the store: the first recording run seen on a terminal said what is
 // recorded.
 constexpr std::string_view kNoticeMarker = "vorn_notice_said";
@@ -392,11 +412,7 @@ bool log_event(Event event) {
         log::debug(kTelemetryLog, "Telemetry event dropped: the run recorded too many");
         return false;
       }
-      if (g_run->on_signal) {
-        // Past the record's room the text before stays: the earlier events.
-        const std::string text = g_run->file->text();
-        if (text.size() <= platform::LiveFinalRecord::kMaxBytes) g_run->on_signal->set(text);
-      }
+      update_signal_record(*g_run);
       return true;
     }
   }
@@ -533,8 +549,8 @@ void start_command_line(const devtelemetry::TelemetryConfig& config) {
   run.db_path = *base / "telemetry" / "events.db";
   // Nothing is looked up for it: where the runs' folder is missing, the
   // signal path's write fails and leaves nothing.
-  run.on_signal.emplace(run.db_path.parent_path() / devtelemetry::kRunsFolder /
-                        devtelemetry::run_file_name(session_id));
+  run.on_signal.emplace(devtelemetry::signal_record_path(run.db_path, session_id),
+                        devtelemetry::signal_record_names(session_id));
   run.uploads = config.uploader.kind != devtelemetry::UploaderStrategy::Kind::Disabled;
   {
     std::lock_guard lock(g_run_mutex);
@@ -567,8 +583,12 @@ bool hand_over(CommandLineRun run) {
     no_uploader = "an uploader is at work";
   }
   // Runs that wait for a later uploader keep their number within bounds;
-  // an uploader at work or to start takes them at once.
-  if (!devtelemetry::hand_over(folder, *run.file, !run.uploads || backed_off)) return false;
+  // an uploader at work or to start takes them at once. A signal until the
+  // record is written still has the signal path write it (the uploader
+  // keeps a session once).
+  const bool handed = devtelemetry::hand_over(folder, *run.file, !run.uploads || backed_off);
+  run.on_signal.reset();
+  if (!handed) return false;
   bool notice = false;
   try {
     notice =
@@ -647,17 +667,31 @@ void close() {
     run.swap(g_run);
   }
   bool say_notice = false;
-  // Written here from now on: a signal meanwhile must not put the older
-  // text over it.
-  if (run) run->on_signal.reset();
   if (run) guarded("hand over", [&] { say_notice = hand_over(std::move(*run)); });
   run_or_queue(close_now);
   finish();
-  // Said once the run's own output is done, never in the middle of it.
-  if (say_notice) {
-    const std::string text = fmt::format("{}\n{} {}\n", kRecordedLine, kTurnOffLine, kMoreLine);
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
-  }
+  if (say_notice) g_notice_due = true;
+}
+
+void say_notice_when_due() {
+  // Said once the run's own output is done, its error included, never in
+  // the middle of it.
+  if (!g_notice_due.exchange(false)) return;
+  const std::string text = fmt::format("{}\n{} {}\n", kRecordedLine, kTurnOffLine, kMoreLine);
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+void record_command_start(const CommandEvent& event) {
+  std::lock_guard lock(g_run_mutex);
+  if (!g_run || !g_run->on_signal) return;
+  CommandEvent ended = event;
+  ended.success = false;
+  ended.error_message = "ended by a signal";
+  Event recorded = command_event(ended);
+  // How long it ran is the signal's to tell, which writes what was made.
+  recorded.extras.erase("duration_ms");
+  g_run->under_way = std::move(recorded);
+  update_signal_record(*g_run);
 }
 
 void finish() {
@@ -712,6 +746,7 @@ void record_lifecycle(std::string_view event_name) {
 }
 
 ShipOutcome record_cli_command(const CommandEvent& event) {
+  end_command_under_way();
   const ShipOutcome outcome = ship_event(command_event(event));
   log_tool_call("Tool call (devtelemetry)", event);
   log::debug(kTelemetryLog,
@@ -722,6 +757,7 @@ ShipOutcome record_cli_command(const CommandEvent& event) {
 }
 
 void log_cli_command(const CommandEvent& event) {
+  end_command_under_way();
   log_event(command_event(event));
   log_tool_call("CLI command event (devtelemetry)", event);
 }

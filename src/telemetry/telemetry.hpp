@@ -69,9 +69,12 @@ void init(Run run);
 // Hands a command-line run's events over, or closes the held session, and
 // starts the detached uploader unless one is at work or uploads back off;
 // then finish(). The first command-line run that recorded anything with a
-// terminal for its error output then says there what is recorded
-// (kRecordedLine, kTurnOffLine).
+// terminal for its error output is to say there what is recorded
+// (kRecordedLine, kTurnOffLine), once its own output, its error included,
+// is done: say_notice_when_due.
 void close();
+// Says the notice close() found due, if any: the run's last words.
+void say_notice_when_due();
 // Ends the worker, if one runs: what is queued is done, with the waits that
 // are left cut to a second in all; a worker still busy a few seconds later
 // is left to the end of the process. Nothing otherwise.
@@ -90,6 +93,11 @@ inline constexpr std::string_view kMoreLine = "`vorn telemetry about` tells more
 ShipOutcome record_cli_lifecycle(std::string_view event_name);
 // The assistant server's own lifecycle and the editor relay: stored only.
 void record_lifecycle(std::string_view event_name);
+// The command a command-line run is about to run: a signal that ends the run
+// before its end (Ctrl-C ends `log -f`) leaves its event, as a failure
+// "ended by a signal" without a duration. The command's own event, when it
+// comes, takes its place.
+void record_command_start(const CommandEvent& event);
 // A command event, stored; the uploader sends it.
 ShipOutcome record_cli_command(const CommandEvent& event);
 // A command event, stored only.

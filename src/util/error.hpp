@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn {
@@ -14,6 +15,14 @@ namespace vorn {
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+
+  // What a record of the program's use (telemetry) keeps of this error in
+  // place of its text, where the text holds what no such record may carry
+  // in any form (an address made of what the user typed, the headsets
+  // attached, a server's words): a text of a fixed set naming the error's
+  // kind, of static storage. Empty for an error whose text may be kept once
+  // the texts the user typed are taken out (telemetry/command_record.hpp).
+  virtual std::string_view kind_on_record() const noexcept { return {}; }
 };
 
 // An error that ends the run with an exit status of its own instead of 1:

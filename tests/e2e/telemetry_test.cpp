@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -243,7 +244,8 @@ TEST_F(TelemetryRun, ACommandRecordsStartCommandAndShutdown) {
 }
 
 // A run that a signal ends (Ctrl-C is how `log -f` and a prompt nobody
-// answers end) keeps what it recorded, and the runs after it keep theirs.
+// answers end) keeps what it recorded, with the command it ran as a failure
+// the signal ended, and the runs after it keep theirs.
 TEST_F(TelemetryRun, ARunEndedByASignalKeepsWhatItRecorded) {
   ASSERT_EQ(vorn({"config", "list"}).exit_code, 0);
   new_events();
@@ -274,7 +276,13 @@ TEST_F(TelemetryRun, ARunEndedByASignalKeepsWhatItRecorded) {
   waiting.join();
   ::close(answers);
   EXPECT_EQ(r.signal, SIGINT) << r.err;
-  EXPECT_EQ(names(new_events()), std::vector<std::string>{"cli_startup"});
+  const auto ended = new_events();
+  ASSERT_EQ(names(ended), (std::vector<std::string>{"cli_startup", "tool_call"}));
+  const auto& command = ended[1].second;
+  EXPECT_EQ(command["event_cmd"], "cli:telemetry:consent");
+  EXPECT_EQ(command["event_result"], "FAILURE");
+  EXPECT_EQ(command["error_message"], "ended by a signal");
+  EXPECT_FALSE(command.contains("duration_ms")) << "how long it ran is unknown";
   ASSERT_EQ(vorn({"config", "list"}).exit_code, 0);
   EXPECT_EQ(names(new_events()),
             (std::vector<std::string>{"cli_startup", "tool_call", "cli_shutdown"}));
@@ -304,6 +312,12 @@ TEST_F(TelemetryRun, TheFirstRecordingRunOnATerminalSaysWhatIsRecorded) {
                                                            "tool_call", "cli_shutdown",
                                                            "cli_startup", "tool_call",
                                                            "cli_shutdown"}));
+  // After everything the run says, a failing command's error too.
+  std::filesystem::remove_all(data);
+  auto failing = test::run_vorn_on_terminal({"config", "set", "color", "maybe"}, env, STDERR_FILENO);
+  EXPECT_NE(failing.exit_code, 0);
+  ASSERT_TRUE(failing.err.ends_with(notice)) << failing.err;
+  EXPECT_TRUE(failing.err.starts_with("Error: Invalid value for color")) << failing.err;
 }
 
 // No event holds what the user typed: a token, a path and an address on a
@@ -338,6 +352,63 @@ TEST_F(TelemetryRun, NoEventHoldsWhatTheUserTyped) {
     EXPECT_EQ(stored.find(typed), std::string::npos) << typed;
   }
   EXPECT_NE(stored.find(R"(\"format\":\"json\")"), std::string::npos);
+}
+
+// A query the user typed leaves in no form, whatever it holds: not as the
+// request's address a failed search names (percent- or plus-encoded), not
+// escaped, quoted or cut. The searches' failures are recorded by their kind.
+TEST_F(TelemetryRun, ASearchesQueryLeavesInNoForm) {
+  const std::string token = "MMTOK38";
+  const std::string queries[] = {
+      "MM37 access_token=" + token,
+      "a&b=c/d?e#f " + token,
+      "say \"" + token + "\" or 'it'",
+      "tab\tand\\backslash " + token + std::string(300, 'x'),
+  };
+  const EnvList services = {{"VORN_ENDPOINT_PALTO_API_BASE_URL", test::refused_url("")},
+                            {"VORN_DOCS_SITE_URL", test::refused_url("")},
+                            {"VORN_OD", std::nullopt}};
+  std::string calls = test::kInit;
+  int id = 0;
+  for (const auto& q : queries) {
+    const auto r = vorn({"docs", "search", q}, services);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Failed to connect"), std::string::npos) << r.err;
+    calls += test::call_line(++id, "vexa_docs_search", json{{"query", q}}.dump());
+    calls += test::call_line(++id, "search_api_reference", json{{"query", q}}.dump());
+  }
+  EnvList server_env = services;
+  server_env.emplace_back("VORN_DISABLE_TELEMETRY", std::nullopt);
+  const auto server = vorn({"mcp", "server", "--log-output", "none"}, server_env, calls);
+  EXPECT_EQ(server.exit_code, 0) << server.err;
+  EXPECT_NE(server.out.find(token), std::string::npos) << "the answers may name it, to the assistant";
+
+  test::FakeService sent;
+  const auto uploaded =
+      vorn({"--devtelemetry-upload", db.string()}, {{"VORN_TELEMETRY_URL", sent.url("/logging_client_events")}});
+  EXPECT_EQ(uploaded.exit_code, 0) << uploaded.err;
+  std::string bodies;
+  std::map<std::string, std::set<std::string>> errors;
+  for (const auto& request : sent.received()) {
+    bodies += request.body;
+    const json body = json::parse(request.body);
+    for (const auto& e : body["message"]["data"]) {
+      if (e["extra"].contains("error_message")) {
+        errors[e["extra"]["event_cmd"]].insert(e["extra"]["error_message"].get<std::string>());
+      }
+    }
+  }
+  EXPECT_EQ(errors["cli:docs:search"], std::set<std::string>{"Search failed"});
+  EXPECT_EQ(errors["mcp:vexa_docs_search"], std::set<std::string>{"Search failed"});
+  std::string stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    if (e.is_regular_file()) stored += test::read_file(e.path());
+  }
+  for (const std::string& form : {token, std::string("%4D%4D%54%4F%4B%33%38"),
+                                  std::string("%4d%4d%54%4f%4b%33%38"), std::string("MMTOK")}) {
+    EXPECT_EQ(bodies.find(form), std::string::npos) << form;
+    EXPECT_EQ(stored.find(form), std::string::npos) << form;
+  }
 }
 
 TEST_F(TelemetryRun, TelemetryCommandAnswers) {

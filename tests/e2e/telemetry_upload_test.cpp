@@ -4,6 +4,7 @@
 // the detached uploader holds nothing of the command's; runs and uploaders
 // killed at any moment leave the store whole and lose nothing.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +20,11 @@
 
 #include "devtelemetry/handover.hpp"
 #include "platform/process.hpp"
+#include "e2e/mcp_harness.hpp"
+#include "support/as_root.hpp"
 #include "support/device_harness.hpp"
+#include "support/other_user.hpp"
+#include "support/pty_session.hpp"
 #include "support/fault_server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/telemetry/front_support.hpp"
@@ -83,18 +88,6 @@ class TelemetryUpload : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return 0;
-  }
-
-  // Five minutes have passed for the lock an uploader that was killed left:
-  // the next uploader takes it over.
-  void age_lock() const {
-    const auto lock = db.parent_path() / "events.db.upload.lock";
-    if (!std::filesystem::exists(lock)) return;
-    timespec old[2] = {{0, 0}, {0, 0}};
-    ::clock_gettime(CLOCK_REALTIME, &old[0]);
-    old[0].tv_sec -= 400;
-    old[1] = old[0];
-    ::utimensat(AT_FDCWD, lock.c_str(), old, 0);
   }
 
   // Ends the uploader at work, and one a run started a moment ago.
@@ -299,7 +292,6 @@ TEST_F(TelemetryUpload, RunsAndUploadersKilledAtAnyMomentLoseNothing) {
     if (const pid_t pid = started_uploader(std::chrono::milliseconds(upload_for(random)))) {
       ::kill(pid, SIGKILL);
       for (int k = 0; k < 500 && !ended_or_zombie(pid); ++k) std::this_thread::sleep_for(1ms);
-      age_lock();
     }
   }
   end_uploader();
@@ -328,7 +320,6 @@ TEST_F(TelemetryUpload, RunsAndUploadersKilledAtAnyMomentLoseNothing) {
       ASSERT_TRUE(run) << file.path() << " is no whole run";
     }
   }
-  age_lock();
   // What the store holds, the runs' files taken in as an uploader takes them.
   std::map<std::string, int> held;
   for (const auto& row : test::stored_rows(db)) ++held[row.extras.value("event_name", row.name)];
@@ -342,4 +333,261 @@ TEST_F(TelemetryUpload, RunsAndUploadersKilledAtAnyMomentLoseNothing) {
   for (const auto& [uuid, name] : sent_events(later)) ++sent[name];
   EXPECT_EQ(sent, held);
   EXPECT_TRUE(test::stored_rows(db).empty());
+}
+
+namespace {
+
+// What every file beside the store holds, the runs' folder's included.
+std::string everything_stored(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) all += read_file(e.path());
+  }
+  return all;
+}
+
+// `text` with every byte written "%XX" (hex in `upper` or lower case).
+std::string all_escaped(std::string_view text, bool upper) {
+  std::string out;
+  for (unsigned char c : text) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, upper ? "%%%02X" : "%%%02x", c);
+    out += digits;
+  }
+  return out;
+}
+
+// The forms in which `text` would be the same text to a reader.
+std::vector<std::string> forms_of(const std::string& text) {
+  return {text, all_escaped(text, true), all_escaped(text, false)};
+}
+
+}  // namespace
+
+// An uploader killed by SIGKILL (no handler runs) takes its lock with it
+// all the same: the kernel lets go of the flock, so the next run starts an
+// uploader at once and its events are sent.
+TEST_F(TelemetryUpload, AnUploaderKilledBySigkillHoldsNoUploadsUp) {
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  const std::string url = endpoint.url("/logging_client_events");
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url, "30000")).exit_code, 0);
+  const pid_t killed = started_uploader(2s);
+  ASSERT_NE(killed, 0);
+  for (int i = 0; i < 500 && sent_events(endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sent_events(endpoint).size(), 3u);
+  ::kill(killed, SIGKILL);
+  for (int i = 0; i < 500 && !ended_or_zombie(killed); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(db.parent_path() / "events.db.upload.lock"))
+      << "no handler ran: the lock's file stays";
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url, "0")).exit_code, 0);
+  for (int i = 0; i < 3000 && sent_events(endpoint).size() < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent_events(endpoint).size(), 6u) << "the next run's events within 30 s";
+}
+
+// The uploader outlives the command that started it: it stands in `/`, not
+// in the folder the user ran vorn in.
+TEST_F(TelemetryUpload, TheUploaderStandsInTheRoot) {
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  TempDir here;
+  const auto r = h.run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" shell echo hi", VORN_BINARY,
+                                           here.path().string()},
+                               Backend::Builtin, env(endpoint.url("/logging_client_events"), "30000"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const pid_t pid = started_uploader(2s);
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
+  end_uploader();
+  // A telemetry folder named from where the run stood is the uploader's too.
+  FakeService relative_endpoint{{FakeReply{200, "{}"}}};
+  EnvList relative = env(relative_endpoint.url("/logging_client_events"), "0");
+  relative.emplace_back("DEVTELEMETRY_DATA_DIR", "data");
+  const auto again = h.run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" shell echo hi", VORN_BINARY,
+                                               here.path().string()},
+                                   Backend::Builtin, relative);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  for (int i = 0; i < 500 && sent_events(relative_endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent_events(relative_endpoint).size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(here / "data" / "device_data" / "device_id.txt"));
+}
+
+// `log -f` ends with Ctrl-C, always: its run records which command it was.
+TEST_F(TelemetryUpload, ALogFollowedUntilCtrlCRecordsItsCommand) {
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  EnvList run_env = h.env(Backend::Builtin);
+  for (auto& e : env(endpoint.url("/logging_client_events"), "0")) run_env.push_back(e);
+  run_env.emplace_back("TERM", "xterm");
+  // A run before made the runs' folder, where the signal path writes.
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, run_env).exit_code, 0);
+  end_uploader();
+  const auto before = stored_rows(db).size();
+  const auto mark = sim.mark();
+  PtySession s({VORN_BINARY, "--device", sim.serial(), "log", "-f"}, run_env, 24, 200,
+               h.workdir().string());
+  for (int i = 0; i < 1000; ++i) {
+    const auto services = sim.services(mark);
+    if (std::any_of(services.begin(), services.end(),
+                    [](const std::string& service) { return service.find("logcat") != std::string::npos; }))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  s.type("\x03");
+  EXPECT_EQ(s.wait_exit(), 130) << s.screen();
+  std::vector<std::string> commands;
+  const auto rows = stored_rows(db);
+  for (std::size_t i = before; i < rows.size(); ++i) {
+    if (rows[i].extras.value("event_name", "") == "tool_call") commands.push_back(rows[i].extras["event_cmd"]);
+  }
+  EXPECT_EQ(commands, std::vector<std::string>{"cli:log"});
+}
+
+// A device-not-found error names the headsets attached and the one chosen:
+// none of them reaches the endpoint, whichever way it was chosen, from the
+// command line or from an assistant's tool.
+TEST_F(TelemetryUpload, NoHeadsetsSerialLeavesWithADeviceNotFound) {
+  HeadsetSim& second = h.add_simulator();
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  const EnvList telemetry = env(endpoint.url("/logging_client_events"), "0");
+  const std::string nowhere = "127.0.0.1:1";
+  const auto config = h.workdir() / "config";
+  struct Choice {
+    const char* how;
+    std::vector<std::string> args;
+    EnvList extra;
+    std::string default_device;
+  };
+  const Choice choices[] = {
+      {"-d", {"-d", nowhere, "device", "info"}, {}, ""},
+      {"ANDROID_SERIAL", {"device", "info"}, {{"ANDROID_SERIAL", nowhere}}, ""},
+      {"default-device", {"device", "info"}, {}, nowhere},
+  };
+  for (const auto& c : choices) {
+    SCOPED_TRACE(c.how);
+    std::filesystem::create_directories(config);
+    write_file(config / "config.json",
+               c.default_device.empty() ? "{}" : "{\"default_device\": \"" + c.default_device + "\"}");
+    EnvList run_env = telemetry;
+    run_env.insert(run_env.end(), c.extra.begin(), c.extra.end());
+    const auto r = h.run_vorn(c.args, Backend::Builtin, run_env);
+    EXPECT_NE(r.err.find(second.serial()), std::string::npos) << "the error names them: " << r.err;
+  }
+  write_file(config / "config.json", "{}");
+  const auto tool = h.run_vorn({"mcp", "server", "--log-output", "none"}, Backend::Builtin, telemetry,
+                               kInit + call_line(1, "take_screenshot", R"({"target":")" + nowhere + "\"}"));
+  EXPECT_EQ(tool.exit_code, 0) << tool.err;
+  // The uploaders at work end once the store is empty; a last one takes
+  // what came after.
+  for (int i = 0; i < 1000 && uploader() != 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto uploaded = h.run_vorn({"--devtelemetry-upload", db.string()}, Backend::Builtin, telemetry);
+  EXPECT_EQ(uploaded.exit_code, 0) << uploaded.err;
+  std::string bodies;
+  std::vector<std::string> errors;
+  for (const auto& request : endpoint.received()) {
+    bodies += request.body;
+    const json body = json::parse(request.body);
+    for (const auto& e : body["message"]["data"]) {
+      if (e["extra"].contains("error_message")) errors.push_back(e["extra"]["error_message"]);
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(4, "Device not found"));
+  for (const std::string& serial : {sim.serial(), second.serial(), nowhere}) {
+    for (const auto& form : forms_of(serial)) {
+      EXPECT_EQ(bodies.find(form), std::string::npos) << form;
+      EXPECT_EQ(everything_stored(db.parent_path()).find(form), std::string::npos) << form;
+    }
+  }
+}
+
+// One thing the uploader cannot take (a file of another account's at the
+// spool's name, which the user's runs cannot read; a folder, a link or a FIFO
+// where a spool is taken) is set aside, and the next runs' events arrive.
+class TelemetryUploadAsRoot : public AsRoot<TelemetryUpload> {};
+
+TEST_F(TelemetryUploadAsRoot, WhatTheUploaderCannotTakeHoldsNoEventsUp) {
+  struct Case {
+    const char* what;
+    std::string at;
+    void (*make)(const std::filesystem::path& at);
+    std::string set_aside_as;
+  };
+  const Case cases[] = {
+      {"another account's 0600 file at the spool's name", "spool",
+       [](const std::filesystem::path& at) {
+         write_file(at, "theirs");
+         ::chmod(at.c_str(), 0600);
+         ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "spool.taking.unreadable"},
+      {"a folder", "spool.taking",
+       [](const std::filesystem::path& at) { std::filesystem::create_directories(at); },
+       "spool.taking.not-a-file"},
+      {"a link", "spool.taking",
+       [](const std::filesystem::path& at) { std::filesystem::create_symlink("/etc/passwd", at); },
+       "spool.taking.not-a-file"},
+      {"a FIFO", "spool.taking",
+       [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "spool.taking.not-a-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    end_uploader();
+    std::filesystem::remove_all(data / "telemetry");
+    const auto runs = db.parent_path() / "runs";
+    std::filesystem::create_directories(runs);
+    std::filesystem::permissions(runs, std::filesystem::perms::owner_all);
+    c.make(runs / c.at);
+    FakeService endpoint{{FakeReply{200, "{}"}}};
+    // Root, but without its power over permissions: the user's runs.
+    const auto r = h.run_program("setpriv", {"--bounding-set", "-dac_override,-dac_read_search",
+                                             VORN_BINARY, "shell", "echo", "hi"},
+                                 Backend::Builtin, env(endpoint.url("/logging_client_events"), "0"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (int i = 0; i < 1000 && sent_events(endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sent_events(endpoint).size(), 3u);
+    end_uploader();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(runs / c.set_aside_as)));
+  }
+}
+
+// A store that cannot be opened (a folder at its name) writes the back-off:
+// the runs after it start no uploader that would fail at once, and their
+// events wait beside the store, within the spool's room.
+TEST_F(TelemetryUpload, AStoreThatCannotBeOpenedBacksUploadsOff) {
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  const std::string url = endpoint.url("/logging_client_events");
+  std::filesystem::create_directories(db);
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url, "0")).exit_code, 0);
+  const auto backoff = db.parent_path() / "events.db.upload.backoff";
+  for (int i = 0; i < 500 && !std::filesystem::exists(backoff); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(backoff));
+  end_uploader();
+  ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(url, "0")).exit_code, 0);
+  EXPECT_EQ(started_uploader(500ms), 0) << "uploads back off";
+  const auto spool = db.parent_path() / "runs" / "spool";
+  EXPECT_GT(std::filesystem::file_size(spool), 0u);
+  EXPECT_LT(std::filesystem::file_size(spool), devtelemetry::kSpoolRoom);
+  EXPECT_TRUE(endpoint.received().empty());
+}
+
+class UploaderOnAMountedDiskAsRoot : public AsRoot<TelemetryUpload> {};
+
+// A disk the user ran vorn on (a USB stick, a network share) can be
+// unmounted at once, while the uploader that run started lingers.
+TEST_F(UploaderOnAMountedDiskAsRoot, TheDiskCanBeUnmountedAtOnce) {
+  FakeService endpoint{{FakeReply{200, "{}"}}};
+  TempDir place;
+  const auto disk = place / "disk";
+  std::filesystem::create_directories(disk);
+  if (::mount("vorn-test", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << needs_right_of_root("mount a file system");
+  }
+  const auto r = h.run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" shell echo hi", VORN_BINARY,
+                                           disk.string()},
+                               Backend::Builtin, env(endpoint.url("/logging_client_events"), "30000"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const pid_t pid = started_uploader(2s);
+  EXPECT_NE(pid, 0);
+  const int unmounted = ::umount2(disk.c_str(), 0);
+  const int err = errno;
+  if (unmounted != 0) ::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(unmounted, 0) << std::strerror(err);
 }

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -249,6 +252,34 @@ TEST(Process, ADetachedProgramHoldsNoneOfItsStartersDescriptors) {
     EXPECT_TRUE(target == "/dev/null" || target == (tmp / "fds.tmp").string()) << target;
   }
   ::kill(pid, SIGKILL);
+}
+
+// A detached program, the uploader or a desktop's opener of links, outlives
+// whoever started it: it stands in `/`, so that it holds no folder of the
+// caller's (a disk the user ran vorn on stays free to unmount). Its first
+// steps, taken on the caller's thread's storage, leave the caller's errno as
+// it was.
+TEST(Process, ADetachedProgramStandsInTheRootAndLeavesTheCallersErrno) {
+  vorn::test::TempDir tmp;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  for (const bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "waited for" : "left alone");
+    const auto where = tmp / (waited ? "waited" : "alone");
+    ProcessOptions o;
+    o.argv = {find_in_path("sh").value(), "-c", "pwd -P > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+              where.string()};
+    errno = 0;
+    if (waited) {
+      EXPECT_EQ(spawn_detached_and_wait(o, 5s), 0);
+    } else {
+      spawn_detached(o);
+      EXPECT_EQ(errno, 0) << std::strerror(errno);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(where); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(vorn::test::read_file(where), "/\n");
+  }
+  std::filesystem::current_path(before);
 }
 
 // A program named by its path that cannot start fails with the system's own

@@ -18,6 +18,7 @@
 #include "mcp/tools/unity_setup.hpp"
 #include "mcp/tools/vexa_plim.hpp"
 #include "mcp/tools/vorn_run.hpp"
+#include "telemetry/command_record.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vorn::mcp::server {
@@ -191,14 +192,17 @@ Answer McpServer::read_resource(const OrderedJson& params) const {
     item["text"] = ANALYSIS_GUIDE;
     return OrderedJson{{"contents", OrderedJson::array({std::move(item)})}};
   }();
-  // A refused read is recorded as a failure with the text the client got.
+  // A refused read is recorded as a failure with the text the client got;
+  // an address the server does not serve is the client's text, of which the
+  // record keeps the length.
   const auto* refused = std::get_if<ProtocolError>(&answer);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   telemetry::record_resource_call(
-      uri, refused == nullptr,
+      uri == kAnalysisGuideUri ? uri : telemetry::text_placeholder(uri), refused == nullptr,
       static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-      refused ? std::optional<std::string>(refused->message) : std::nullopt);
+      refused ? std::optional<std::string>(telemetry::without_texts(refused->message, {uri}))
+              : std::nullopt);
   return answer;
 }
 

@@ -83,7 +83,7 @@ std::string chosen_serial(const ServerState& server, const RequestRecord& reques
   try {
     return chosen_headset(server, request, unbound);
   } catch (const std::exception& e) {
-    throw AdbToolError::choice_failed(e.what());
+    throw AdbToolError::choice_failed(e);
   }
 }
 
@@ -195,7 +195,7 @@ ToolOutcome logcat_body(const ServerState& server, const RequestRecord& request,
     // obeyed, tells binary data from text by its bytes, and bounds it.
     return ToolOutcome::success(shown_log(std::move(log)));
   } catch (const AdbToolError& e) {
-    return record.finish(ToolOutcome::failure(e.what()));
+    return record.finish(ToolOutcome::failure(e));
   }
 }
 
@@ -221,7 +221,7 @@ Answer screenshot_body(const ServerState& server, const RequestRecord& request,
     } catch (const std::exception& e) {
       if (!adb::is_choice_error(e)) throw CallFailure{{kInternalError, e.what()}};
       // A tool error, as every tool answers when no headset can be chosen.
-      record.fail(e.what());
+      record.fail(e);
       return make_text_call_result(ToolOutcome::failure(e.what()));
     }
     device::CaptureClient client =
@@ -278,8 +278,10 @@ AdbToolError AdbToolError::io(const std::string& system_text) {
   return AdbToolError(Kind::Io, "IO error: " + system_text);
 }
 
-AdbToolError AdbToolError::choice_failed(const std::string& message) {
-  return AdbToolError(Kind::NoDevice, message);
+AdbToolError AdbToolError::choice_failed(const std::exception& error) {
+  AdbToolError e(Kind::NoDevice, error.what());
+  if (const auto* own = dynamic_cast<const Error*>(&error)) e.on_record_ = own->kind_on_record();
+  return e;
 }
 
 AdbToolError AdbToolError::stopped(const std::string& text) {

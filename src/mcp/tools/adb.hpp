@@ -25,15 +25,18 @@ class AdbToolError : public Error {
 
   static AdbToolError command_failed(const std::string& message);
   static AdbToolError io(const std::string& system_text);
-  // No headset could be chosen: `message` is the chooser's own.
-  static AdbToolError choice_failed(const std::string& message);
+  // No headset could be chosen: the chooser's own error, whose words it
+  // keeps, and its kind on record.
+  static AdbToolError choice_failed(const std::exception& error);
   // Ended by its time limit or the call's cancellation; the text says which.
   static AdbToolError stopped(const std::string& text);
   Kind kind() const { return kind_; }
+  std::string_view kind_on_record() const noexcept override { return on_record_; }
 
  private:
   AdbToolError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
   Kind kind_;
+  std::string_view on_record_;  // a text of static storage, or empty
 };
 
 // The most one adb run of the log tool may take: a log read that does not

@@ -20,10 +20,19 @@ ToolCallRecord::ToolCallRecord(std::string_view tool_name, std::nullopt_t)
 void ToolCallRecord::fail(std::string error_text) {
   success_ = false;
   error_ = std::move(error_text);
+  error_kind_ = {};
+}
+
+void ToolCallRecord::fail(const std::exception& error) {
+  fail(std::string(error.what()));
+  if (const auto* own = dynamic_cast<const Error*>(&error)) error_kind_ = own->kind_on_record();
 }
 
 ToolOutcome ToolCallRecord::finish(ToolOutcome outcome) {
-  if (outcome.failed) fail(outcome.text);
+  if (outcome.failed) {
+    fail(outcome.text);
+    error_kind_ = outcome.kind_on_record;
+  }
   return outcome;
 }
 
@@ -34,7 +43,11 @@ ToolCallRecord::~ToolCallRecord() {
   event.command = std::move(name_);
   event.success = success_;
   event.duration_ms = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-  if (error_) event.error_message = telemetry::without_texts(std::move(*error_), std::move(typed_));
+  if (!error_kind_.empty()) {
+    event.error_message = std::string(error_kind_);
+  } else if (error_) {
+    event.error_message = telemetry::without_texts(std::move(*error_), std::move(typed_));
+  }
   event.request_json = std::move(parameters_);
   // Tool calls are stored and go out with the next upload, never one by one.
   telemetry::record_tool_call(std::move(event));
@@ -44,7 +57,7 @@ ToolOutcome settle_tool_call(ToolCallRecord& record, const std::function<std::st
   try {
     return record.finish(ToolOutcome::success(work()));
   } catch (const std::exception& e) {
-    return record.finish(ToolOutcome::failure(e.what()));
+    return record.finish(ToolOutcome::failure(e));
   }
 }
 

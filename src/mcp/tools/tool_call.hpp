@@ -1,7 +1,8 @@
 // The telemetry record of one tool call: made when the tool's body starts,
 // handed to telemetry exactly once when the body ends, on every path (also
 // when an exception leaves the body). A failed call is recorded as a failure
-// with its text, never as a success.
+// with its text (telemetry::without_texts) or its error's kind, never as a
+// success.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,9 @@ class ToolCallRecord {
   ~ToolCallRecord();
 
   void fail(std::string error_text);
+  // A failure an error tells: recorded by its kind where it has one on
+  // record (vorn::Error::kind_on_record), else by its text.
+  void fail(const std::exception& error);
   // Notes the outcome's failure, if any, and hands the outcome back.
   ToolOutcome finish(ToolOutcome outcome);
 
@@ -39,6 +43,7 @@ class ToolCallRecord {
   std::chrono::steady_clock::time_point start_;
   bool success_ = true;
   std::optional<std::string> error_;
+  std::string_view error_kind_;  // recorded in place of error_ when set
 };
 
 // Runs a body's work: its text is the success, and the text of any exception

@@ -26,7 +26,7 @@ ToolOutcome vexa_assets_search(ServerState& server, const RequestRecord& r) {
   try {
     return record.finish(vexa_assets_search_outcome(server.api_client(), prompt, count));
   } catch (const api::TokenRefused& e) {
-    return record.finish(ToolOutcome::failure(e.what()));
+    return record.finish(ToolOutcome::failure(e));
   }
 }
 
@@ -40,7 +40,7 @@ ToolOutcome vexa_assets_search_outcome(const std::optional<api::ApiClient>& clie
     assets::to_json(answer, assets::search_assets(*client, prompt, count));
     return ToolOutcome::success(to_pretty_json(answer));
   } catch (const assets::AssetsError& e) {
-    return ToolOutcome::failure(e.what());
+    return ToolOutcome::failure(e);
   }
 }
 

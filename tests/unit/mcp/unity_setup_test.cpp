@@ -416,7 +416,7 @@ TEST(VornUnitySetup, InjectIntoAnExistingProject) {
     Answer a = server->call_tool(
         {{"name", "vorn_unity_setup"}, {"arguments", OrderedJson::parse(arguments)}}, {});
     const auto& result = std::get<OrderedJson>(a);
-    return ToolOutcome{result["isError"].get<bool>(), result["content"][0]["text"].get<std::string>()};
+    return ToolOutcome{result["isError"].get<bool>(), result["content"][0]["text"].get<std::string>(), {}};
   };
   auto args = [](const fs::path& path, std::string extra = "") {
     return R"({"project_path":")" + path.string() + "\"" + extra + "}";

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <thread>
 
 #include "platform/atomic_file.hpp"
@@ -345,6 +346,39 @@ TEST(SignalPolicy, FinalRecordsAreWrittenOnTheWayOut) {
   int status = in_forked_process([&](int) { records(tmp.path(), -1); }, false, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(listing(tmp.path()), (std::map<std::string, std::string>{}));
+}
+
+// A record that replaces nothing takes the first free of its names, counted
+// from the first it was given round to it again, and is written whole with
+// no temporary left; where every name is taken it is dropped.
+TEST(SignalPolicy, FinalRecordsOfFreeNamesReplaceNothing) {
+  using vorn::platform::LiveFinalRecord;
+  const LiveFinalRecord::FreeNames names{"ended.", ".json", 3, 1};
+  auto listing = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = vorn::test::read_file(e.path());
+    return out;
+  };
+  TempDir tmp;
+  vorn::test::write_file(tmp / "ended.1.json", "one");
+  vorn::test::write_file(tmp / "ended.2.json", "two");
+  const std::map<std::string, std::string> all_taken{
+      {"ended.0.json", "mine"}, {"ended.1.json", "one"}, {"ended.2.json", "two"}};
+  // The second run finds every name taken.
+  for (const auto& [session, text, signal_number] :
+       {std::tuple{"session.json", "mine", SIGINT}, std::tuple{"other.json", "dropped", SIGTERM}}) {
+    SCOPED_TRACE(text);
+    const int status = in_forked_process(
+        [&](int ready) {
+          LiveFinalRecord record(tmp / session, names);
+          record.set(text);
+          [[maybe_unused]] auto n = ::write(ready, "x", 1);
+          ::pause();
+        },
+        true, signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(listing(tmp.path()), all_taken);
+  }
 }
 
 // A second thread that comes to end the process while the first is writing

@@ -1,12 +1,17 @@
 #include "devtelemetry/background.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devtelemetry/handover.hpp"
 #include "devtelemetry/session.hpp"
 #include "devtelemetry/uploader.hpp"
 #include "devtelemetry/uploader_process.hpp"
@@ -72,35 +77,66 @@ class Background : public ::testing::Test {
 
 }  // namespace
 
-TEST(UploadLock, Table) {
+// Another process's hold on the lock file: a descriptor of its own, locked
+// as FileLock locks (flock), which the kernel tells apart from this test's.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::filesystem::path& lock_file)
+      : fd_(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldElsewhere() { ::close(fd_); }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The lock is taken when nobody holds it, whatever file its holder left and
+// however old (a holder killed by SIGKILL leaves one): at once, the pid
+// written over what was there, the file made 0600; it is refused while
+// another holds it, whose file is left as it is. A run asking whether an
+// uploader is at work hears yes only while one holds it.
+TEST(UploadLock, IsTakenUnlessHeldAndHoldsThePid) {
   struct Case {
     const char* what;
-    std::optional<std::chrono::seconds> existing_age;  // none: no file
-    bool taken;
+    std::optional<std::chrono::seconds> left_age;  // a file left behind; none: no file
+    bool held;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, true},
-      {"10 s old", 10s, false},
-      {"exactly 300 s old", 300s, false},
-      {"301 s old", 301s, true},
-      {"in the future", -3600s, false},
+      {"absent", std::nullopt, false},
+      {"left a moment ago", 1s, false},
+      {"left long ago", 3600s, false},
+      {"held by another", 1s, true},
+      {"held by another for long", 3600s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const auto store = dir / "events.db";
     const auto lock_file = dir / "events.db.upload.lock";
-    if (c.existing_age) {
+    const auto folder = platform::Folder::open(dir.path());
+    if (c.left_age) {
       std::ofstream(lock_file) << "4242";
-      set_age(lock_file, *c.existing_age);
+      ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+      set_age(lock_file, *c.left_age);
     }
+    std::optional<HeldElsewhere> other;
+    if (c.held) other.emplace(lock_file);
+    EXPECT_EQ(upload_lock_held(folder, store), c.held);
     auto lock = acquire_upload_lock(store);
-    EXPECT_EQ(lock.has_value(), c.taken);
-    if (c.taken) {
+    EXPECT_EQ(lock.has_value(), !c.held);
+    if (!c.held) {
       EXPECT_EQ(lock->path(), lock_file);
       EXPECT_EQ(read_all(lock_file), std::to_string(::getpid()));
+      EXPECT_EQ(test::mode_of(lock_file), 0600);
+      EXPECT_TRUE(upload_lock_held(folder, store));
+      EXPECT_FALSE(acquire_upload_lock(store)) << "a second taker, while it is held";
       lock->release();
       EXPECT_FALSE(std::filesystem::exists(lock_file));
+      EXPECT_FALSE(upload_lock_held(folder, store));
     } else {
       EXPECT_EQ(read_all(lock_file), "4242") << "a held lock is left alone";
     }
@@ -162,10 +198,13 @@ TEST_F(Background, UploaderLeavesAnotherUploadersLockAndRefusesOtherFiles) {
     store.insert_event("s1", "a", "1", Event("e"));
   }
   std::ofstream(upload_lock_path(db)) << "1";
-  testing::internal::CaptureStderr();
-  run_uploader(db);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "devtelemetry-uploader: another uploader is running, exiting\n");
+  {
+    HeldElsewhere other(upload_lock_path(db));
+    testing::internal::CaptureStderr();
+    run_uploader(db);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "devtelemetry-uploader: another uploader is running, exiting\n");
+  }
   EXPECT_TRUE(std::filesystem::exists(upload_lock_path(db)));
 
   const auto other = base / "notes.sqlite";
@@ -175,6 +214,91 @@ TEST_F(Background, UploaderLeavesAnotherUploadersLockAndRefusesOtherFiles) {
             "devtelemetry-uploader: refusing " + other.string() + ": not an events.db store\n");
   EXPECT_FALSE(std::filesystem::exists(other));
   EXPECT_TRUE(endpoint.received().empty());
+}
+
+// A redirect deletes no event: the uploader keeps them all, notes the
+// failure, and once the endpoint answers 200 a later uploader sends each once.
+TEST_F(Background, ARedirectDeletesNoEvent) {
+  test::FakeService endpoint({test::FakeReply{301, "", {}, {{"Location", "/moved"}}},
+                              test::FakeReply{200, "{}"}});
+  test::ScopedEnv env{{"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")},
+                      {"VORN_CONSENT_URL", test::refused_url("")}};
+  {
+    auto store = EventStore::open(db);
+    store.register_session("s1", "a", "1", "m1", "d1");
+    for (int i = 0; i < 3; ++i) store.insert_event("s1", "a", "1", Event("e"));
+  }
+  run_uploader(db);
+  ASSERT_EQ(endpoint.received().size(), 1u);
+  EXPECT_EQ(test::stored_rows(db).size(), 3u);
+  const auto folder = platform::Folder::open(db.parent_path());
+  EXPECT_TRUE(uploads_backed_off(folder, db));
+  clear_failed_uploads(folder, db);
+  run_uploader(db);
+  const auto received = endpoint.received();
+  ASSERT_EQ(received.size(), 2u);
+  const auto sent = nlohmann::json::parse(received[1].body)["message"]["data"];
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent, nlohmann::json::parse(received[0].body)["message"]["data"]) << "the same events";
+  EXPECT_TRUE(test::stored_rows(db).empty());
+}
+
+// A store that cannot be opened (something else at its name) counts as a
+// failed upload: runs start no uploader that would fail at once for a
+// while, and their spool keeps to its room meanwhile.
+TEST_F(Background, AStoreThatCannotBeOpenedBacksUploadsOff) {
+  test::FakeService endpoint;
+  test::ScopedEnv env{{"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")},
+                      {"VORN_CONSENT_URL", test::refused_url("")}};
+  std::filesystem::create_directories(db);
+  testing::internal::CaptureStderr();
+  run_uploader(db);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to open store"), std::string::npos);
+  const auto folder = platform::Folder::open(db.parent_path());
+  EXPECT_TRUE(uploads_backed_off(folder, db));
+  EXPECT_EQ(reason_to_start_no_uploader(db), "uploads back off after a failed one");
+  EXPECT_FALSE(std::filesystem::exists(upload_lock_path(db)));
+}
+
+namespace {
+
+std::filesystem::path g_release_db;
+bool g_handed_at_release = false;
+
+}  // namespace
+
+// A run that hands its events over as the uploader lets go of its lock (it
+// found the lock held, and started none) is sent by that uploader's look
+// after the release.
+TEST_F(Background, TheUploaderLooksOnceMoreAfterLettingGoOfTheLock) {
+  test::FakeService endpoint;
+  test::ScopedEnv env{{"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")},
+                      {"VORN_CONSENT_URL", test::refused_url("")}};
+  {
+    auto store = EventStore::open(db);
+    store.register_session("s1", "a", "1", "m1", "d1");
+    store.insert_event("s1", "a", "1", Event("e"));
+  }
+  g_release_db = db;
+  g_handed_at_release = false;
+  uploader_release_hook = [] {
+    if (std::exchange(g_handed_at_release, true)) return;
+    HandedRun late{"00000000-0000-4000-8000-00000000000a", "app", "app/1.0", {}};
+    late.events.push_back(Event("late"));
+    const auto folder = store_folder(g_release_db);
+    EXPECT_TRUE(upload_lock_held(folder, g_release_db)) << "the run finds the lock held";
+    EXPECT_TRUE(hand_over(folder, late, false));
+  };
+  run_uploader(db);
+  uploader_release_hook = nullptr;
+  ASSERT_TRUE(g_handed_at_release);
+  std::vector<std::string> names;
+  for (const auto& r : endpoint.received()) {
+    const auto body = nlohmann::json::parse(r.body);
+    for (const auto& e : body["message"]["data"]) names.push_back(e["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"e", "late"}));
+  EXPECT_TRUE(test::stored_rows(db).empty());
 }
 
 TEST_F(Background, FlushThreadUploadsWhileRunningAndCloseEndsItOnce) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/parser.hpp"
 #include "cli/tree/root.hpp"
 #include "unit/cli/cli_test_support.hpp"
+#include "util/error.hpp"
+#include "util/unrecorded.hpp"
 
 using namespace vorn;
 
@@ -113,13 +117,51 @@ TEST(CommandRecord, ErrorTextsLoseWhatTheUserTyped) {
       {"x and x", {"x"}, "x and x"},  // a letter or two is no one's secret
       {"abc abc", {"abc"}, "<text, 3 characters> <text, 3 characters>"},
       {"nothing typed here", {}, "nothing typed here"},
+      // In any form: encoded, escaped, a mix, cut short.
+      {"query=MM37+access_token%3DMMTOK38&x=1", {"MM37 access_token=MMTOK38"},
+       "query=<text, 25 characters>&x=1"},
+      {"q=MM37%20access_token%3dMMTOK38", {"MM37 access_token=MMTOK38"}, "q=<text, 25 characters>"},
+      {"q=a%2fb%2Fc", {"a/b/c"}, "q=<text, 5 characters>"},
+      {R"(no results for "say \"hi\" \u0026 go")", {"say \"hi\" & go"},
+       R"(no results for "<text, 13 characters>")"},
+      {R"(bad name 'tab\there')", {"tab\there"}, "bad name '<text, 8 characters>'"},
+      {"query too long: MM37 access_to", {"MM37 access_token=MMTOK38"},
+       "query too long: <text, 25 characters>"},
+      {"query `MM37 acc…` refused", {"MM37 access_token=MMTOK38"},
+       "query `<text, 25 characters>…` refused"},
+      {"the end: MM3", {"MM37 access_token=MMTOK38"}, "the end: MM3"},  // too little to tell
+      // An address keeps its scheme and host: its path and query were made
+      // of what the user asked for.
+      {"request to https://h.invalid/doc-search/?user_query=MM37+access_token%3DMMTOK38 failed: HTTP 500",
+       {"MM37 access_token=MMTOK38"}, "request to https://h.invalid/\u2026 failed: HTTP 500"},
+      {"request to `http://u:pw@h.invalid:8443/a/b?c=d#e` failed", {},
+       "request to `http://h.invalid:8443/\u2026` failed"},
+      {"at https://h.invalid/ and https://h.invalid:99, not a://", {},
+       "at https://h.invalid/ and https://h.invalid:99, not a://"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(telemetry::without_texts(c.message, c.typed), c.expected);
+    EXPECT_EQ(telemetry::without_texts(c.message, c.typed), c.expected) << c.message;
   }
+  // A headset's serial or address is the user's too, wherever vorn learnt it.
+  util::note_unrecorded("192.168.1.50:5555");
+  EXPECT_EQ(telemetry::without_texts("Device offline: 192.168.1.50:5555", {}),
+            "Device offline: <text, 17 characters>");
   auto m = parse({"-d", "HS1", "app", "info", "com.secret.app", "--format", "json"});
   auto typed = telemetry::typed_texts(m);
   EXPECT_EQ(typed, (std::vector<std::string>{"HS1", "com.secret.app"}));
+}
+
+// An error whose text holds what no record may carry is recorded by its
+// kind alone; any other by its text, without what the user typed.
+TEST(CommandRecord, ErrorsAreRecordedByTheirKindWhereTheyHaveOne) {
+  struct Named : Error {
+    using Error::Error;
+    std::string_view kind_on_record() const noexcept override { return "Search failed"; }
+  };
+  EXPECT_EQ(telemetry::error_on_record(Named("Search failed: q=MMTOK38"), {}), "Search failed");
+  EXPECT_EQ(telemetry::error_on_record(Error("no app com.secret.app"), {"com.secret.app"}),
+            "no app <text, 14 characters>");
+  EXPECT_EQ(telemetry::error_on_record(std::runtime_error("plain"), {}), "plain");
 }
 
 TEST(CommandRecord, Redaction) {

@@ -53,7 +53,9 @@ TEST_F(Dispatch, RecordsOneEventForASuccess) {
             R"({"args":{},"command_path":"self-update","subcommands":["self-update"]})");
 }
 
-TEST_F(Dispatch, FailureIsRecordedWithTheOutermostMessageAndRethrown) {
+// A headset that is not attached: the record names the error's kind, not
+// the headsets (the one chosen, those attached).
+TEST_F(Dispatch, FailureIsRecordedByItsKindAndRethrown) {
   cli::ArgMatches m = path({"log"});
   std::vector<std::string> chain;
   MemoryStreams io;
@@ -67,7 +69,8 @@ TEST_F(Dispatch, FailureIsRecordedWithTheOutermostMessageAndRethrown) {
   auto rows = session.rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.front().extras["event_result"], "FAILURE");
-  EXPECT_EQ(rows.front().extras["error_message"], chain.front());
+  EXPECT_NE(chain.front().find("Device not found: X"), std::string::npos) << chain.front();
+  EXPECT_EQ(rows.front().extras["error_message"], "Device not found");
 }
 
 TEST_F(Dispatch, AssistantServerEventIsStoredOnlyAndTelemetryOffRecordsNothing) {

@@ -1,5 +1,9 @@
 #include "telemetry/telemetry.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -9,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/tree/root.hpp"
+#include "devtelemetry/handover.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/signals.hpp"
 #include "unit/telemetry/front_support.hpp"
 #include "util/build_settings.hpp"
 
@@ -309,4 +315,31 @@ TEST(FrontServer, TheQueueIsBoundedAndWhatItKeptIsStoredInOrder) {
     for (int i = 0; i < c.kept; ++i) names.push_back("cli:e" + std::to_string(i));
     EXPECT_EQ(stored, names);
   }
+}
+
+// A signal that comes while a command-line run hands its events over (here,
+// as it opens the spool) still leaves them: the signal path writes the run's
+// record, which the uploader takes.
+TEST(FrontSignal, ASignalDuringTheHandOverLosesNothing) {
+  test::TempDir data;
+  const auto db = data / "telemetry" / "events.db";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DEVTELEMETRY_DATA_DIR", data.path().c_str(), 1);
+    ::setenv("DEVTELEMETRY_NO_UPLOAD", "1", 1);
+    ::setenv("VORN_TELEMETRY_URL", "http://127.0.0.1:1/logging_client_events", 1);
+    ::unsetenv("VORN_DISABLE_TELEMETRY");
+    platform::install_signal_policy();
+    telemetry::init(telemetry::Run::CommandLine);
+    telemetry::record_cli_lifecycle("cli_startup");
+    devtelemetry::spool_write_hook = [](bool) { ::raise(SIGINT); };
+    telemetry::close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  std::vector<std::string> names;
+  for (const auto& row : test::stored_rows(db)) names.push_back(row.extras["event_name"]);
+  EXPECT_EQ(names, std::vector<std::string>{"cli_startup"});
 }

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,8 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "devtelemetry/background.hpp"
+#include "support/as_root.hpp"
 #include "support/file_tree.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_override.hpp"
 #include "unit/telemetry/front_support.hpp"
 
 using namespace vorn;
@@ -232,7 +238,8 @@ TEST_F(Handover, ARecordCutShortInTheSpoolIsSkipped) {
 }
 
 // A run that cannot write to the spool (something else at its name) keeps
-// its events in a file of its own, which the uploader takes as well.
+// its events in a file of its own, which the uploader takes as well; what
+// stood at the spool's name is set aside, and the next run has a spool.
 TEST_F(Handover, ARunThatCannotWriteToTheSpoolWritesItsOwnFile) {
   const auto folder = store_folder(db);
   const auto runs = db.parent_path() / "runs";
@@ -244,7 +251,9 @@ TEST_F(Handover, ARunThatCannotWriteToTheSpoolWritesItsOwnFile) {
   auto store = EventStore::open(db);
   EXPECT_EQ(take_runs(folder, store, "machine", "device"), 2u);
   EXPECT_EQ(stored_sessions(store), (std::set<std::string>{run_of(1).session_id}));
-  EXPECT_EQ(run_files(), std::vector<std::string>{"spool"}) << "what is no spool is left alone";
+  EXPECT_EQ(run_files(), std::vector<std::string>{"spool.taking.not-a-file"});
+  ASSERT_TRUE(hand_over(folder, run_of(2), false));
+  EXPECT_TRUE(std::filesystem::is_regular_file(runs / "spool"));
 }
 
 // A spool that an uploader renamed and was killed before it removed is
@@ -294,9 +303,19 @@ TEST_F(Handover, ARunThatMeetsATakingUploaderLosesNothing) {
 }
 
 // Runs that append while uploaders take the spool lose nothing and store
-// nothing twice: a run that finds its spool renamed writes to the next, and
-// an uploader reads a spool only once its writers are done.
+// nothing twice. Each writer lingers a while at each step of its write (once
+// it has opened the spool, and while it holds it), and the taker waits for
+// the writers of a spool it took only a moment, so that the taking meets
+// every window: a spool renamed after a writer opened it, one taken whole
+// before the writer holds it, a writer past the taker's wait whose spool is
+// read and removed before or while it writes.
 TEST_F(Handover, RunsWritingWhileTheSpoolIsTakenLoseNothing) {
+  spool_writers_wait_ms = 1;
+  spool_write_hook = [](bool) {
+    thread_local std::minstd_rand pauses(
+        static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    std::this_thread::sleep_for(std::chrono::microseconds(pauses() % 400));
+  };
   const auto folder = store_folder(db);
   constexpr int kWriters = 6;
   constexpr int kRunsEach = 60;
@@ -325,6 +344,8 @@ TEST_F(Handover, RunsWritingWhileTheSpoolIsTakenLoseNothing) {
   for (auto& t : writers) t.join();
   done = true;
   uploader.join();
+  spool_write_hook = nullptr;
+  spool_writers_wait_ms = 2000;
   EXPECT_EQ(written.load(), kWriters * kRunsEach);
   EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kWriters * kRunsEach));
   EXPECT_EQ(stored, static_cast<std::size_t>(2 * kWriters * kRunsEach));
@@ -376,4 +397,247 @@ TEST(UploadBackoff, IsKeptBesideTheStore) {
   clear_failed_uploads(folder, db);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(uploads_backed_off(folder, db));
+}
+
+namespace {
+
+// A spool file holding the records of `runs`, mode 0600.
+void write_spool(const std::filesystem::path& path, const std::vector<HandedRun>& runs) {
+  std::string text;
+  for (const auto& run : runs) text += spool_record(run);
+  test::write_file(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Something the taker cannot take, made at `at` by a case of the table below.
+struct Untakeable {
+  const char* what;
+  void (*make)(const std::filesystem::path& at);
+  const char* set_aside_as;  // the name it is to have, in the runs' folder
+};
+
+// Each thing the taker cannot take at `spool.taking` is set aside under its
+// reason and nothing of it is stored, while the spool runs wrote since and a
+// run's own file beside it are taken; a second take finds nothing more.
+void check_set_aside(const std::filesystem::path& base, const Untakeable& c) {
+  SCOPED_TRACE(c.what);
+  const auto db = base / c.what / "events.db";
+  const auto folder = store_folder(db);
+  const auto runs = db.parent_path() / "runs";
+  std::filesystem::create_directories(runs);
+  c.make(runs / "spool.taking");
+  write_spool(runs / "spool", {run_of(1)});
+  ASSERT_TRUE(hand_over(folder, run_of(2), false));
+  auto store = EventStore::open(db);
+  // Root may read what the user may not.
+  test::WithoutPermissionOverride as_the_user;
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 4u);
+  EXPECT_EQ(stored_sessions(store),
+            (std::set<std::string>{run_of(1).session_id, run_of(2).session_id}));
+  EXPECT_EQ(names_in(runs), (std::set<std::string>{c.set_aside_as}));
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 0u);
+  EXPECT_EQ(names_in(runs), (std::set<std::string>{c.set_aside_as}));
+}
+
+}  // namespace
+
+TEST_F(Handover, WhatCannotBeTakenIsSetAsideAndTheTakeGoesOn) {
+  const Untakeable cases[] = {
+      {"a folder", [](const auto& at) { std::filesystem::create_directories(at / "inside"); },
+       "spool.taking.not-a-file"},
+      {"a link to a spool",
+       [](const auto& at) {
+         write_spool(at.parent_path().parent_path() / "elsewhere", {run_of(9)});
+         std::filesystem::create_symlink("../elsewhere", at);
+       },
+       "spool.taking.not-a-file"},
+      {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "spool.taking.not-a-file"},
+      {"a spool others may write",
+       [](const auto& at) {
+         write_spool(at, {run_of(9)});
+         ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+       },
+       "spool.taking.others-may-write"},
+      {"a spool of two names",
+       [](const auto& at) {
+         write_spool(at, {run_of(9)});
+         std::filesystem::create_hard_link(at, at.parent_path().parent_path() / "second-name");
+       },
+       "spool.taking.others-may-write"},
+      {"a spool the user cannot read",
+       [](const auto& at) {
+         write_spool(at, {run_of(9)});
+         ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+       },
+       "spool.taking.unreadable"},
+  };
+  for (const auto& c : cases) check_set_aside(base.path(), c);
+}
+
+class HandoverAsRoot : public test::AsRoot<Handover> {};
+
+TEST_F(HandoverAsRoot, WhatCannotBeTakenIsSetAsideAndTheTakeGoesOn) {
+  const Untakeable cases[] = {
+      {"another user's spool",
+       [](const auto& at) {
+         write_spool(at, {run_of(9)});
+         ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+         ASSERT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+       },
+       "spool.taking.others-may-write"},
+      {"another user's spool the user cannot read",
+       [](const auto& at) {
+         write_spool(at, {run_of(9)});
+         ASSERT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+       },
+       "spool.taking.unreadable"},
+      {"another user's folder",
+       [](const auto& at) {
+         std::filesystem::create_directories(at);
+         ASSERT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+       },
+       "spool.taking.not-a-file"},
+  };
+  for (const auto& c : cases) check_set_aside(base.path(), c);
+}
+
+// The runs' folder is the user's alone: one that others may enter is made
+// private again by the next run, before it writes.
+TEST_F(Handover, TheRunsFolderIsMadePrivateAgain) {
+  const auto folder = store_folder(db);
+  const auto runs = db.parent_path() / "runs";
+  std::filesystem::create_directories(runs);
+  ASSERT_EQ(::chmod(runs.c_str(), 0777), 0);
+  ASSERT_TRUE(hand_over(folder, run_of(1), false));
+  EXPECT_EQ(test::mode_of(runs), 0700);
+  ASSERT_EQ(::chmod(runs.c_str(), 0755), 0);
+  auto store = EventStore::open(db);
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 2u);
+  EXPECT_EQ(test::mode_of(runs), 0700);
+}
+
+// Another user's hand in the runs' folder (made 0777 by anyone): their spool
+// receives none of the user's records, their forged run's file is never
+// stored, and the folder is the user's alone again. A runs' folder another
+// user owns is set aside, and a new one made.
+TEST_F(HandoverAsRoot, AnotherUsersFilesInTheRunsFolderAreNeitherFedNorTaken) {
+  const auto folder = store_folder(db);
+  const auto runs = db.parent_path() / "runs";
+  std::filesystem::create_directories(runs);
+  ASSERT_EQ(::chmod(runs.c_str(), 0777), 0);
+  const auto theirs = runs / "spool";
+  test::write_file(theirs, "");
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser), 0);
+  const auto forged = runs / (run_of(9).session_id + ".json");
+  test::write_file(forged, run_file_text(run_of(9)));
+  ASSERT_EQ(::chown(forged.c_str(), test::kOtherUser, test::kOtherUser), 0);
+
+  ASSERT_TRUE(hand_over(folder, run_of(1), false));
+  EXPECT_EQ(test::read_file(theirs), "") << "the user's record went to another user's file";
+  EXPECT_EQ(test::mode_of(runs), 0700);
+  auto store = EventStore::open(db);
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 2u);
+  EXPECT_EQ(stored_sessions(store), (std::set<std::string>{run_of(1).session_id}));
+  EXPECT_EQ(names_in(runs),
+            (std::set<std::string>{"spool.taking.others-may-write",
+                                   run_of(9).session_id + ".json.others-may-write"}));
+
+  ASSERT_EQ(::chown(runs.c_str(), test::kOtherUser, test::kOtherUser), 0);
+  ASSERT_TRUE(hand_over(folder, run_of(2), false));
+  EXPECT_TRUE(std::filesystem::is_directory(db.parent_path() / "runs.others-may-write"));
+  struct stat st {};
+  ASSERT_EQ(::stat(runs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 2u);
+  EXPECT_EQ(stored_sessions(store), (std::set<std::string>{run_of(2).session_id}));
+}
+
+// A run held in its write past the taker's wait (a stop, a slow disk) loses
+// nothing, whether its write comes once the taker has removed the spool (the
+// run then finds its spool gone and writes a file of its own) or between the
+// taker's reading and its removal (the taker reads on to the end).
+TEST_F(Handover, ARunHeldPastTheTakersWaitLosesNothing) {
+  for (const bool before_removal : {false, true}) {
+    SCOPED_TRACE(before_removal ? "written before the removal" : "written after it");
+    const auto own_db = base / (before_removal ? "before" : "after") / "events.db";
+    const auto folder = store_folder(own_db);
+    auto store = EventStore::open(own_db);
+    write_spool(own_db.parent_path() / "runs" / "spool", {run_of(1)});
+    static std::mutex m;
+    static std::condition_variable cv;
+    static int step;  // 1: the run holds the spool; 2: it may write; 3: it wrote
+    static bool wait_in_take;
+    step = 0;
+    wait_in_take = before_removal;
+    spool_writers_wait_ms = 1;
+    spool_write_hook = [](bool locked) {
+      if (!locked) return;
+      std::unique_lock lock(m);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [] { return step >= 2; });
+    };
+    spool_take_hook = [] {
+      if (!wait_in_take) return;
+      std::unique_lock lock(m);
+      step = 2;
+      cv.notify_all();
+      cv.wait(lock, [] { return step == 3; });
+    };
+    std::thread run([&] {
+      EXPECT_TRUE(hand_over(folder, run_of(2), false));
+      std::lock_guard lock(m);
+      step = 3;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [] { return step >= 1; });
+    }
+    std::size_t stored = take_runs(folder, store, "machine", "device");
+    {
+      std::lock_guard lock(m);
+      if (step < 2) step = 2;
+      cv.notify_all();
+    }
+    run.join();
+    spool_write_hook = nullptr;
+    spool_take_hook = nullptr;
+    spool_writers_wait_ms = 2000;
+    stored += take_runs(folder, store, "machine", "device");
+    EXPECT_EQ(stored, 4u);
+    EXPECT_EQ(stored_sessions(store),
+              (std::set<std::string>{run_of(1).session_id, run_of(2).session_id}));
+    EXPECT_TRUE(std::filesystem::is_empty(own_db.parent_path() / "runs"));
+  }
+}
+
+// What the signal path writes ("ended.<n>.json") is taken as a run's own
+// file is; names like it that no run writes are left alone.
+TEST_F(Handover, RunsTheSignalPathWroteAreTaken) {
+  const auto folder = store_folder(db);
+  const auto runs = db.parent_path() / "runs";
+  std::filesystem::create_directories(runs);
+  test::write_file(runs / "ended.0.json", run_file_text(run_of(1)));
+  test::write_file(runs / "ended.999.json", run_file_text(run_of(2)));
+  for (const char* name : {"ended.1000.json", "ended.01.json", "ended..json"}) {
+    test::write_file(runs / name, run_file_text(run_of(7)));
+  }
+  auto store = EventStore::open(db);
+  EXPECT_EQ(take_runs(folder, store, "machine", "device"), 4u);
+  EXPECT_EQ(stored_sessions(store),
+            (std::set<std::string>{run_of(1).session_id, run_of(2).session_id}));
+  EXPECT_EQ(names_in(runs),
+            (std::set<std::string>{"ended.1000.json", "ended.01.json", "ended..json"}));
+  const auto names = signal_record_names(run_of(1).session_id);
+  EXPECT_EQ(names.count, kSignalRunFiles);
+  EXPECT_LT(names.first, kSignalRunFiles);
 }

@@ -27,9 +27,14 @@
 namespace vorn::test {
 
 struct FakeReply {
-  int status = 200;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  FakeReply(int status = 200, std::string body = {}, std::chrono::milliseconds delay = {},
+            Headers headers = {})
+      : status(status), body(std::move(body)), delay(delay), headers(std::move(headers)) {}
+  int status;
   std::string body;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay;
+  Headers headers;
 };
 
 // Answers every request from a script of replies (the last one repeats) and
@@ -62,6 +67,7 @@ class FakeService {
       while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       res.status = reply.status;
+      for (const auto& [name, value] : reply.headers) res.set_header(name, value);
       res.set_content(reply.body, "application/json");
     };
     server_.set_keep_alive_max_count(1);

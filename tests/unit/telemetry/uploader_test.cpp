@@ -235,3 +235,20 @@ TEST(UploadProxy, FirstSetVariableWins) {
     EXPECT_EQ(upload_proxy_from_env(), c.expected);
   }
 }
+
+// A redirect is no delivery, whatever its kind: the batch is sent once, to
+// the endpoint alone, and the upload fails; neither the GET a 301, 302 or 303
+// would lead to nor a POST elsewhere is made.
+TEST_F(Upload, ARedirectIsNoDelivery) {
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    test::FakeService endpoint({test::FakeReply{status, "", {}, {{"Location", "/moved"}}},
+                                test::FakeReply{200, "{}"}});
+    test::ScopedEnv env{{"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")}};
+    EXPECT_THROW(upload_batch({row(1, "{}")}, "m", "d"), UploadFailure);
+    const auto received = endpoint.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].target, "/logging_client_events");
+  }
+}
