@@ -112,8 +112,8 @@ struct PullSummary {
   bool folder = false;
   std::uint64_t files = 0;    // files moved (1 for a file asked for by name)
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
-  // The local path a pull wrote (see pull_destination); for a push, the
-  // headset's path the file or folder went to (see pushed_destination).
+  // The local path a pull wrote (see pull_destination); for a folder's
+  // push, the headset's path the folder went to (see pushed_destination).
   std::filesystem::path path;
   // The bytes written: of a folder's files (a folder push's: of the files it
   // sent); of a file asked for by name only where vorn wrote it itself (the

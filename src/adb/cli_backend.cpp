@@ -551,7 +551,6 @@ PushSummary CliBackend::push(const std::string& local, const std::string& remote
   struct ::stat local_status {};
   const bool folder = ::stat(local.c_str(), &local_status) == 0 && S_ISDIR(local_status.st_mode);
   PushSummary summary;
-  summary.path = remote;
   if (!folder) {
     transfer_run({"push", local, remote}, "push", limits);
     summary.files = 1;

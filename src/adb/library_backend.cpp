@@ -718,7 +718,6 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
   PushRun run;
   run.on_progress = call.on_progress;
   PushSummary summary;
-  summary.path = destination;
   if (!S_ISDIR(local_status.st_mode)) {
     platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -749,6 +748,7 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
     throw AdbError::io_error(e.what());
   }
   summary.folder = true;
+  summary.path = destination;
   summary.skipped = tree.skipped;
   // A headset that makes a file's folders as it takes the file needs only
   // the empty ones made; one that does not, every folder first: in as few
