@@ -107,6 +107,22 @@ std::optional<std::vector<std::string>> server_device_features(
   }
 }
 
+bool on_server_device(const std::optional<std::string>& serial, const CallLimits& limits,
+                      const std::function<void(wire::DeviceHandle&)>& use) {
+  auto address = adb_server_address();
+  if (!address) return false;
+  try {
+    auto device = wire::ServerHandle(*address, check_options({limits.stop, limits.deadline}))
+                      .device(serial ? serial : environment_serial());
+    use(device);
+    return true;
+  } catch (const wire::WireError& e) {
+    if (auto silent = server_silence(e)) throw *silent;
+    log::debug("adb", "The headset was not asked on the server's socket: {}", e.what());
+    return false;
+  }
+}
+
 namespace {
 
 // The sync service that was asked for on a connection whose transport the

@@ -24,6 +24,10 @@
 
 namespace vorn::adb {
 
+namespace wire {
+class DeviceHandle;
+}
+
 // What ends a run of the adb executable when the caller sets no deadline.
 enum class Ceiling { None, Request, Silence };
 
@@ -139,6 +143,15 @@ std::optional<std::string> server_device_listing();
 // reply time.
 std::optional<std::vector<std::string>> server_device_features(
     const std::optional<std::string>& serial, const CallLimits& limits);
+
+// Gives `use` the headset adb would reach (as server_device_features
+// chooses it) through the server adb will use, asked on its socket: false
+// where no server answers there, or the server or the headset refuses what
+// `use` asks (a wire::WireError it throws; adb's own run then says why).
+// Throws AdbError (timed out, naming the server) when the server accepts and
+// does not answer within the host reply time.
+bool on_server_device(const std::optional<std::string>& serial, const CallLimits& limits,
+                      const std::function<void(wire::DeviceHandle&)>& use);
 
 // The server answered a host request on its socket just before, in this
 // command (the list a headset was chosen from): while an Offer lives, the

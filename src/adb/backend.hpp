@@ -47,6 +47,9 @@ struct CallLimits {
   // A pull of one file: told its size, when the device said it before the
   // copy, so that the progress can show the share moved.
   std::function<void(std::uint64_t size)> on_size;
+  // A folder push: told of each entry it passes over (a special file), in a
+  // line for the user, without its line end.
+  std::function<void(std::string_view line)> on_skipped;
 
   CallLimits() = default;
   CallLimits(std::stop_token stop_token) : stop(std::move(stop_token)) {}  // NOLINT: implicit
@@ -109,9 +112,12 @@ struct PullSummary {
   bool folder = false;
   std::uint64_t files = 0;    // files moved (1 for a file asked for by name)
   std::uint64_t skipped = 0;  // entries of a folder passed over with a warning
-  std::filesystem::path path;  // the local path written (see pull_destination)
-  // The bytes written: of a folder's files; of a file asked for by name only
-  // where vorn wrote it itself (the built-in client), else 0.
+  // The local path a pull wrote (see pull_destination); for a folder's
+  // push, the headset's path the folder went to (see pushed_destination).
+  std::filesystem::path path;
+  // The bytes written: of a folder's files (a folder push's: of the files it
+  // sent); of a file asked for by name only where vorn wrote it itself (the
+  // built-in client), else 0.
   std::uint64_t bytes = 0;
 };
 using PushSummary = PullSummary;

@@ -550,27 +550,26 @@ PushSummary CliBackend::push(const std::string& local, const std::string& remote
                              CallLimits limits) {
   struct ::stat local_status {};
   const bool folder = ::stat(local.c_str(), &local_status) == 0 && S_ISDIR(local_status.st_mode);
+  PushSummary summary;
+  if (!folder) {
+    transfer_run({"push", local, remote}, "push", limits);
+    summary.files = 1;
+    return summary;
+  }
   // adb 29 makes no empty folder of a pushed one on a headset that makes a
   // file's folders itself (fixed_push_mkdir): vorn makes them after it, where
   // adb put the folder.
-  std::vector<std::string> empty;
-  if (folder) {
-    try {
-      empty = local_tree(platform::Folder::open(local)).empty_folders;
-    } catch (const platform::FsError& e) {
-      throw AdbError::io_error(e.what());
-    }
+  const ExecutableFolderPush around(local, remote, device_id_, limits, [&] {
+    return ask("[ -d " + util::shell_word(remote) + " ]", OtherStatus::Answers, limits).status == 0;
+  });
+  ProcessOutput output = run({"push", local, remote}, limits, Ceiling::Silence);
+  if (output.status != 0) {
+    const std::string cause =
+        transfer_failure(adb_failure_text(output), [&] { return headset_state(limits); });
+    throw AdbError::command_failed(
+        fmt::format("push failed: {}{}", around.so_far(cause, limits), cause));
   }
-  std::string destination;
-  if (!empty.empty()) {
-    const ShellAnswer there =
-        ask("[ -d " + util::shell_word(remote) + " ]", OtherStatus::Answers, limits);
-    destination = pushed_destination(local, remote, there.status == 0);
-  }
-  const ProcessOutput output = transfer_run({"push", local, remote}, "push", limits);
-  std::vector<std::string> folders;
-  for (const auto& relative : empty) folders.push_back(remote_path(destination, relative));
-  for (const auto& line : mkdir_lines(folders)) {
+  for (const auto& line : around.folder_lines()) {
     try {
       shell_answer(line, limits);
     } catch (const AdbError& e) {
@@ -579,10 +578,11 @@ PushSummary CliBackend::push(const std::string& local, const std::string& remote
   }
   // What adb counted, as it says it.
   const auto tally = pushed_tally(util::utf8_lossy(output.out));
-  PushSummary summary;
-  summary.folder = folder;
-  summary.files = tally ? tally->files : (folder ? 0 : 1);
-  summary.skipped = tally ? tally->skipped : 0;
+  summary.folder = true;
+  summary.path = around.destination();
+  summary.files = tally ? tally->files : 0;
+  summary.skipped = tally ? tally->skipped : around.tree().skipped;
+  summary.bytes = around.bytes();
   return summary;
 }
 

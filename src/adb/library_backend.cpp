@@ -644,17 +644,34 @@ void LibraryBackend::push_failed(const WireError& e, const wire::SyncSession& sy
                                  const std::string& local, const std::string& remote,
                                  std::string_view transfer, const Limits& limits,
                                  const PushRun& run) const {
-  throw_when_gone(e, transfer, limits);
+  // A folder's failure says how far it came first; the cause ends it.
+  const std::string so_far =
+      run.named ? pushed_so_far(sync.answered(), run.files) + "; " : std::string();
+  const auto failed = [&] {
+    const auto [failed_local, failed_remote] = run.named && !sync.failed_tag().empty()
+                                                   ? run.named(sync.failed_tag())
+                                                   : std::pair(local, remote);
+    return std::pair(util::utf8_lossy(failed_local), util::utf8_lossy(failed_remote));
+  };
+  if (e.kind() == WireErrorKind::Closed) {
+    if (auto gone = headset_gone(limits)) {
+      throw AdbError::command_failed(
+          fmt::format("{} failed: {}{}", transfer, so_far, silent_transfer_failure(1, "", *gone)));
+    }
+  }
   // The headset's refusal, said as adb says it, of the file it refused:
   // with answers read later, not always the one that went last.
   if (e.kind() == WireErrorKind::DeviceFail) {
-    const auto [refused_local, refused_remote] =
-        run.named && !sync.refused_tag().empty() ? run.named(sync.refused_tag())
-                                                 : std::pair(local, remote);
+    const auto [failed_local, failed_remote] = failed();
     throw AdbError::command_failed(fmt::format(
-        "{} failed: {}", transfer,
-        refused_push(util::utf8_lossy(refused_local), util::utf8_lossy(refused_remote),
-                     e.what())));
+        "{} failed: {}{}", transfer, so_far, refused_push(failed_local, failed_remote, e.what())));
+  }
+  // A stream that broke with the headset still there: the file it was
+  // taking, as adb names it.
+  if (e.kind() == WireErrorKind::Closed || e.kind() == WireErrorKind::Io) {
+    const auto [failed_local, failed_remote] = failed();
+    throw AdbError::command_failed(
+        fmt::format("{} failed: {}{}", transfer, so_far, cut_copy(failed_local, failed_remote)));
   }
   throw e;
 }
@@ -685,8 +702,7 @@ constexpr std::size_t kPushesUnanswered = 32;
 }  // namespace
 
 PushSummary LibraryBackend::push_body(const std::string& local, const std::string& remote,
-                                      const Limits& limits,
-                                      const std::function<void(std::uint64_t)>& on_progress) const {
+                                      const Limits& limits, const CallLimits& call) const {
   struct ::stat local_status {};
   if (::stat(local.c_str(), &local_status) != 0) {
     const int err = errno;
@@ -696,16 +712,12 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
   auto sync = device->sync_session();
   // adb puts what it sends into a folder that is there already, under its
   // own last name; a link to a folder counts as the folder.
-  const std::uint32_t there = sync.transfer_stat(remote).mode;
-  const bool into_folder =
-      S_ISDIR(there) || (S_ISLNK(there) && [&] {
-        const auto entries = sync.list(remote);
-        return std::any_of(entries.begin(), entries.end(),
-                           [](const wire::DirEntry& entry) { return entry.name == "."; });
-      }());
+  std::uint32_t there = 0;
+  const bool into_folder = remote_is_folder(sync, remote, &there);
   const std::string destination = pushed_destination(local, remote, into_folder);
   PushRun run;
-  run.on_progress = on_progress;
+  run.on_progress = call.on_progress;
+  PushSummary summary;
   if (!S_ISDIR(local_status.st_mode)) {
     platform::FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -713,7 +725,6 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
       throw AdbError::io_error(io_text("failed to open file", local, err));
     }
     send_file(sync, file, local_status, local, destination, {}, "push", limits, run);
-    PushSummary summary;
     summary.files = 1;
     return summary;
   }
@@ -721,16 +732,27 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
     throw AdbError::command_failed(
         fmt::format("push failed: target '{}' is not a directory", util::utf8_lossy(remote)));
   }
+  const auto skipped = [&](std::string_view line) {
+    if (call.on_skipped) {
+      call.on_skipped(line);
+    } else {
+      log::warn("adb", "{}", line);
+    }
+  };
   LocalTree tree;
   platform::Folder root;
   try {
     root = platform::Folder::open(local);
-    tree = local_tree(root);
+    tree = local_tree(root, skipped);
   } catch (const platform::FsError& e) {
     throw AdbError::io_error(e.what());
   }
+  summary.folder = true;
+  summary.path = destination;
+  summary.skipped = tree.skipped;
   // A headset that makes a file's folders as it takes the file needs only
-  // the empty ones made; one that does not, every folder first.
+  // the empty ones made; one that does not, every folder first: in as few
+  // lines as their names fit (one for any ordinary tree).
   const auto features = device->features();
   const bool makes_folders =
       std::find(features.begin(), features.end(), "fixed_push_mkdir") != features.end();
@@ -751,12 +773,25 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
   }
   // The files go one after another without waiting for each answer, a few
   // answers at most waiting, as adb sends a folder; a refusal read later
-  // names its file by its place in the tree.
+  // names its file by its place in the tree. What is pushed is what the
+  // headset took: what it answered for.
   run.unanswered = kPushesUnanswered;
+  run.files = tree.files.size();
   run.named = [&](const std::string& tag) {
     const auto& entry = tree.files.at(std::stoul(tag));
     return std::pair((std::filesystem::path(local) / entry.relative).string(),
                      remote_path(destination, entry.relative));
+  };
+  // A local failure: what went before it is told as far as the headset
+  // answered for it, a refusal read then being the first failure.
+  const auto local_failure = [&](const std::string& what) {
+    try {
+      sync.settle();
+    } catch (const WireError& e) {
+      push_failed(e, sync, local, destination, "push", limits, run);
+    }
+    return AdbError::io_error(
+        fmt::format("{}; {}", pushed_so_far(sync.answered(), run.files), what));
   };
   // Each file from the folder it is in, opened once for all its files.
   std::string open_relative;
@@ -801,11 +836,20 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
         send_bytes(sync, text, entry.status, shown, to, tag, "push", limits, run);
         continue;
       }
-      auto file = open_folder.open_at(name, O_RDONLY);
-      if (!file) continue;  // gone meanwhile, as adb passes over it
-      send_file(sync, *file, entry.status, shown, to, tag, "push", limits, run);
+      auto opened = open_to_push(open_folder, name);
+      if (!opened) continue;  // gone meanwhile, as adb passes over it
+      const auto& [file, status] = *opened;
+      if (!S_ISREG(status.st_mode)) {
+        // Made something else since the walk: passed over as the walk
+        // passes over it.
+        skipped(skipped_line(shown, status));
+        ++summary.skipped;
+        continue;
+      }
+      send_file(sync, file, status, shown, to, tag, "push", limits, run);
+      summary.bytes += static_cast<std::uint64_t>(status.st_size);
     } catch (const platform::FsError& e) {
-      throw AdbError::io_error(e.what());
+      throw local_failure(e.what());
     }
   }
   try {
@@ -813,18 +857,14 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
   } catch (const WireError& e) {
     push_failed(e, sync, local, destination, "push", limits, run);
   }
-  PushSummary summary;
-  summary.folder = true;
-  summary.files = tree.files.size();
-  summary.skipped = tree.skipped;
+  summary.files = sync.answered();
   return summary;
 }
 
 PushSummary LibraryBackend::push(const std::string& local, const std::string& remote,
                                  CallLimits call) {
-  return in_turn(call, Ceiling::Silence, [&](const Limits& limits) {
-    return push_body(local, remote, limits, call.on_progress);
-  });
+  return in_turn(call, Ceiling::Silence,
+                 [&](const Limits& limits) { return push_body(local, remote, limits, call); });
 }
 
 void LibraryBackend::install_body(const std::string& apk, const InstallOptions& options,

@@ -191,6 +191,8 @@ class LibraryBackend final : public AdbBackend {
     mutable std::uint64_t moved = 0;
     std::size_t unanswered = 0;
     std::function<std::pair<std::string, std::string>(const std::string& tag)> named;
+    // The files of a push of many, which its failure counts against.
+    std::uint64_t files = 0;
   };
   // One file of `local` (read from `file`, of `status`) as `remote` over
   // `sync`. A failure is told as "<transfer> failed: <cause>", in adb's words
@@ -206,7 +208,9 @@ class LibraryBackend final : public AdbBackend {
                   const std::string& tag, std::string_view transfer, const wire::Limits& limits,
                   const PushRun& run) const;
   // A failure of the sync stream of a push, as the push's error: the headset
-  // gone, or its refusal of the file the refusal names, in adb's words.
+  // gone, its refusal of the file the refusal names, or the file a stream
+  // that broke was at, in adb's words; a push of many says first how many
+  // files the headset took.
   [[noreturn]] void push_failed(const wire::WireError& e, const wire::SyncSession& sync,
                                 const std::string& local, const std::string& remote,
                                 std::string_view transfer, const wire::Limits& limits,
@@ -216,8 +220,7 @@ class LibraryBackend final : public AdbBackend {
                       const wire::Limits& limits, std::string_view transfer) const;
   // `push`: a file or a folder where adb puts it (src/adb/push.hpp).
   PushSummary push_body(const std::string& local, const std::string& remote,
-                        const wire::Limits& limits,
-                        const std::function<void(std::uint64_t)>& on_progress) const;
+                        const wire::Limits& limits, const CallLimits& call) const;
   void install_body(const std::string& apk, const InstallOptions& options,
                     const wire::Limits& limits) const;
   std::string connect_body(const std::string& address, const wire::Limits& limits) const;

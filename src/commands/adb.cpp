@@ -151,6 +151,7 @@ void run_push(Streams& io, const AdbCommand::Push& c, const std::optional<std::s
   adb::CallLimits limits;
   limits.on_silence = show_transfer_waiting(io);
   limits.on_progress = progress.callback();
+  limits.on_skipped = show_skipped(io);
   const auto pushed = create_command_backend(device)->push(c.local, c.remote, limits);
   progress.done();
   io.out(fmt::format("{} {} -> {}\n", moved_text(pushed, "pushed"), c.local, c.remote));

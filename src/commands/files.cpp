@@ -86,7 +86,17 @@ struct Runner {
           return with_context("Failed to push file",
                               [&] { return shown.push_file(push.local_path, push.remote_path); });
         });
-    io.out(fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
+    if (!result.files) {
+      io.out(
+          fmt::format("Uploaded: {} ({})\n", push.remote_path, size_text(result.size, "unknown")));
+      return;
+    }
+    // A folder goes into one that is there under its own name: where it
+    // went, and what of it.
+    io.out(fmt::format("Uploaded: {} ({} file{}{}, {})\n", result.destination, *result.files,
+                       *result.files == 1 ? "" : "s",
+                       result.skipped > 0 ? fmt::format(", {} skipped", result.skipped) : "",
+                       size_text(result.size, "unknown")));
   }
 
   void operator()(const cli::tree::FilesCommand::Rm& rm) const {
@@ -136,6 +146,7 @@ void handle_files_command(Streams& io, const cli::tree::FilesCommand& command,
                           const std::optional<std::string>& device, OutputFormat format) {
   auto client = device::FilesClient::create().with_device(device);
   client.on_silence(show_transfer_waiting(io));
+  client.on_skipped(show_skipped(io));
   std::visit(Runner{io, client, format}, command.value);
 }
 

@@ -41,6 +41,10 @@ std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_t
   };
 }
 
+std::function<void(std::string_view)> show_skipped(Streams& io) {
+  return [&io](std::string_view line) { io.err(std::string(line) + "\n"); };
+}
+
 std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
                                    std::optional<std::uint64_t> total,
                                    std::chrono::duration<double> elapsed,

@@ -30,6 +30,9 @@ std::string transfer_waiting_line(std::chrono::milliseconds silent,
 std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> show_transfer_waiting(
     Streams& io);
 
+// The on_skipped of a folder push's limits: writes each line to `io`'s err.
+std::function<void(std::string_view)> show_skipped(Streams& io);
+
 enum class TransferDirection { ToHeadset, FromHeadset };
 
 // The line of a transfer that has moved `moved` bytes in `elapsed`, in the

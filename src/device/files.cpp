@@ -14,6 +14,7 @@
 #include "adb/client.hpp"
 #include "adb/library_backend.hpp"
 #include "adb/pull.hpp"
+#include "adb/push.hpp"
 #include "config/settings.hpp"
 #include "platform/fs.hpp"
 #include "util/decimal.hpp"
@@ -195,6 +196,7 @@ adb::CallLimits FilesClient::transfer_limits() const {
   adb::CallLimits limits;
   limits.on_silence = on_silence_;
   limits.on_progress = on_progress_;
+  limits.on_skipped = on_skipped_;
   return limits;
 }
 
@@ -305,25 +307,51 @@ TransferResult FilesClient::push_file(const std::string& local_path,
   std::error_code ec;
   auto status = std::filesystem::status(local_path, ec);
   if (ec || !std::filesystem::exists(status)) throw FilesError::file_not_found(local_path);
-  auto size = local_file_size(local_path);
+  const bool folder = std::filesystem::is_directory(status);
+  const auto pushed_folder = [&](const std::string& destination, std::uint64_t files,
+                                 std::uint64_t skipped, std::uint64_t bytes) {
+    TransferResult result{local_path, destination, bytes};
+    result.files = files;
+    result.skipped = skipped;
+    return result;
+  };
+  const auto failed = [](const std::string& cause) {
+    return FilesError::adb_command_failed("Failed to push file: " + cause);
+  };
   if (auto* client = route_.built_in()) {
+    adb::PushSummary pushed;
     try {
-      client->push(local_path, device_path, transfer_limits());
+      pushed = client->push(local_path, device_path, transfer_limits());
     } catch (const adb::AdbError& e) {
-      throw FilesError::adb_command_failed("Failed to push file: " +
-                                           built_in_transfer_failure(e, "push"));
+      throw failed(built_in_transfer_failure(e, "push"));
     }
-    return {local_path, device_path, size};
+    if (!pushed.folder) return {local_path, device_path, local_file_size(local_path)};
+    return pushed_folder(pushed.path.string(), pushed.files, pushed.skipped, pushed.bytes);
+  }
+  std::optional<adb::ExecutableFolderPush> around;
+  if (folder) {
+    try {
+      around.emplace(local_path, device_path, route_.serial(), transfer_limits(), [&] {
+        return ask({"[ -d " + util::shell_word(device_path) + " ]", adb::OtherStatus::Answers},
+                   "Failed to push file")
+                   .status == 0;
+      });
+    } catch (const adb::AdbError& e) {
+      throw failed(built_in_transfer_failure(e, "push"));
+    }
   }
   auto run = this->run({"push", local_path, device_path});
   if (!run.success) {
     // A device that stopped answering is not asked anything more.
-    throw FilesError::adb_command_failed(
-        "Failed to push file: " + (run.cut_short ? util::utf8_lossy(adb::without_progress_lines(
-                                                       run.reason()))
-                                                 : transfer_failure(run.reason())));
+    if (run.cut_short) throw failed(util::utf8_lossy(adb::without_progress_lines(run.reason())));
+    const std::string cause = transfer_failure(run.reason());
+    throw failed((around ? around->so_far(cause, transfer_limits()) : std::string()) + cause);
   }
-  return {local_path, device_path, size};
+  if (!around) return {local_path, device_path, local_file_size(local_path)};
+  for (const auto& line : around->folder_lines()) ask({line}, "Failed to push file");
+  const auto tally = adb::pushed_tally(run.out);
+  return pushed_folder(around->destination(), tally ? tally->files : 0,
+                       tally ? tally->skipped : around->tree().skipped, around->bytes());
 }
 
 std::string FilesClient::transfer_failure(const std::string& said) const {

@@ -66,6 +66,10 @@ struct TransferResult {
   std::string source;
   std::string destination;
   std::optional<std::uint64_t> size;
+  // A pushed folder: the headset's path it went to is `destination`, and
+  // these are its files pushed and the entries passed over.
+  std::optional<std::uint64_t> files{};
+  std::uint64_t skipped = 0;
 
   bool operator==(const TransferResult&) const = default;
 };
@@ -111,10 +115,14 @@ class FilesClient {
   // Told the size of a pulled file, once the device has said it
   // (adb::CallLimits::on_size).
   void on_size(std::function<void(std::uint64_t)> told) { on_size_ = std::move(told); }
+  // Told the line of each entry a folder push passes over
+  // (adb::CallLimits::on_skipped).
+  void on_skipped(std::function<void(std::string_view)> told) { on_skipped_ = std::move(told); }
 
   // Each throws FilesError. A pull takes a file or a folder as adb does
   // (adb/pull.hpp): each file is written to a temporary beside it and put in
-  // its place once complete.
+  // its place once complete. A push sends a file or a folder as adb does
+  // (adb/push.hpp); a folder's result says where it went and its files.
   std::vector<FileEntry> list_files(const std::string& path, bool include_hidden) const;
   TransferResult pull_file(const std::string& device_path, const std::string& local_path) const;
   TransferResult push_file(const std::string& local_path, const std::string& device_path) const;
@@ -141,6 +149,7 @@ class FilesClient {
   std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> on_silence_;
   std::function<void(std::uint64_t)> on_progress_;
   std::function<void(std::uint64_t)> on_size_;
+  std::function<void(std::string_view)> on_skipped_;
 };
 
 // A byte count for people: "1.5 KB", "1.0 MB", "2.0 GB", "1023 B".

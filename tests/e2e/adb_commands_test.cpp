@@ -899,11 +899,12 @@ TEST_P(AdbCommands, AFolderPushesAsAdbPushesIt) {
   EXPECT_NE(device_output(sim, "ls -la /sdcard/linked").find(" to_a -> a.txt\n"),
             std::string::npos);
   // A file the headset refuses, named in adb's words, whenever its refusal
-  // is read.
+  // is read, after how many files went.
   vorn::test::write_file(h.workdir() / "one" / "only.txt", "x");
   EXPECT_EQ(run({"adb", "push", "one", "/sdcard/ro"}),
-            failure("ADB command failed: push failed: failed to copy 'one/only.txt' to "
-                    "'/sdcard/ro/one/only.txt': remote couldn't create file: Permission denied"));
+            failure("ADB command failed: push failed: 0 of 1 file pushed; failed to copy "
+                    "'one/only.txt' to '/sdcard/ro/one/only.txt': remote couldn't create file: "
+                    "Permission denied"));
   // A folder onto a file, in adb's words.
   EXPECT_EQ(run({"adb", "push", "dirA", "/sdcard/Download/notes.txt"}),
             failure("ADB command failed: push failed: target '/sdcard/Download/notes.txt' is not a "

@@ -421,8 +421,7 @@ void SyncSession::drop() {
   stream_.reset();
 }
 
-void SyncSession::request(std::string_view id, std::string_view path) {
-  check_sync_path(path);
+void SyncSession::begin(std::string_view id) {
   // The answer to the file asked for would come first.
   if (asked_) drop();
   // So would those of the pushes not answered yet.
@@ -431,6 +430,11 @@ void SyncSession::request(std::string_view id, std::string_view path) {
     stream_ = connector_->open("sync:");
     reader_ = std::make_unique<PacketReader>(*stream_);
   }
+}
+
+void SyncSession::request(std::string_view id, std::string_view path) {
+  check_sync_path(path);
+  begin(id);
   try {
     stream_->write(sync_header(id, static_cast<std::uint32_t>(path.size())), path);
   } catch (...) {
@@ -549,12 +553,34 @@ std::pair<std::string, std::uint32_t> SyncSession::answer() {
 
 void SyncSession::settle(std::size_t left) {
   while (pending_.size() > left) {
+    // Named before the answer is read: a stream that breaks instead leaves
+    // it the push whose answer never came.
+    failed_tag_ = pending_.front();
     const auto [id, length] = answer();
-    refused_tag_ = std::move(pending_.front());
     pending_.pop_front();
-    if (id == "FAIL") refused(length);
+    if (id == "FAIL") refused_push(length);
     if (id != "OKAY") unexpected(id);
+    ++answered_;
   }
+}
+
+void SyncSession::refused_push(std::uint32_t length) {
+  std::string text;
+  try {
+    text = std::string(reader_->take(std::min<std::uint32_t>(length, kSyncDataMax)));
+    // A daemon ends its service at a refusal, and what was sent after the
+    // refused file is never taken: the stream closes. One that goes on
+    // answers for each file, and those it took are counted.
+    while (!pending_.empty()) {
+      if (reader_->take(8).substr(0, 4) != "OKAY") break;
+      pending_.pop_front();
+      ++answered_;
+    }
+  } catch (const WireError&) {
+    // The stream closed after the refusal, as a daemon closes it.
+  }
+  drop();
+  throw WireError(WireErrorKind::DeviceFail, text);
 }
 
 void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode,
@@ -563,25 +589,40 @@ void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::
   check_sync_path(remote_path);
   // A link goes as the link, its text as its data; anything else as a file.
   const std::uint32_t type = (mode & S_IFMT) == S_IFLNK ? S_IFLNK : S_IFREG;
-  request("SEND", fmt::format("{},{}", remote_path, (mode & 07777) | type));
+  const std::string spec = fmt::format("{},{}", remote_path, (mode & 07777) | type);
+  check_sync_path(spec);
+  begin("SEND");
+  // The request, its data and its end go in as few writes as the data
+  // allows: a file of one packet in one, as its answer takes one packet.
+  // Each write is a piece the host server or the link hands on, and a
+  // daemon wakes for; one a packet cost a folder of small files three.
+  if (!out_) out_ = std::make_unique_for_overwrite<char[]>(kPushWriteMax);
+  char* const out = out_.get();
+  const auto put = [out](std::size_t at, std::string_view id, std::uint32_t value) {
+    std::copy(id.begin(), id.end(), out + at);
+    store_u32le(out + at + 4, value);
+    return at + 8;
+  };
+  std::size_t used = put(0, "SEND", static_cast<std::uint32_t>(spec.size()));
+  used = std::copy(spec.begin(), spec.end(), out + used) - out;
   pending_.emplace_back(tag);
-  std::string buffer(kSyncDataMax, '\0');
   try {
     while (true) {
       // Fill whole packets: fewer, larger packets are what makes a push fast.
+      char* const data = out + used + 8;
       std::size_t filled = 0;
-      while (filled < buffer.size()) {
-        auto n = in(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+      while (filled < kSyncDataMax) {
+        auto n = in(std::span<char>(data + filled, kSyncDataMax - filled));
         if (n == 0) break;
         filled += n;
       }
-      if (filled == 0) break;
-      stream_->write(sync_header("DATA", static_cast<std::uint32_t>(filled)),
-                     std::string_view(buffer.data(), filled));
-      if (filled < buffer.size()) break;
+      if (filled > 0) used = put(used, "DATA", static_cast<std::uint32_t>(filled)) + filled;
+      if (filled < kSyncDataMax) break;
+      stream_->write(std::string_view(out, used));
+      used = 0;
     }
-    auto stamp = mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr));
-    stream_->write(sync_header("DONE", stamp));
+    used = put(used, "DONE", mtime ? *mtime : static_cast<std::uint32_t>(std::time(nullptr)));
+    stream_->write(std::string_view(out, used));
   } catch (const WireError& e) {
     // A device that refuses a file says why and closes; prefer its reason
     // over the broken connection it leaves behind. Its answers come in the

@@ -169,14 +169,20 @@ class SyncSession {
   // be read later (by the next push, settle, or another request), so that
   // the next file goes while the device takes this one, as adb sends a
   // folder. A refusal (DeviceFail with the device's reason) ends the stream,
-  // as the daemon ends its service then; refused_tag() is then the `tag` of
-  // the push it refused.
+  // as the daemon ends its service then; failed_tag() is then the `tag` of
+  // the push it refused. A file of one packet goes in one write with its
+  // request and its end.
   void push(const ByteSource& in, std::string_view remote_path, std::uint32_t mode = 0644,
             std::optional<std::uint32_t> mtime = std::nullopt, std::string_view tag = {},
             std::size_t unanswered = 0);
   // Reads the answers of the pushes not answered yet, until at most `left` wait.
   void settle(std::size_t left = 0);
-  const std::string& refused_tag() const { return refused_tag_; }
+  // The `tag` of the push a failure is of: the one the device refused, or,
+  // when the stream broke, the first whose answer never came (the file the
+  // device was taking).
+  const std::string& failed_tag() const { return failed_tag_; }
+  // The pushes the device answered OKAY in this session: the files it took.
+  std::uint64_t answered() const { return answered_; }
   // The file the pull after the next one takes: the next pull asks for it
   // right behind its own file, so that the device answers for it while
   // that one is read and put in place. The pull after must be that one: any
@@ -185,6 +191,9 @@ class SyncSession {
   void ask_next(std::string_view remote_path);
 
  private:
+  // Readies the stream for the request `id` (the answers that would come
+  // before its own read first, the stream opened when there is none).
+  void begin(std::string_view id);
   void request(std::string_view id, std::string_view path);
   // The next push's answer: OKAY, or FAIL with its length.
   std::pair<std::string, std::uint32_t> answer();
@@ -192,6 +201,9 @@ class SyncSession {
   // trusted to be at a request's start.
   void drop();
   [[noreturn]] void refused(std::uint32_t length);
+  // A push's refusal: the answers of the pushes sent after it that the
+  // device still gives are read and counted first.
+  [[noreturn]] void refused_push(std::uint32_t length);
   [[noreturn]] void unexpected(std::string_view id);
 
   DeviceConnector* connector_;
@@ -203,7 +215,12 @@ class SyncSession {
   std::optional<std::string> asked_;
   // The tags of the pushes whose answers are still to be read, in order.
   std::deque<std::string> pending_;
-  std::string refused_tag_;
+  std::string failed_tag_;
+  std::uint64_t answered_ = 0;
+  // What one write of a push carries at most: the request with its path,
+  // one DATA packet and the end.
+  static constexpr std::size_t kPushWriteMax = 8 + kSyncPathMax + 8 + kSyncDataMax + 8;
+  std::unique_ptr<char[]> out_;
 };
 
 class DeviceHandle {

@@ -607,22 +607,39 @@ def _sync_send(conn, stream, reader, arg):
                 conn.log("gone", stream=stream.local_id, after=received)
                 conn.sim.drop_all(state.sync_gone_for)
                 return False
+            stream.pushed_bytes = getattr(stream, "pushed_bytes", 0) + len(piece)
+            if state.sync_reset_after is not None and stream.pushed_bytes >= state.sync_reset_after:
+                # The sync service's stream closed under a push, the headset
+                # still attached (a daemon that ended its service).
+                conn.log("reset", stream=stream.local_id, path=path,
+                         after=stream.pushed_bytes)
+                return False
         elif ident == b"DONE":
             mtime = length
             break
         else:
             _fail(stream, f"invalid data message {ident!r}")
-            return True
+            return False
     conn.log("sync", stream=stream.local_id, request="SEND", path=path, mode=mode,
              size=received, mtime=mtime)
+    if state.sync_swap_for_fifo and not getattr(stream, "swapped", False):
+        # A file of the host's swapped for a FIFO while the host waits for
+        # this first answer: after the push's walk, before the push opens it.
+        stream.swapped = True
+        local = state.sync_swap_for_fifo
+        os.unlink(local)
+        os.mkfifo(local)
+        conn.log("swapped", stream=stream.local_id, local=local)
     if refused is not None:
         # The rest of the file was read and left, so that the host hears the
         # failure, not a stream closed under its writes; the service ends.
         _fail(stream, refused)
         return False
+    # A refusal ends the service, as the daemon ends it: what the host sent
+    # after the refused file is never read.
     if not path.startswith("/"):
         _fail(stream, f"couldn't create file: {path}: not an absolute path")
-        return True
+        return False
     try:
         if (mode & 0o170000) == 0o120000:
             # A link, its text as its data, as adbd makes it.
@@ -635,7 +652,7 @@ def _sync_send(conn, stream, reader, arg):
                                  make_parents=True)
     except FsError as e:
         _fail(stream, f"couldn't create file: {e}")
-        return True
+        return False
     stream.write(b"OKAY" + struct.pack("<I", 0))
     return True
 

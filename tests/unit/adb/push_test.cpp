@@ -25,7 +25,8 @@ using Lines = std::vector<std::string>;
 
 // Files and links, in a walk that takes each folder's names sorted and a
 // folder's subfolders before the folders after it; every folder, the empty
-// ones; what is neither file, link nor folder is passed over and counted.
+// ones; what is neither file, link nor folder is passed over, counted and
+// told in a line of its own.
 TEST(Push, TheWalkFindsEveryEntryAndNoSpecialFile) {
   // Short, for the socket's path.
   test::TempDir dir(test::kShortFolderParent);
@@ -45,8 +46,11 @@ TEST(Push, TheWalkFindsEveryEntryAndNoSpecialFile) {
   socket_path.copy(address.sun_path, socket_path.size());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  const LocalTree tree = local_tree(platform::Folder::open(root));
+  Lines told;
+  const LocalTree tree = local_tree(platform::Folder::open(root),
+                                    [&told](std::string_view line) { told.emplace_back(line); });
   ::close(sock);
+  EXPECT_EQ(told, Lines{"vorn: skipping special file \"" + socket_path + "\" (a socket)"});
   Lines files;
   for (const auto& entry : tree.files) files.push_back(entry.relative);
   EXPECT_EQ(files, (Lines{"b.txt", "link", "a/x.txt", "a/deep/y.txt"}));
@@ -60,6 +64,25 @@ TEST(Push, TheWalkFindsEveryEntryAndNoSpecialFile) {
   const LocalTree bare = local_tree(platform::Folder::open(dir.path() / "bare"));
   EXPECT_TRUE(bare.files.empty());
   EXPECT_EQ(bare.empty_folders, Lines{""});
+}
+
+// A file is opened to be pushed without waiting for a writer, so that what
+// became a FIFO since the walk is seen for what it is; what is gone is
+// nothing.
+TEST(Push, AFileIsOpenedWithoutWaiting) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "plain", "p");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+  const auto folder = platform::Folder::open(dir.path());
+  const auto plain = open_to_push(folder, "plain");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(S_ISREG(plain->second.st_mode));
+  const auto fifo = open_to_push(folder, "fifo");
+  ASSERT_TRUE(fifo);
+  EXPECT_TRUE(S_ISFIFO(fifo->second.st_mode));
+  EXPECT_EQ(skipped_line("dirA/fifo", fifo->second),
+            "vorn: skipping special file \"dirA/fifo\" (a FIFO)");
+  EXPECT_FALSE(open_to_push(folder, "gone"));
 }
 
 // Where adb puts what it pushes: the remote path, or under the local name's

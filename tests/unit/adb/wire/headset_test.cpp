@@ -313,7 +313,8 @@ class ReadOnlyFolder : public Attached {
 
 // Pushes on one session whose answers are read later: every file lands, and
 // a refusal read behind later files names the file it refused by its tag;
-// the session then ends, as the daemon ends its service.
+// the session then ends, as the daemon ends its service, and what went after
+// the refused file was neither taken nor counted.
 TEST_F(ReadOnlyFolder, PushesWhoseAnswersWaitNameTheFileRefused) {
   handle_->wait_for(WaitState::Device);
   auto d = device();
@@ -332,6 +333,7 @@ TEST_F(ReadOnlyFolder, PushesWhoseAnswersWaitNameTheFileRefused) {
                 1700000000, std::to_string(i), 32);
     }
     sync.settle();
+    EXPECT_EQ(sync.answered(), 3u);
   }
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(d.stat("/sdcard/p" + std::to_string(i)).size, 6u) << i;
@@ -345,9 +347,11 @@ TEST_F(ReadOnlyFolder, PushesWhoseAnswersWaitNameTheFileRefused) {
   });
   EXPECT_EQ(e.kind(), WireErrorKind::DeviceFail);
   EXPECT_STREQ(e.what(), "couldn't create file: Permission denied");
-  EXPECT_EQ(sync.refused_tag(), "1");
+  EXPECT_EQ(sync.failed_tag(), "1");
+  EXPECT_EQ(sync.answered(), 1u);
   EXPECT_EQ(d.stat("/sdcard/q0").size, 1u);
   EXPECT_EQ(d.stat("/sdcard/ro/q1"), FileStat{});
+  EXPECT_EQ(d.stat("/sdcard/q2"), FileStat{});
 }
 
 class PackageManager : public Attached {
