@@ -239,7 +239,7 @@ std::optional<FileId> file_id(const platform::Place& place) {
 // full-path step resolves links, /proc's descriptor links included, back
 // into path strings that the system would walk again. The "vorn-held" file
 // layer is the system's own ("unix") but for that step: the name stays as
-// given, "/proc/self/fd/<held folder>/<file>", so every file SQLite opens is
+// given, "/proc/self/fd/<open folder>/<file>", so every file SQLite opens is
 // opened in the very folder vorn walked to (under the shared-folder rule)
 // and holds for as long as the connection lives. SQLite opens each of them
 // with O_NOFOLLOW, so a link at one of those names is refused.

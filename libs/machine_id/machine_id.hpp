@@ -42,14 +42,14 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 
 // Gives the file or folder `name` in `folder` exactly `mode`, so that one
 // made by an earlier version, or under a loose umask, is mended when it is
-// next used, through a descriptor of its own opened in the held folder. With
+// next used, through a descriptor of its own opened in the open folder. With
 // `create`, a missing file is created with that mode. A link at the name is
 // never followed (callers follow the links they mean to, under the
 // shared-folder rule, platform::locate_at), and anything else but a file or
 // folder (a device, a FIFO) is left alone; a failure is only logged.
 void make_private(const platform::Folder& folder, std::string_view name, mode_t mode,
                   bool create = false);
-// The same for the held folder itself.
+// The same for the open folder itself.
 void make_private(const platform::Folder& folder, mode_t mode);
 
 // The operating system's own machine id. Linux has none of the kind the

@@ -51,7 +51,7 @@ std::string transfer_progress_line(std::string_view what, std::uint64_t moved,
 // How far a transfer has come, for a user at a terminal: once it has taken
 // more than a moment, the line above on standard error, for `what` of
 // `total` bytes when the size is known, drawn again as it goes (also while
-// nothing is reported: what a push hands on may wait in the host's buffers)
+// nothing is reported: what a push sent may wait in the host's buffers)
 // and taken away by done() (or at the end of the object). Nothing is drawn
 // when standard error is no terminal, so a pipe gets nothing and standard
 // output keeps the answer alone.

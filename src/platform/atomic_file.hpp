@@ -54,7 +54,7 @@ enum class Flush {
   Unsynced,
 };
 
-// A held folder that many files are written into (a pulled folder): the
+// An open folder that many files are written into (a pulled folder): the
 // temporaries that killed writers left in it, whatever file they were for,
 // are removed once, when it is taken, not again beside each of its files.
 class FilledFolder {
@@ -68,7 +68,7 @@ class FilledFolder {
 
 class AtomicFile {
  public:
-  // Finds the file to replace (Place, through held folders, links followed
+  // Finds the file to replace (Place, through open folders, links followed
   // under the link rule of folder.hpp unless AtLink::Replace), removes stale
   // temporaries at its slots (below), then creates its own with `mode` less
   // the umask, at the first slot free.
@@ -95,7 +95,7 @@ class AtomicFile {
   // The file replaced, as messages name it: the end of the target's links,
   // unless AtLink::Replace.
   const std::filesystem::path& target() const { return target_; }
-  // Where the file goes: its held folder and its name there.
+  // Where the file goes: its open folder and its name there.
   const Place& place() const { return place_; }
   void write(std::string_view bytes);
   // What write() has written so far.
@@ -148,7 +148,7 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 void remove_stale_temporaries_in(const Folder& folder);
 
 // A file of one writer, created exclusively (never through a link) as
-// "<stem>.<8 random hex digits>" (make_under_new_name) in a held folder with
+// "<stem>.<8 random hex digits>" (make_under_new_name) in an open folder with
 // `mode` (vorn's mark, kOwnMark, where the caller asks for it), and locked
 // for as long as a descriptor of it stays open: what no clean-up takes.
 struct LockedFile {
@@ -183,7 +183,7 @@ void remove_abandoned_files(
 
 // A private folder for a child program to fill (adb pulling a file or a
 // folder, see ChildOutput) before vorn moves what it made into place through
-// the folders it holds: a PrivateFolder of mode 01700 (0700 and vorn's mark)
+// the folders it keeps open: a PrivateFolder of mode 01700 (0700 and vorn's mark)
 // whatever the umask, proven the user's by its descriptor, holding an entry
 // of its own from the start (so another user may rename it, but neither empty
 // nor remove it), locked for as long as it lives. A clean-up of another run
@@ -286,12 +286,12 @@ class ChildFileBeside {
 // WSL, a confined package) can use it, when no other user can rename or
 // replace a folder on the way (none is in a folder they may change, unless
 // its sticky bit keeps the user's entry to the user); otherwise it is the
-// held folder's "/proc/<pid>/fd/<n>/<name>", which only a child in vorn's
+// open folder's "/proc/<pid>/fd/<n>/<name>", which only a child in vorn's
 // namespaces reaches, and which no message names (told()).
 //
 // Once the child is done, commit opens what it wrote (never through a link),
 // checks that it is a regular file, syncs that very descriptor (unless
-// Flush::Unsynced), renames it over the target through the held folders and
+// Flush::Unsynced), renames it over the target through the open folders and
 // syncs the folder: the file in place is the file synced.
 //
 // This is the only way to build a path for a child that writes: the build's

@@ -120,7 +120,7 @@ class FileChangeLock {
 
   explicit FileChangeLock(const std::filesystem::path& file);
   // The same for the file at a place found already (the end of its links),
-  // its lock file beside it in the folder held.
+  // its lock file beside it in the open folder.
   explicit FileChangeLock(const Place& file);
   // The same lock for a wait that may give up (FileLock's LockPause form):
   // LockedElsewhere once `pause` allows no more, and no notice.

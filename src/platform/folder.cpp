@@ -688,7 +688,7 @@ std::string name_taker(const Folder& in, std::string_view name) {
 }
 
 std::string removed_folder_text(const Folder& folder) {
-  // Looked at anew, for the message alone: the folder held is no longer
+  // Looked at anew, for the message alone: the open folder is no longer
   // there to say what took its name.
   std::string who;
   const fs::path& path = folder.path();

@@ -1,3 +1,16 @@
+// Three ways a program is started here, one for each kind of child; a new
+// caller takes the first that fits:
+// - Spawner::launch, behind run_process, Child::spawn and spawn_piped: a child
+//   vorn waits for or ends (adb, a server, a helper). A clone that shares
+//   vorn's memory until its exec, made on the thread that lives as long as
+//   the process, and known to the signal path, which ends it with vorn.
+// - spawn_detached: a program that outlives vorn and is never asked how it
+//   ended (the telemetry uploader). A clone of a clone: no copy of vorn's
+//   memory, and nothing of vorn's waits for it once it runs.
+// - start_detached, behind spawn_detached_and_wait: a program that outlives
+//   vorn, whose end is wanted for a moment (a desktop's opener of links). Its
+//   intermediate waits for the program beside vorn, which code on vorn's own
+//   memory may not do, so both are forked.
 #include "platform/process.hpp"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 Every file vorn writes, makes, renames or removes is reached through a folder
 it holds open (src/platform/folder.hpp), which keeps the rule for links in
-shared folders at every link and does the work relative to the held folder.
+shared folders at every link and does the work relative to the open folder.
 A call of the system's own open-for-writing, rename, mkdir or unlink anywhere
 else would walk a path string again, outside that rule: this check finds
 them, so that the rule is held by the build rather than by a reviewer.
@@ -66,7 +66,7 @@ CHILD_PATH = re.compile(r"\bfor_child\s*\(")
 # own, which no child can use).
 DESCRIPTOR_PATH = re.compile(r"/proc/(?!self/)[^\s\"]*/fd")
 CHILD_FAULT = "a child that writes is told where by platform::ChildOutput, not by a path of its own"
-FILE_FAULT = "files are changed through src/platform (a held folder), not by name"
+FILE_FAULT = "files are changed through src/platform (an open folder), not by name"
 
 
 def without_comments_and_texts(source):

@@ -594,7 +594,7 @@ void SyncSession::push(const ByteSource& in, std::string_view remote_path, std::
   begin("SEND");
   // The request, its data and its end go in as few writes as the data
   // allows: a file of one packet in one, as its answer takes one packet.
-  // Each write is a piece the host server or the link hands on, and a
+  // Each write is a piece the host server or the link passes on, and a
   // daemon wakes for; one a packet cost a folder of small files three.
   if (!out_) out_ = std::make_unique_for_overwrite<char[]>(kPushWriteMax);
   char* const out = out_.get();

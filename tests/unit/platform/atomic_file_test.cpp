@@ -991,7 +991,7 @@ TEST_F(WorkingFolderAsRoot, AnotherUsersIsNoLeftover) {
 // included), beside the file under a temporary's name; in one that others may
 // write to, inside a private working folder beside it. The path is a plain one when nobody else can rename or replace
 // a folder on it (a sticky folder of root's keeps the user's entry to the
-// user), else the held folder's path under /proc, which resolves to the
+// user), else the open folder's path under /proc, which resolves to the
 // folder vorn holds whatever is done to the names meanwhile.
 class ChildOutputAsRoot : public vorn::test::AsRoot<> {};
 

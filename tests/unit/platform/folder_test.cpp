@@ -386,7 +386,7 @@ TEST_F(FolderAsRoot, AFolderToFillIsTheUsersOwnAndNoLink) {
   struct Case {
     fs::path in;
     const char* name;
-    std::string refused;  // empty: a held folder, "link": nullopt
+    std::string refused;  // empty: an open folder, "link": nullopt
   } cases[] = {
       {shared, "theirs", others_folder_text("refusing to use folder", shared / "theirs", shared)},
       {group, "theirs",
@@ -763,7 +763,7 @@ TEST(FolderChanges, RemovalsStopAtLinks) {
   }
 }
 
-// A held folder answers the state of a name (nothing there; something there
+// An open folder answers the state of a name (nothing there; something there
 // where the name must be new) and throws every failure, naming the step and
 // the name.
 TEST(FolderChanges, TheStateOfANameIsAnsweredAndFailuresThrown) {

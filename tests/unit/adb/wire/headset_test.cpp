@@ -459,7 +459,7 @@ TEST_F(Direct, AShellCommandReadsItsInputFirst) {
   EXPECT_TRUE(out == input) << out.size() << " bytes came back";
 }
 
-// The exec service hands on a command's raw output to the stream's end:
+// The exec service passes a command's raw output on to the stream's end:
 // directly, the screencap's bytes are those `adb exec-out` gives through the
 // server.
 TEST_F(Direct, ExecPassesOnTheRawOutputToTheStreamsEnd) {
