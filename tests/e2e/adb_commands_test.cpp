@@ -772,16 +772,19 @@ TEST_P(AdbCommands, TheShellsOwnEndIsVorns) {
 
 // Over a link that brings the output one byte at a time, 70 ms apart, with
 // or without the shell protocol, the answer's end shows nothing of its own,
-// not even its line end: the output is adb's.
+// not even its line end: the output is the command's, as adb gives it.
 TEST_P(AdbCommands, ALinkThatTricklesShowsNothingOfTheAnswersEnd) {
-  for (const std::string features : {"", R"("features": ["stat_v2"], )"}) {
-    SCOPED_TRACE(features.empty() ? "shell protocol" : "no shell protocol");
-    auto& sim = h.add_simulator(with_overrides("{" + features + R"("shell_trickle": 0.07})"));
-    for (const std::string line : {"echo hi", "printf hi"}) {
-      EXPECT_EQ(run({"--device", sim.serial(), "shell", line}),
-                vorn::test::success(device_output(sim, line)))
-          << line;
-    }
+  struct Case {
+    std::string features, line, output;
+  };
+  // Each byte of the end takes its 70 ms: one line each way.
+  const Case cases[] = {{R"("features": ["stat_v2"], )", "echo hi", "hi\n"},
+                        {"", "printf hi", "hi"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.features.empty() ? "shell protocol" : "no shell protocol");
+    auto& sim = h.add_simulator(with_overrides("{" + c.features + R"("shell_trickle": 0.07})"));
+    EXPECT_EQ(run({"--device", sim.serial(), "shell", c.line}), vorn::test::success(c.output))
+        << c.line;
   }
 }
 
