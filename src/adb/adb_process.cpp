@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "adb/device.hpp"
 #include "adb/wire/device.hpp"
 #include "adb/wire/error.hpp"
 #include "adb/wire/server.hpp"
@@ -163,6 +165,9 @@ class AskedSync final : public wire::DeviceConnector {
 AdbProcessResult run_adb_process(const AdbProcessRequest& request) {
   platform::ProcessOptions options;
   options.argv = request.argv;
+  // adb copies TERM into every shell request it makes: a value that is no
+  // terminal's name could end the request's options and run as a command.
+  if (std::getenv("TERM") && !terminal_type()) options.env.emplace_back("TERM", std::nullopt);
   options.capture_limit = request.capture_limit;
   options.keep_limit = request.keep_limit;
   if (request.input) {
@@ -327,8 +332,30 @@ std::optional<std::string> serial_in_words(const std::vector<std::string>& words
 }
 
 AdbError waiting_device_error(const std::optional<std::string>& serial) {
-  return serial ? AdbError::device_not_found(*serial) : AdbError::no_devices();
+  if (!serial) return AdbError::no_devices();
+  // adb waits alike for a headset that is not attached and for one that is
+  // attached but cannot answer yet; the server's list tells them apart, and
+  // what the user can do about each.
+  std::optional<std::string> listing;
+  try {
+    listing = server_device_listing();
+  } catch (const AdbError&) {
+  }
+  if (listing) {
+    try {
+      for (const auto& device : parse_devices_output(*listing)) {
+        if (device.id.raw() != *serial) continue;
+        // In the words every other command gives such a headset.
+        if (device.state == DeviceState::Unauthorized) return AdbError::unauthorized();
+        if (device.state == DeviceState::Offline) return AdbError::offline();
+      }
+    } catch (const AdbError&) {
+    }
+  }
+  return AdbError::device_not_found(*serial);
 }
+
+std::optional<wire::SocketAddressV4> executable_server_address() { return adb_server_address(); }
 
 AdbError silence_error(std::chrono::milliseconds ceiling) {
   return AdbError::timed_out(fmt::format("nothing came from the device for {:g} s",

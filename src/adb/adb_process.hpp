@@ -20,6 +20,7 @@
 
 #include "adb/backend.hpp"
 #include "adb/error.hpp"
+#include "adb/wire/net.hpp"
 #include "platform/process.hpp"
 
 namespace vorn::adb {
@@ -125,8 +126,13 @@ class PullCheck {
 
 // The device error of a run that began to wait for a device: the serial the
 // run named ("-s X" among the words before the command) is not attached, or
-// none is.
+// none is; one the server lists as unauthorized or offline is said so, as
+// every other command says it (the server's list asked on its socket).
 AdbError waiting_device_error(const std::optional<std::string>& serial);
+
+// The host server the adb executable talks to, when this program reads its
+// address the way adb does (a TCP address); else none.
+std::optional<wire::SocketAddressV4> executable_server_address();
 
 // The host server's answer to "host:devices-l", asked on its socket as the
 // adb executable would ask it: nothing where no server answers at the

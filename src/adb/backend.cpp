@@ -62,9 +62,25 @@ std::optional<std::string> environment_serial() {
   return serial;
 }
 
+bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> terminal_type() {
+  auto term = platform::env_text("TERM");
+  if (!term || term->empty() || term->size() > kTerminalTypeMax) return std::nullopt;
+  const bool named = std::all_of(term->begin(), term->end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '+' || c == '-';
+  });
+  if (!named) return std::nullopt;
+  return term;
+}
+
 void check_input_carried(const Input& input, bool shell_protocol) {
   if (shell_protocol || input.from == Input::From::Nothing) return;
   if (input.from == Input::From::Bytes && input.bytes.empty()) return;
+  // What is typed goes as adb sends it to such a headset, key by key; a
+  // person who sees the command wait for more ends it with Ctrl-C.
+  if (input.from == Input::From::Ours && input_is_terminal()) return;
   if (input.from == Input::From::Ours) {
     // Input already at its end has nothing to lose. What is read here is
     // no loss either: the command is refused whatever came.
@@ -295,7 +311,8 @@ class LiveOutputs {
   // only kept for the failure's words, and the output need not give way).
   LiveOutputs(const AnswerMarker& marker, const std::function<void(std::string_view)>& out,
               const std::function<void(std::string_view)>& err, bool err_shown, Decoding decoding)
-      : out_(marker, out, decoding),
+      : marker_span_(marker.span()),
+        out_(marker, out, decoding),
         err_(err),
         err_shown_(err_shown),
         decoding_(decoding),
@@ -314,6 +331,7 @@ class LiveOutputs {
     // The pending start of an error line came first.
     if (err_shown_) err_words_.pass_line_start(err_sink_);
     const bool marker_was_seen = out_.marker_seen();
+    paced(bytes.size());
     out_.add(bytes);
     if (marker_was_seen) {
       after_marker_.bytes_came(bytes.size());
@@ -362,16 +380,31 @@ class LiveOutputs {
       err_carry_.add(bytes, err_);
     }
   }
-  // Starts the wait of kLineEndWait when something is pending, and stops it
-  // when nothing is.
+  // Starts the wait for what is pending (kLineEndWait, longer on a link
+  // that trickles), and stops it when nothing is.
   void time_pending() {
     if (!out_.line_end_pending() && !err_words_.line_start_pending()) {
       pending_timer_.clear();
       return;
     }
-    pending_timer_.set(platform::DueCall::Clock::now() + kLineEndWait);
+    pending_timer_.set(platform::DueCall::Clock::now() + wait_);
+  }
+  // A piece of output of `size` bytes came: on a link that brings the output
+  // in pieces shorter than the marker, close behind one another, the
+  // marker's line end and its token come apart by about the time between
+  // them, and a line end waits twice that (at most kTrickleWaitMost).
+  void paced(std::size_t size) {
+    const auto now = platform::DueCall::Clock::now();
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_piece_);
+    last_piece_ = now;
+    wait_ = size < marker_span_ && gap <= kTrickleGapMost
+                ? std::clamp(2 * gap, kLineEndWait, kTrickleWaitMost)
+                : kLineEndWait;
   }
 
+  const std::size_t marker_span_;
+  platform::DueCall::Clock::time_point last_piece_{};
+  std::chrono::milliseconds wait_ = kLineEndWait;
   std::mutex mutex_;
   MarkerScanner out_;
   const std::function<void(std::string_view)>& err_;
@@ -405,7 +438,7 @@ struct LineStatuses {
 // so the room left beside the longer name is the one that fits both.
 std::size_t device_line_max() {
   std::size_t name = wire::kShellV2Service.size();
-  if (const auto term = platform::env_text("TERM")) {
+  if (const auto term = terminal_type()) {
     name += std::string_view("TERM=,").size() + term->size();
   }
   return wire::kRequestMax - std::min(name, wire::kRequestMax);

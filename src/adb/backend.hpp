@@ -235,7 +235,11 @@ class MarkerScanner {
 //   a transport splits a piece, and then moments apart; a command that
 //   prints a line end and then waits (a prompt on the next line) shows it
 //   after this. The same wait lets go of the start of an error line that may
-//   still hold dash's "eval: " (EvalWords).
+//   still hold dash's "eval: " (EvalWords). A link that trickles (pieces
+//   shorter than the marker, at most kTrickleGapMost apart: one byte at a
+//   time over a slow link) splits the marker's line end from its token by
+//   about the time between its pieces: there a line end waits twice that
+//   time, at most kTrickleWaitMost, so that the marker's line end never shows.
 // - kAdbErrorWait (500 ms, the adb executable only): how long a line on adb's
 //   standard error that reads like adb's own error ("error: …", "adb:
 //   error: …") is kept back while adb still runs. adb exits at once after
@@ -248,6 +252,8 @@ class MarkerScanner {
 //   ever (`logcat > FILE &`) must not hold the command up, and the answer
 //   was whole at its marker.
 inline constexpr std::chrono::milliseconds kLineEndWait{50};
+inline constexpr std::chrono::milliseconds kTrickleGapMost{250};
+inline constexpr std::chrono::milliseconds kTrickleWaitMost{500};
 inline constexpr std::chrono::milliseconds kAdbErrorWait{500};
 inline constexpr std::chrono::seconds kAfterMarkerSilence{2};
 
@@ -287,7 +293,8 @@ std::optional<std::string> environment_serial();
 
 // What a device command reads on its standard input: nothing (it reads the
 // end of its input at once), the given bytes, or this process's own standard
-// input up to its end, as adb passes it on. Either is then closed.
+// input up to its end, as adb passes it on (a terminal's too: each line as it
+// is typed, in the terminal's own mode, up to Ctrl-D). Either is then closed.
 struct Input {
   enum class From { Nothing, Bytes, Ours };
   From from = From::Nothing;
@@ -297,12 +304,25 @@ struct Input {
   static Input ours() { return {From::Ours, {}}; }
 };
 
+// Whether this process's standard input is a terminal.
+bool input_is_terminal();
+
+// This process's TERM as the shell service is told it (TERM=T): only a value
+// that is a terminal's name, of letters, digits and "._+-", at most
+// kTerminalTypeMax bytes; none else. The value goes into the service's
+// request, where a ":" would end the list of its options and begin the
+// command the headset runs, and a "," begin another option.
+inline constexpr std::size_t kTerminalTypeMax = 64;
+std::optional<std::string> terminal_type();
+
 // A command's input, and the end of that input, reach it only through the
 // shell protocol: for a headset without it (`shell_protocol` false), an
 // input with anything to pass (given bytes, or this process's standard
 // input unless that is at its end already, as /dev/null is) is refused with
 // CommandFailed before anything runs, rather than lost, or left without an
-// end of input for the command to wait on.
+// end of input for the command to wait on. A terminal's input is not
+// refused: its keys go as they are typed, as adb sends them, and the person
+// typing sees what the command does with them.
 void check_input_carried(const Input& input, bool shell_protocol);
 
 // A line runner: one way of running a device line as it is (a backend's, a
@@ -349,6 +369,11 @@ struct TerminalShellRequest {
 inline constexpr std::string_view kNoTerminalForPty =
     "Remote PTY will not be allocated because stdin is not a terminal.\n"
     "Use multiple -t options to force remote PTY allocation.\n";
+
+// adb's words, and its status 1, for -T to a headset without the shell
+// protocol, whose first shell service gives an interactive shell a terminal
+// whether or not it is asked to.
+inline constexpr std::string_view kOnlyPty = "error: device only supports allocating a pty\n";
 
 class AdbBackend;
 using SharedBackend = std::shared_ptr<AdbBackend>;

@@ -15,6 +15,7 @@
 
 #include "adb/adb_process.hpp"
 #include "adb/client.hpp"
+#include "adb/connection_end.hpp"
 #include "adb/device.hpp"
 #include "adb/path.hpp"
 #include "adb/pull.hpp"
@@ -448,7 +449,10 @@ void CliBackend::strict_run(const std::vector<std::string>& args, std::string_vi
 std::optional<int> CliBackend::run_line(const std::string& line, const Input& input,
                                         const OutputSinks& raw, const CallLimits& limits) {
   const auto serial = device_id_ ? device_id_ : environment_serial();
-  if (input.from != Input::From::Nothing) {
+  // A terminal's keys go to any headset as adb sends them
+  // (check_input_carried), so only other input asks the server anything.
+  const bool typed = input.from == Input::From::Ours && input_is_terminal();
+  if (input.from != Input::From::Nothing && !typed) {
     // adb passes its input on to a headset without the shell protocol as
     // far as it can, but never the end of the input: the built-in client's
     // refusal holds here too.
@@ -696,15 +700,29 @@ void CliBackend::logcat_stream(const std::vector<std::string>& args,
   std::vector<std::string> words = {"logcat"};
   words.insert(words.end(), args.begin(), args.end());
   WholeLines lines(on_text);
+  // adb ends a followed log whose headset went away as a success, as it ends
+  // one that the log itself ended, and a headset reset meanwhile may be back
+  // by then: the server's list, watched while the log runs, tells them apart.
+  HeadsetWatch watch(executable_server_address(), device_id_ ? device_id_ : environment_serial());
   // The run's output is unbounded, so it is passed on and never kept (the
   // record of the run holds no standard output).
   ProcessOutput output =
       run(words, limits, Ceiling::None, [&lines](std::string_view chunk) { lines.add(chunk); });
   lines.finish();
-  if (output.status != 0) throw AdbError::command_failed(stated_failure(output));
-  // adb ends a followed log whose headset went away as a success, as it ends
-  // one that the log itself ended: only the headset, still attached, tells
-  // the two apart.
+  if (output.status != 0) {
+    // The headset's logcat ended with its status, which adb passes on.
+    throw AdbError::device_command_failed(
+        failure_words("", util::utf8_lossy(output.err), static_cast<int>(output.status)),
+        static_cast<int>(output.status));
+  }
+  session_end(watch, limits);
+}
+
+void CliBackend::session_end(const HeadsetWatch& watch, const CallLimits& limits) {
+  if (auto ended = watch.ended({limits.stop, std::nullopt})) throw AdbError::command_failed(*ended);
+  // A server adb reaches other than over TCP is not watched: adb's own word
+  // on the headset's state, asked now, tells a headset that went away.
+  if (executable_server_address()) return;
   const HeadsetState state = headset_state(limits);
   if (state.status != 0 || trim(state.out) != "device") {
     throw AdbError::command_failed(std::string(kAnswerCutText));
@@ -735,23 +753,24 @@ std::uint8_t CliBackend::terminal_shell(const TerminalShellRequest& request, con
   run.ceiling = Ceiling::None;
   run.ceilings = ceilings_;
   run.on_terminal = true;
-  // adb sets the terminal raw itself, and gives it back when it ends as it
-  // should; when it is killed, or vorn is, the settings come back all the same.
-  const platform::TerminalKept kept;
-  const AdbProcessResult ran = launch(run, words);
-  const platform::ProcessResult& result = ran.process;
-  if (result.stopped) throw AdbError::io_error(std::strerror(ECANCELED));
-  const std::uint32_t status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
-                                             : static_cast<std::uint32_t>(result.exit_code);
-  record_adb_command(words, ProcessOutput{status, {}, {}});
   // adb 29 ends a session whose headset went away as a success, as it ends
-  // one the user ended: only the headset, still attached, tells them apart.
-  if (status == 0) {
-    const HeadsetState state = headset_state(limits);
-    if (state.status != 0 || trim(state.out) != "device") {
-      throw AdbError::command_failed(std::string(kAnswerCutText));
-    }
+  // one the user ended, and a headset reset meanwhile may be back by then:
+  // the server's list, watched while the session runs, tells them apart.
+  HeadsetWatch watch(executable_server_address(), device_id_ ? device_id_ : environment_serial());
+  std::uint32_t status = 0;
+  {
+    // adb sets the terminal raw itself, and gives it back when it ends as it
+    // should; when it is killed, or vorn is, the settings come back all the
+    // same.
+    const platform::TerminalKept kept;
+    const AdbProcessResult ran = launch(run, words);
+    const platform::ProcessResult& result = ran.process;
+    if (result.stopped) throw AdbError::io_error(std::strerror(ECANCELED));
+    status = result.signal ? 128u + static_cast<std::uint32_t>(*result.signal)
+                           : static_cast<std::uint32_t>(result.exit_code);
   }
+  record_adb_command(words, ProcessOutput{status, {}, {}});
+  if (status == 0) session_end(watch, limits);
   return static_cast<std::uint8_t>(status & 0xFF);
 }
 

@@ -14,6 +14,8 @@ namespace vorn::adb {
 
 // adb's word on the headset's state (`adb get-state`): its exit status and
 // its two outputs.
+class HeadsetWatch;
+
 struct HeadsetState {
   int status = 0;
   std::string out;
@@ -96,6 +98,10 @@ class CliBackend final : public AdbBackend {
   // adb's word on the headset's state, asked right after a transfer failed;
   // a run that fails says so in its error output.
   HeadsetState headset_state(const CallLimits& limits);
+  // After a session that adb ended as a success (a shell on the user's
+  // terminal, a followed log): CommandFailed naming the connection that ended
+  // meanwhile, when one did (HeadsetWatch).
+  void session_end(const HeadsetWatch& watch, const CallLimits& limits);
   // Runs a pull's or push's kind of command and fails with CommandFailed
   // ("<name> failed: <cause>", see transfer_failure) on a non-zero exit
   // status; else gives adb's output.

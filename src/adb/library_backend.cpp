@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "adb/cli_backend.hpp"
+#include "adb/connection_end.hpp"
 #include "adb/device.hpp"
 #include "adb/library_parts.hpp"
 #include "adb/pull.hpp"
@@ -352,11 +353,16 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
               active();
               raw.err(chunk);
             },
-            shell_protocol ? wire::ShellProtocol::V2 : wire::ShellProtocol::V1, fed)
+            shell_protocol ? wire::ShellProtocol::V2 : wire::ShellProtocol::V1, fed,
+            raw.marker_seen)
         .exit_code;
-  } catch (const WireError&) {
-    // Ended by `done`, after the marker: the marker's status counts.
-    if (!raw.done.stop_requested() || limits.stop.stop_requested()) throw;
+  } catch (const WireError& e) {
+    if (limits.stop.stop_requested()) throw;
+    // Ended by `done`, after the marker, or closed by the headset after a
+    // marker that came whole: the marker's status counts.
+    const bool after_marker = e.kind() == WireErrorKind::Closed && raw.marker_seen &&
+                              raw.marker_seen();
+    if (!raw.done.stop_requested() && !after_marker) throw;
     return std::nullopt;
   }
 }
@@ -367,45 +373,97 @@ std::optional<int> LibraryBackend::run_line(const std::string& line, const Input
                  [&](const Limits& limits) { return line_in_turn(line, input, raw, limits); });
 }
 
+namespace {
+
+// How a session on the user's terminal or a followed log ended, when it did
+// not end as the headset's shell or logcat ended it: the connection that
+// ended, named. Through the host server its list is watched meanwhile
+// (HeadsetWatch), so that a headset whose connection was reset and is back
+// by the end is told from one that stayed.
+class SessionEnd {
+ public:
+  SessionEnd(std::optional<std::string> serial, const wire::SocketAddressV4& server,
+             wire::DeviceHandle& device)
+      : serial_(std::move(serial)),
+        via_server_(dynamic_cast<wire::ServerDevice*>(&device) != nullptr) {
+    if (via_server_) watch_.emplace(server, serial_);
+  }
+
+  // The stream broke (`broken`): CommandFailed naming the connection that
+  // ended, when one did; else `broken` stands (a stream cut alone).
+  void cut(const WireError& broken, const Limits& limits) const {
+    if (broken.kind() != WireErrorKind::Closed && broken.kind() != WireErrorKind::Io) return;
+    if (limits.stop.stop_requested()) return;
+    if (!via_server_) throw AdbError::command_failed(ended_link(serial_));
+    if (auto ended = watch_->ended(limits)) throw AdbError::command_failed(*ended);
+  }
+  // The stream ended without a status to tell (the first shell service):
+  // CommandFailed when its connection ended meanwhile.
+  void quiet(const Limits& limits) const {
+    if (!watch_) return;
+    if (auto ended = watch_->ended(limits)) throw AdbError::command_failed(*ended);
+  }
+
+ private:
+  std::optional<std::string> serial_;
+  bool via_server_;
+  std::optional<HeadsetWatch> watch_;
+};
+
+}  // namespace
+
 std::uint8_t LibraryBackend::terminal_shell(const TerminalShellRequest& request,
                                             const OutputSinks& sinks, CallLimits call) {
-  const bool terminal = ::isatty(STDIN_FILENO) == 1;
-  // As adb decides it.
-  bool pty = false;
-  switch (request.pty) {
-    case Pty::Auto:
-      pty = request.command.empty() && terminal;
-      break;
-    case Pty::Wanted:
-      pty = terminal;
-      if (!terminal && sinks.err) sinks.err(kNoTerminalForPty);
-      break;
-    case Pty::Forced:
-      pty = true;
-      break;
-    case Pty::Refused:
-      break;
-  }
-  const bool keys = terminal && !request.no_stdin;
+  // -n is input from /dev/null: no terminal here, so none on the headset
+  // but with -tt, this terminal is never raw and no key of it is read.
+  const bool terminal = !request.no_stdin && input_is_terminal();
   return in_turn(call, Ceiling::None, [&](const Limits& limits) -> std::uint8_t {
     auto device = open_device(limits);
+    const bool protocol = wire::offers_shell_protocol(device->features());
     // Keys are read beside the output, which a link whose reads drive it
     // (a headset reached directly, without the host server) cannot do.
-    if (keys && !device->writes_beside_reads()) {
+    if (terminal && !device->writes_beside_reads()) {
       throw AdbError::command_failed(
           "an interactive shell needs the host ADB server (start it with `adb start-server`); "
           "a headset reached directly over USB runs commands only: vorn shell COMMAND");
     }
     wire::TerminalShell shell;
     shell.command = request.command;
-    shell.pty = pty;
-    if (pty) shell.term = platform::env_text("TERM");
-    shell.protocol = wire::offers_shell_protocol(device->features()) ? wire::ShellProtocol::V2
-                                                                     : wire::ShellProtocol::V1;
+    shell.protocol = protocol ? wire::ShellProtocol::V2 : wire::ShellProtocol::V1;
+    // Whether the shell gets a terminal of its own, as adb decides it. The
+    // first shell service cannot be asked: it gives an interactive shell one,
+    // and adb refuses -T and sets this terminal raw for that shell alone.
+    bool pty = false;
+    if (!protocol) {
+      if (request.pty == Pty::Refused) {
+        if (sinks.err) sinks.err(kOnlyPty);
+        return 1;
+      }
+      pty = request.command.empty() && terminal;
+    } else {
+      switch (request.pty) {
+        case Pty::Auto:
+          pty = request.command.empty() && terminal;
+          break;
+        case Pty::Wanted:
+          pty = terminal;
+          if (!terminal && sinks.err) sinks.err(kNoTerminalForPty);
+          break;
+        case Pty::Forced:
+          pty = true;
+          break;
+        case Pty::Refused:
+          break;
+      }
+      shell.pty = pty;
+      if (pty) shell.term = terminal_type();
+    }
     wire::ShellInput input;
     if (!request.no_stdin) input.fd = STDIN_FILENO;
     // This terminal drives the headset's: raw meanwhile, its window's size
-    // told at the start and on every resize.
+    // told at the start and on every resize. Without a terminal there it
+    // stays in its own mode: it echoes and edits each line, and Ctrl-D ends
+    // the input.
     std::optional<platform::TerminalMode> raw;
     if (pty && terminal) {
       input.window = STDIN_FILENO;
@@ -413,10 +471,19 @@ std::uint8_t LibraryBackend::terminal_shell(const TerminalShellRequest& request,
       raw.emplace(platform::make_terminal_raw, TCSADRAIN);
     }
     const auto none = [](std::string_view) {};
-    const wire::ShellResult result =
-        device->terminal_shell(shell, sinks.out ? wire::ByteSink(sinks.out) : wire::ByteSink(none),
-                               sinks.err ? wire::ByteSink(sinks.err) : wire::ByteSink(none), input);
-    // The first shell service tells no status: the shell ended as it does.
+    const SessionEnd end(target_serial(), adb_server_address(), *device);
+    wire::ShellResult result;
+    try {
+      result = device->terminal_shell(
+          shell, sinks.out ? wire::ByteSink(sinks.out) : wire::ByteSink(none),
+          sinks.err ? wire::ByteSink(sinks.err) : wire::ByteSink(none), input);
+    } catch (const WireError& e) {
+      end.cut(e, limits);
+      throw;
+    }
+    // The first shell service tells no status: the shell ended as it does,
+    // or as its connection did.
+    if (!result.exit_code) end.quiet(limits);
     return static_cast<std::uint8_t>(result.exit_code.value_or(0) & 0xFF);
   });
 }
@@ -425,26 +492,30 @@ void LibraryBackend::stream_log(const std::string& command,
                                 const std::function<void(std::string_view)>& on_text,
                                 const Limits& limits) const {
   auto device = open_device(limits);
+  const SessionEnd end(target_serial(), adb_server_address(), *device);
   WholeLines lines(on_text);
   std::string err;
-  const wire::ShellResult result = device->shell(
-      command,
-      [&](std::string_view chunk) {
-        active();
-        lines.add(chunk);
-      },
-      [&](std::string_view chunk) {
-        active();
-        err.append(chunk.substr(0, kKeptErrorOutput - std::min(err.size(), kKeptErrorOutput)));
-      });
+  wire::ShellResult result;
+  try {
+    result = device->shell(
+        command,
+        [&](std::string_view chunk) {
+          active();
+          lines.add(chunk);
+        },
+        [&](std::string_view chunk) {
+          active();
+          err.append(chunk.substr(0, kKeptErrorOutput - std::min(err.size(), kKeptErrorOutput)));
+        });
+  } catch (const WireError& e) {
+    lines.finish();
+    end.cut(e, limits);
+    throw;
+  }
   lines.finish();
   // A headset without the shell protocol tells no exit status: a log that
-  // stopped as its headset went away was cut all the same.
-  if (!result.exit_code) {
-    if (auto gone = headset_gone(limits); gone && !gone->empty()) {
-      throw AdbError::command_failed(std::string(kAnswerCutText));
-    }
-  }
+  // stopped as its headset went away ended all the same.
+  if (!result.exit_code) end.quiet(limits);
   // The output was passed to the sink, not kept: only the error output can say why.
   if (result.exit_code && *result.exit_code != 0) {
     throw AdbError::device_command_failed(

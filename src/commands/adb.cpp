@@ -72,6 +72,37 @@ adb::Pty pty_asked(const AdbCommand::Shell& c) {
   return adb::Pty::Auto;
 }
 
+// Whether what went to the terminal left its line open (a prompt without its
+// line end): vorn's own words then begin on a line of their own. Through the
+// adb executable, which writes to the terminal itself, that is not known, and
+// the line is taken as open.
+class OpenLine {
+ public:
+  explicit OpenLine(bool open) : open_(open) {}
+  void saw(std::string_view bytes) {
+    if (!bytes.empty()) open_ = bytes.back() != '\n';
+  }
+  // Before words of vorn's own: a line end where the line is open.
+  void close(Streams& io) const {
+    if (open_ && io.out_is_terminal()) io.out("\n");
+  }
+
+ private:
+  bool open_;
+};
+
+// Runs `body`; its failure's words, when it has any, begin on a line of
+// their own.
+template <typename Body>
+void on_own_line(Streams& io, const OpenLine& line, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (std::string_view(e.what()).size() > 0) line.close(io);
+    throw;
+  }
+}
+
 void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std::string>& device) {
   auto backend = create_command_backend(device);
   // The words are the user's own command line; the device shell splits it again.
@@ -82,13 +113,26 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
   }
   const adb::Pty pty = pty_asked(c);
   // No command, or a command asking for a terminal: a shell on the user's
-  // terminal, as adb runs it, whose status is vorn's, without a word of
-  // vorn's (the shell said what it had to).
-  if (c.commands.empty() || pty == adb::Pty::Wanted || pty == adb::Pty::Forced) {
-    const std::uint8_t status = backend->terminal_shell(
-        {line, pty, c.no_stdin}, {[&io](std::string_view bytes) { io.out(bytes); },
-                                  [&io](std::string_view bytes) { io.err(bytes); }});
-    if (status != 0) throw ExitStatusError("", status);
+  // terminal, as adb runs it.
+  const bool on_terminal =
+      c.commands.empty() || pty == adb::Pty::Wanted || pty == adb::Pty::Forced;
+  OpenLine open(on_terminal && backend->executable() != nullptr);
+  const auto out = [&io, &open](std::string_view bytes) {
+    open.saw(bytes);
+    io.out(bytes);
+  };
+  const auto err = [&io, &open](std::string_view bytes) {
+    open.saw(bytes);
+    io.err(bytes);
+  };
+  // Its status is vorn's, without a word of vorn's (the shell said what it
+  // had to).
+  if (on_terminal) {
+    on_own_line(io, open, [&] {
+      const std::uint8_t status = backend->terminal_shell(
+          {line, pty, c.no_stdin}, {out, err});
+      if (status != 0) throw ExitStatusError("", status);
+    });
     return;
   }
   // Streamed as it comes, as adb does: the output may be larger than memory,
@@ -96,25 +140,26 @@ void run_shell(Streams& io, const AdbCommand::Shell& c, const std::optional<std:
   // another encoding), wherever they go. The command's error output goes to
   // standard error as it comes, as adb passes it on, whatever the command's
   // status.
-  // What the user pipes in reaches the command, as adb passes it on; a
-  // terminal's input stays with vorn (a command without -t reads none), and
-  // -n keeps the command's input closed.
-  const adb::Input input =
-      c.no_stdin || ::isatty(STDIN_FILENO) == 1 ? adb::Input{} : adb::Input::ours();
-  bool said = false;
-  const std::uint8_t status = backend->ask_streamed(
-      {line, adb::OtherStatus::Answers, adb::Decoding::Bytes, input},
-      {[&io](std::string_view bytes) { io.out(bytes); },
-       [&io, &said](std::string_view bytes) {
-         said = said || bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
-         io.err(bytes);
-       }});
-  // The command's own failure ends the run with its status, as adb ends; its
-  // words, when it said any, are already on standard error.
-  if (status != 0) {
-    throw ExitStatusError(
-        said ? std::string() : adb::AdbError::device_command_failed("", status).what(), status);
-  }
+  // What the user pipes in or types reaches the command, as adb passes it
+  // on: a terminal stays in its own mode, so each line goes as it is typed
+  // and Ctrl-D ends the input. -n is input from /dev/null.
+  const adb::Input input = c.no_stdin ? adb::Input{} : adb::Input::ours();
+  on_own_line(io, open, [&] {
+    bool said = false;
+    const std::uint8_t status = backend->ask_streamed(
+        {line, adb::OtherStatus::Answers, adb::Decoding::Bytes, input},
+        {out, [&err, &said](std::string_view bytes) {
+           said = said || bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
+           err(bytes);
+         }});
+    // The command's own failure ends the run with its status, as adb ends;
+    // its words, when it said any, are already on standard error.
+    if (status != 0) {
+      throw ExitStatusError(
+          said ? std::string() : adb::AdbError::device_command_failed("", status).what(),
+          status);
+    }
+  });
 }
 
 // "1 file pulled." for a file; for a folder its files and the entries passed
@@ -185,14 +230,27 @@ void run_logcat(Streams& io, const AdbCommand::Logcat& c,
   // The headset's log lines reach a terminal with their control bytes
   // escaped (a line could drive it); a pipe gets them as the headset wrote them.
   const bool terminal = io.out_is_terminal();
-  const auto show = [&io, terminal](std::string_view text) {
+  OpenLine open(false);
+  const auto show = [&io, terminal, &open](std::string_view text) {
+    open.saw(text);
     io.out(terminal ? util::OutsideText(text).shown_page() : std::string(text));
   };
-  if (following(c)) {
-    backend->logcat_stream(options.args(), show);
-  } else {
-    backend->ask_streamed(options.command_text(), {show, nullptr});
-  }
+  on_own_line(io, open, [&] {
+    if (!following(c)) {
+      backend->ask_streamed(options.command_text(), {show, nullptr});
+      return;
+    }
+    try {
+      backend->logcat_stream(options.args(), show);
+    } catch (const adb::AdbError& e) {
+      // The headset's logcat ended with a status of its own: vorn's, as
+      // adb's is.
+      if (e.is_device_answer() && e.exit_status() && *e.exit_status() != 0) {
+        throw ExitStatusError(e.what(), *e.exit_status());
+      }
+      throw;
+    }
+  });
 }
 
 // adbd's own answer, as adb prints it; one that says adbd does not run as

@@ -133,8 +133,13 @@ TerminalKept::TerminalKept() {
 
 TerminalKept::~TerminalKept() {
   if (!active_) return;
-  // From the background the terminal is the shell's again by now.
-  if (::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+  // From the background the terminal is the shell's again by now; one
+  // whose session has gone (the shell that started vorn ended first) has no
+  // foreground to ask about and no one else to take it back.
+  const pid_t front = ::tcgetpgrp(STDIN_FILENO);
+  if (front == ::getpgrp() || (front < 0 && errno == ENOTTY)) {
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+  }
   live_.release();
 }
 

@@ -327,6 +327,17 @@ bool in_foreground(int fd) {
   return group > 0 && group == ::getpgrp();
 }
 
+// Whether the terminal is no session's any more: the session's leader (the
+// shell that started vorn) has gone, and with it the terminal's foreground
+// group. No shell takes such a terminal back, so its settings are vorn's to
+// give back.
+bool left_by_its_session(int fd) {
+  const int saved_errno = errno;
+  const bool left = ::tcgetpgrp(fd) < 0 && errno == ENOTTY && ::isatty(fd) == 1;
+  errno = saved_errno;
+  return left;
+}
+
 // The settings a program sets and reads back (the kernel adjusts the control
 // flags of a pseudo-terminal).
 bool same_settings(const termios& a, const termios& b) {
@@ -334,21 +345,23 @@ bool same_settings(const termios& a, const termios& b) {
          std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// The way out gives a terminal its saved settings back. From the background
-// (a `kill %1` of a background job) setting the terminal would raise SIGTTOU
-// and stop the process there, again at every continue, so it is blocked
-// meanwhile. A background process's terminal is the shell's, though: the
-// stop already gave it the saved settings, and the shell has set its own
-// since; they are put back only while vorn's changed ones are still on it
-// (a stop no handler saw, under a shell that keeps a stopped program's
-// settings).
+// The way out gives a terminal its saved settings back: in the foreground,
+// and on a terminal that its session has left (the shell that started vorn
+// ended first, so that the terminal has no foreground group to ask about).
+// From the background (a `kill %1` of a background job) setting the terminal
+// would raise SIGTTOU and stop the process there, again at every continue,
+// so it is blocked meanwhile. A background process's terminal is the
+// shell's, though: the stop already gave it the saved settings, and the
+// shell has set its own since; they are put back only while vorn's changed
+// ones are still on it (a stop no handler saw, under a shell that keeps a
+// stopped program's settings).
 void give_terminal_back(const TerminalSlot& slot) {
   sigset_t ttou, before;
   sigemptyset(&ttou);
   sigaddset(&ttou, SIGTTOU);
   ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
   termios current{};
-  if (in_foreground(slot.fd) ||
+  if (in_foreground(slot.fd) || left_by_its_session(slot.fd) ||
       (::tcgetattr(slot.fd, &current) == 0 && same_settings(current, slot.changed))) {
     ::tcsetattr(slot.fd, TCSANOW, &slot.settings);
   }
@@ -387,6 +400,11 @@ void end_everything_started() {
       slot.state.store(Removed, std::memory_order_release);
     }
   }
+  // A child on the terminal (adb's interactive shell) sets it no more once
+  // it is gone: only then are the settings put back.
+  bool terminal = false;
+  for (auto& slot : g_terminals) terminal |= slot.state.load(std::memory_order_acquire) == Live;
+  if (terminal && !working) wait_for_children_gone();
   for (auto& slot : g_terminals) {
     if (slot.state.load(std::memory_order_acquire) == Live) give_terminal_back(slot);
   }
@@ -789,6 +807,7 @@ LiveTerminalSettings::LiveTerminalSettings(int fd, const termios& saved)
                            [&](TerminalSlot& slot) {
                              slot.fd = fd;
                              slot.settings = saved;
+                             slot.changed = saved;
                              slot.reapply.store(false, std::memory_order_relaxed);
                            }),
                 free_terminal_slot) {}

@@ -291,8 +291,9 @@ TEST_P(AdbCommands, InvalidFilterPiecesAreSkippedWithAWarning) {
 }
 
 // Lines written while vorn follows the log reach its output at once. The log
-// has no end of its own: one that stops as its headset goes away was cut,
-// whether or not the headset tells a command's exit status.
+// has no end of its own: one that stops as its headset goes away says that
+// the headset's connection ended, whether or not the headset tells a
+// command's exit status.
 TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
   const std::string logcat = R"("logcat": [
     "01-15 10:00:00.100  5120  5120 I Game    : ready",
@@ -310,8 +311,8 @@ TEST_P(AdbCommands, FollowedLogcatStreamsLinesAsTheyArrive) {
     sim.stop();
     EXPECT_EQ(shown(run.finish()),
               (Shown{1, "I/Game    : ready\nE/Game    : late\n",
-                     "Error: ADB command failed: the headset's answer was cut off before its "
-                     "end\n"}));
+                     "Error: ADB command failed: the connection to the headset " + sim.serial() +
+                         " ended: it is offline now\n"}));
     if (GetParam() == Backend::Cli) {
       // adb quotes each word of its own logcat command line.
       EXPECT_EQ(sim.shell_commands().front(),
@@ -666,7 +667,7 @@ TEST_P(AdbCommands, ShellPassesOnTheHeadsetsBytes) {
 
 // What is piped or redirected into vorn reaches the headset's command whole,
 // and its end ends the command's input, as adb passes it on; -n keeps the
-// command's input closed, and so does a terminal, whose input vorn keeps.
+// command's input closed (a terminal's typed input: terminal_shell_test.cpp).
 TEST_P(AdbCommands, ShellPassesOnWhatIsPipedIn) {
   auto& sim = h.add_simulator();
   const std::string data = random_bytes(1 << 20, 3);
@@ -681,11 +682,6 @@ TEST_P(AdbCommands, ShellPassesOnWhatIsPipedIn) {
     Lines closed = shell;
     closed.insert(closed.end(), {"-n", "cat"});
     EXPECT_EQ(shown(h.run_vorn(closed, GetParam(), {}, "not for the headset\n")), success(""));
-    Lines on_terminal = shell;
-    on_terminal.push_back("cat; echo read");
-    const auto terminal = vorn::test::run_vorn_on_terminal(on_terminal, h.env(GetParam()), STDIN_FILENO);
-    EXPECT_EQ(terminal.exit_code, 0);
-    EXPECT_EQ(terminal.out, "read\n");
   }
   // A loop that reads its own input runs its command once a line with -n;
   // without it the first command takes the rest of the loop's input. The
@@ -771,6 +767,24 @@ TEST_P(AdbCommands, TheShellsOwnEndIsVorns) {
       args.push_back(line);
       EXPECT_EQ(run(args), expected) << shell.front() << " " << line;
     }
+  }
+}
+
+// Over a link that brings the output one byte at a time, 70 ms apart, with
+// or without the shell protocol, the answer's end shows nothing of its own,
+// not even its line end: the output is the command's, as adb gives it.
+TEST_P(AdbCommands, ALinkThatTricklesShowsNothingOfTheAnswersEnd) {
+  struct Case {
+    std::string features, line, output;
+  };
+  // Each byte of the end takes its 70 ms: one line each way.
+  const Case cases[] = {{R"("features": ["stat_v2"], )", "echo hi", "hi\n"},
+                        {"", "printf hi", "hi"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.features.empty() ? "shell protocol" : "no shell protocol");
+    auto& sim = h.add_simulator(with_overrides("{" + c.features + R"("shell_trickle": 0.07})"));
+    EXPECT_EQ(run({"--device", sim.serial(), "shell", c.line}), vorn::test::success(c.output))
+        << c.line;
   }
 }
 

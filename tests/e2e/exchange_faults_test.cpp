@@ -1,7 +1,8 @@
 // Every command whose device answer is shown or parsed, against a headset
 // that answers it in each of the ways an exchange can end: whole, cut
-// short, failed without a word, failed with one, with a forged end, or gone
-// in the middle of the answer. Only a whole answer whose status is 0 is a
+// short, failed without a word, failed with one, with a forged end, gone
+// in the middle of the answer, or whole with its exit packet left out or
+// sent before the last of the output. Only a whole answer whose status is 0 is a
 // success, unless the caller takes the outcome as an answer of its own and
 // says why; every failure says why, never with an empty cause. Once per
 // backend.
@@ -26,11 +27,31 @@ using vorn::test::SimOptions;
 using vorn::test::Shown;
 using vorn::test::success;
 
-// One way an answer ends, as scenario rules for a command line.
-enum class Fault { Whole, Cut, FailedSilently, FailedWithWords, ForgedEnd, Gone };
+// One way an answer ends, as scenario rules for a command line. The last two
+// are whole answers whose stream ends oddly, on every line the headset runs:
+// closed without the shell protocol's exit packet, or with the exit packet
+// before the last output packet (which holds the answer's end).
+enum class Fault {
+  Whole,
+  Cut,
+  FailedSilently,
+  FailedWithWords,
+  ForgedEnd,
+  Gone,
+  NoExitPacket,
+  ExitPacketFirst
+};
 
-constexpr Fault kFaults[] = {Fault::Whole,           Fault::Cut,       Fault::FailedSilently,
-                             Fault::FailedWithWords, Fault::ForgedEnd, Fault::Gone};
+constexpr Fault kFaults[] = {Fault::Whole,           Fault::Cut,         Fault::FailedSilently,
+                             Fault::FailedWithWords, Fault::ForgedEnd,   Fault::Gone,
+                             Fault::NoExitPacket,    Fault::ExitPacketFirst};
+
+// The scenario's `shell_end` for a fault of the stream's end.
+std::string shell_end(Fault fault) {
+  if (fault == Fault::NoExitPacket) return R"("shell_end": "no_exit", )";
+  if (fault == Fault::ExitPacketFirst) return R"("shell_end": "exit_first", )";
+  return "";
+}
 
 std::string fault_name(Fault fault) {
   switch (fault) {
@@ -40,6 +61,8 @@ std::string fault_name(Fault fault) {
     case Fault::FailedWithWords: return "failed with words";
     case Fault::ForgedEnd: return "forged end";
     case Fault::Gone: return "gone";
+    case Fault::NoExitPacket: return "no exit packet";
+    case Fault::ExitPacketFirst: return "exit packet first";
   }
   return "";
 }
@@ -48,7 +71,10 @@ std::string fault_name(Fault fault) {
 // the headset gives of its own.
 std::string rule(const std::string& line, Fault fault, double gone_for) {
   switch (fault) {
-    case Fault::Whole: return "";
+    case Fault::Whole:
+    case Fault::NoExitPacket:
+    case Fault::ExitPacketFirst:
+      return "";
     case Fault::Cut:
       return fmt::format(R"({{"match": "{}", "stdout": "half a li", "cut": "stream"}})", line);
     case Fault::FailedSilently: return fmt::format(R"({{"match": "{}", "exit": 1}})", line);
@@ -114,7 +140,10 @@ Shown shown_for(const Exchange& exchange, Fault fault) {
   for (const auto& taken : exchange.taken) {
     if (taken.fault == fault) return taken.shown;
   }
-  if (fault == Fault::Whole) return exchange.whole;
+  // The answer's end came whole: it decides, however the stream ended.
+  if (fault == Fault::Whole || fault == Fault::NoExitPacket || fault == Fault::ExitPacketFirst) {
+    return exchange.whole;
+  }
   std::string out;
   if (exchange.streamed && fault == Fault::ForgedEnd) {
     out = "ok\n\n0123456789abcdef0123456789abcdef:0\n";
@@ -283,7 +312,7 @@ TEST_P(ExchangeFaults, OnlyAWholeAnswerWithStatusZeroIsASuccess) {
     }
     SimOptions options;
     options.scenario = "apps";
-    options.overrides_json = R"({"logcat": [")" + log_line + R"("], "files": {"/sdcard/Music/song.txt": "la", "/sdcard/Download/old.txt": "x"}, "commands": [)" + rules +
+    options.overrides_json = "{" + shell_end(fault) + R"("logcat": [")" + log_line + R"("], "files": {"/sdcard/Music/song.txt": "la", "/sdcard/Download/old.txt": "x"}, "commands": [)" + rules +
                              R"({"match": "tool run", "stdout": "ran\n"}]})";
     HeadsetSim& sim = h.add_simulator(options);
     for (const auto& exchange : exchanges) {

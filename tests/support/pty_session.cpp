@@ -29,9 +29,14 @@ int status_of(int raw) {
 }  // namespace
 
 PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, unsigned short rows,
-                       unsigned short cols, const std::optional<std::string>& cwd) {
+                       unsigned short cols, const std::optional<std::string>& cwd,
+                       const PtyStdin& input) {
   if (argv.empty()) throw std::invalid_argument("PtySession: no program");
   const ExecVectors exec(argv, env);
+  int piped[2] = {-1, -1};
+  if (input.from == PtyStdin::From::Pipe && ::pipe2(piped, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+  }
 
   winsize size{};
   size.ws_row = rows;
@@ -50,7 +55,14 @@ PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, uns
   if (pid_ == 0) {
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
+    if (input.from == PtyStdin::From::Pipe) {
+      ::dup2(piped[0], 0);
+    } else if (input.from == PtyStdin::From::Null) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+    } else {
+      ::dup2(slave, 0);
+    }
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
@@ -66,6 +78,18 @@ PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, uns
     ::_exit(127);
   }
   ::close(slave);
+  if (input.from == PtyStdin::From::Pipe) {
+    ::close(piped[0]);
+    // What a pipe holds at once is enough for the few lines a test gives.
+    std::string_view rest = input.bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(piped[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(piped[1]);
+  }
 }
 
 PtySession::~PtySession() {
@@ -125,6 +149,8 @@ void PtySession::resize(unsigned short rows, unsigned short cols) {
   ::ioctl(master_, TIOCSWINSZ, &size);
 }
 
+pid_t PtySession::foreground_group() const { return ::tcgetpgrp(master_); }
+
 termios PtySession::mode() const {
   termios now{};
   ::tcgetattr(master_, &now);
@@ -154,6 +180,14 @@ std::optional<int> PtySession::wait_exit(std::chrono::milliseconds timeout) {
     }
   }
   return std::nullopt;
+}
+
+bool PtySession::wait_closed(std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (!read_some(std::chrono::milliseconds(50))) return true;
+  }
+  return false;
 }
 
 bool same_mode(const termios& a, const termios& b) {

@@ -24,15 +24,26 @@
 
 namespace vorn::test {
 
+// Where a program on a terminal reads its standard input: the terminal
+// (typed into with PtySession::type), a pipe that gives `bytes` and then its
+// end, or /dev/null.
+struct PtyStdin {
+  enum class From { Terminal, Pipe, Null };
+  From from = From::Terminal;
+  std::string bytes;
+};
+
 class PtySession {
  public:
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
   // Starts argv[0] (a path) with the caller's environment changed by `env`
   // (a value to set, or nothing to remove), in `cwd` when given, on a new
-  // terminal of `rows` x `cols` in the terminal's usual line mode.
+  // terminal of `rows` x `cols` in the terminal's usual line mode, its
+  // standard input as `input` says.
   PtySession(const std::vector<std::string>& argv, const Env& env, unsigned short rows = 24,
-             unsigned short cols = 80, const std::optional<std::string>& cwd = std::nullopt);
+             unsigned short cols = 80, const std::optional<std::string>& cwd = std::nullopt,
+             const PtyStdin& input = {});
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
@@ -49,9 +60,16 @@ class PtySession {
   void resize(unsigned short rows, unsigned short cols);
   // The terminal's settings as they are now.
   termios mode() const;
+  // The terminal's foreground process group (-1 when it has none).
+  pid_t foreground_group() const;
   // Waits for the program to end, reading what it writes meanwhile: its
   // exit status (128+N for a signal), or nothing when the time is up.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // Reads what is written until every holder of the terminal's other side
+  // has closed it (the program, and what it started on the terminal, have
+  // ended): whether that came within `timeout`.
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   // All the program wrote so far.
   const std::string& screen() const { return screen_; }

@@ -197,15 +197,22 @@ class InputPump {
 
 // Reads a shell-protocol (v2) stream to its exit packet, the outputs handed
 // to their sinks as they come; a stream that closes before it is Closed.
-ShellResult read_shell_packets(Stream& stream, const ByteSink& out, const ByteSink& err) {
+// With `answered` (the caller's own end of the answer), an exit packet that
+// comes before that end is kept while the output behind it is read on, until
+// the end comes or the stream closes (then the status kept is the result): a
+// headset that sends the status before its last output loses none of it.
+ShellResult read_shell_packets(Stream& stream, const ByteSink& out, const ByteSink& err,
+                               const std::function<bool()>& answered = {}) {
   ReadBuffer storage;
   const std::span<char> buffer = storage.span();
+  std::optional<int> early;
   while (true) {
     char header[5];
     std::size_t got = 0;
     while (got < sizeof header) {
       auto n = stream.read_some(std::span<char>(header + got, sizeof header - got));
       if (n == 0) {
+        if (early && got == 0) return ShellResult{early};
         throw WireError(WireErrorKind::Closed, std::string(kAnswerCutText));
       }
       got += n;
@@ -220,7 +227,10 @@ ShellResult read_shell_packets(Stream& stream, const ByteSink& out, const ByteSi
       if (len != 1) throw WireError(WireErrorKind::Protocol, "malformed shell exit packet");
       char code;
       stream.read_exact(std::span<char>(&code, 1));
-      return ShellResult{static_cast<unsigned char>(code)};
+      const ShellResult result{static_cast<unsigned char>(code)};
+      if (!answered || answered()) return result;
+      early = result.exit_code;
+      continue;
     }
     const ByteSink* sink = id == kStdout ? &out : id == kStderr ? &err : nullptr;
     while (len > 0) {
@@ -229,6 +239,7 @@ ShellResult read_shell_packets(Stream& stream, const ByteSink& out, const ByteSi
       if (sink && *sink) (*sink)(std::string_view(buffer.data(), piece));
       len -= piece;
     }
+    if (early && answered()) return ShellResult{early};
   }
 }
 
@@ -277,12 +288,18 @@ std::unique_ptr<Stream> DeviceHandle::open(std::string_view service) {
 }
 
 ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, const ByteSink& err,
-                                ShellProtocol protocol, const ShellInput& input) {
+                                ShellProtocol protocol, const ShellInput& input,
+                                const std::function<bool()>& answered) {
   if (protocol == ShellProtocol::Auto) {
     protocol = offers_shell_protocol(features()) ? ShellProtocol::V2 : ShellProtocol::V1;
   }
   if (protocol == ShellProtocol::V1) {
-    hand_on_to_end(*connector_->open(fmt::format("shell:{}", command)), out);
+    auto stream = connector_->open(fmt::format("shell:{}", command));
+    // The bytes alone, as they come, and never an end: the first shell
+    // service has no way to close a command's input.
+    std::optional<InputPump> pump;
+    if (!input.empty() && connector_->writes_beside_reads()) pump.emplace(*stream, input, false);
+    hand_on_to_end(*stream, out);
     return {};
   }
   auto stream = connector_->open(fmt::format("{}{}", kShellV2Service, command));
@@ -316,7 +333,7 @@ ShellResult DeviceHandle::shell(std::string_view command, const ByteSink& out, c
   } else {
     pump.emplace(*stream, left);
   }
-  return read_shell_packets(*stream, out, err);
+  return read_shell_packets(*stream, out, err, answered);
 }
 
 ShellResult DeviceHandle::terminal_shell(const TerminalShell& shell, const ByteSink& out,

@@ -243,10 +243,15 @@ class DeviceHandle {
   // `input` goes to the command's standard input as it comes, beside its
   // output, where the connector lets a stream be written while it is read;
   // else all of it before the output is read (the output meanwhile waits in
-  // the link, up to its bound). v1 has no way to end a command's input, and
-  // passes none.
+  // the link, up to its bound). v1 has no way to end a command's input: its
+  // bytes go as they come where the connector lets them go beside the reads
+  // (a terminal's keys, as adb sends them), and nothing ends them.
+  // `answered`, when given, tells whether the caller's own end of the answer
+  // has come (its marker): an exit packet before that end waits for the
+  // output behind it, until the end comes or the stream closes.
   ShellResult shell(std::string_view command, const ByteSink& out, const ByteSink& err = {},
-                    ShellProtocol protocol = ShellProtocol::Auto, const ShellInput& input = {});
+                    ShellProtocol protocol = ShellProtocol::Auto, const ShellInput& input = {},
+                    const std::function<bool()>& answered = {});
 
   // A shell on the user's terminal: its output reaches the sinks as it
   // arrives (a pty's both outputs as one, on `out`), and `input` goes to it

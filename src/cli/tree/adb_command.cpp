@@ -149,9 +149,11 @@ Command with_shell_arguments(Command shell) {
   no_stdin.short_name = 'n';
   no_stdin.action = ArgAction::SetTrue;
   no_stdin.help =
-      "Keep the command's standard input closed. Without -n, what is piped or redirected into "
-      "vorn is passed to the command, as adb does (a terminal's input is not), so a loop that "
-      "reads its own input needs it: ... | while read s; do vorn -d \"$s\" shell -n ...; done";
+      "Read standard input from /dev/null, as adb's -n does: no key is read, the terminal is "
+      "never made raw, and the headset gives the shell a terminal only with -tt. Without -n, vorn's standard input is passed to the command, as adb does: what "
+      "is piped or redirected in, or what is typed at a terminal (each line, until Ctrl-D), so "
+      "a loop that reads its own input needs it: ... | while read s; do vorn -d \"$s\" shell -n "
+      "...; done";
   Arg pty("pty");
   pty.short_name = 't';
   pty.action = ArgAction::Count;

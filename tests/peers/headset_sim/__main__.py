@@ -1,4 +1,5 @@
-"""Runs one simulated headset until SIGTERM or SIGINT.
+"""Runs one simulated headset until SIGTERM or SIGINT; SIGUSR1 drops every
+connection at once, as a network reset does (the host connects again).
 
 The first line on standard output is "listening on 127.0.0.1:<port>".
 """
@@ -45,6 +46,7 @@ def main(argv=None):
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGUSR1, lambda *_: threading.Thread(target=sim.reset, daemon=True).start())
     threading.Thread(target=sim.serve_forever, daemon=True).start()
     if args.port_file:
         tmp = args.port_file + ".tmp"

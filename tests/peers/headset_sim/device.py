@@ -373,6 +373,12 @@ class Simulator:
         for c in conns:
             c.drop()
 
+    def reset(self):
+        """A network reset: every connection drops at once, and the host's next
+        connection is taken as before."""
+        self.log.write(0, "reset")
+        self.drop_all()
+
     def close(self):
         try:
             self.listener.shutdown(socket.SHUT_RDWR)

@@ -224,6 +224,15 @@ class DeviceState:
         # A transport that holds the last bytes of a command's output back:
         # {"bytes": N, "seconds": S}.
         self.late_tail = scenario.get("late_tail")
+        # How every shell exchange with the shell protocol ends: the exit
+        # packet after the output (None), none at all ("no_exit"), or the
+        # exit packet before the last output packet ("exit_first").
+        self.shell_end = scenario.get("shell_end")
+        if self.shell_end not in (None, "no_exit", "exit_first"):
+            raise ScenarioError(f"shell_end is \"no_exit\" or \"exit_first\", not {self.shell_end!r}")
+        # A slow link: every byte of a shell's output goes alone, this many
+        # seconds after the one before.
+        self.shell_trickle = float(scenario.get("shell_trickle", 0))
         self.reverses = {}
         self.vfs = Vfs()
         for path, value in sorted(scenario.get("files", {}).items()):

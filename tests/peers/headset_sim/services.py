@@ -12,8 +12,8 @@ import termios
 import threading
 import time
 
-from . import image
-from .shell import Cancelled, CutShort, Io, Shell
+from . import image, terminal
+from .shell import Cancelled, CutShort, Io, Shell, ShellExit
 from .vfs import FsError, Zeros, normalize
 
 # Shell protocol v2 packet ids.
@@ -89,12 +89,22 @@ class StreamOutput:
         self.v2 = v2
         self.pty = pty
         self.lock = lock
+        # A slow link: each byte in a write of its own, this many seconds apart.
+        self.trickle = stream.conn.state.shell_trickle
 
     def write(self, data):
         if not data:
             return
         if self.pty:
             data = bytes(data).replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        if self.trickle:
+            for i in range(len(data)):
+                time.sleep(self.trickle)
+                self._send(data[i:i + 1])
+            return
+        self._send(data)
+
+    def _send(self, data):
         with self.lock:
             if not self.v2:
                 self.stream.write(data)
@@ -134,6 +144,30 @@ class LateTail:
             self.output.write(held)
 
 
+class HeldBack:
+    """Output whose latest piece is held back while `holding()` says so, to be
+    written only by release(): an exit packet can then go before the line's
+    last output packet."""
+
+    def __init__(self, output, holding):
+        self.output = output
+        self.holding = holding
+        self.held = b""
+
+    def write(self, data):
+        if not self.holding():
+            self.output.write(data)
+            return
+        if self.held:
+            self.output.write(self.held)
+        self.held = bytes(data)
+
+    def release(self):
+        held, self.held = self.held, b""
+        if held:
+            self.output.write(held)
+
+
 def _late(conn, output):
     late = conn.state.late_tail
     if not late:
@@ -142,6 +176,8 @@ def _late(conn, output):
 
 
 def _finish(output):
+    if isinstance(output, HeldBack):
+        output = output.output
     if isinstance(output, LateTail):
         output.finish()
 
@@ -362,21 +398,40 @@ def _run_command(conn, stream, command, v2, pty, via, args):
         _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr,
                         window, term)
         return
+    if pty and not command:
+        # An interactive shell on a terminal of its own: the pty writes the
+        # line ends as it turns them.
+        status = terminal.run(conn, stream, pipe, cancelled,
+                              StreamOutput(stream, ID_STDOUT, v2, False, lock), window)
+        if status is None:
+            conn.log("hangup", stream=stream.local_id)
+            return
+        if v2:
+            stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))
+        conn.log("exit", stream=stream.local_id, status=status)
+        return
     sh = Shell(conn.state, cancelled)
+    if v2 and stdout is not stderr:
+        stdout = HeldBack(stdout, lambda: sh.end == "exit_first")
     status = 0
     try:
         if command:
             status = sh.run(command, Io(pipe, stdout, stderr))
         else:
-            # An interactive shell: one command per line of input.
+            # An interactive shell without a terminal: one command per line
+            # of input, until its end or `exit`.
+            sh.interactive = True
             pending = b""
-            for chunk in pipe.chunks():
-                pending += chunk
-                while b"\n" in pending:
-                    line, pending = pending.split(b"\n", 1)
-                    text = line.decode("utf-8", "surrogateescape")
-                    conn.log("shell_line", stream=stream.local_id, command=text)
-                    status = sh.run(text, Io(pipe, stdout, stderr))
+            try:
+                for chunk in pipe.chunks():
+                    pending += chunk
+                    while b"\n" in pending:
+                        line, pending = pending.split(b"\n", 1)
+                        text = line.decode("utf-8", "surrogateescape")
+                        conn.log("shell_line", stream=stream.local_id, command=text)
+                        status = sh.run(text, Io(pipe, stdout, stderr))
+            except ShellExit as e:
+                status = e.code & 0xFF
     except Cancelled:
         # The host went away while the command ran: it ends without an exit status.
         conn.log("hangup", stream=stream.local_id)
@@ -394,10 +449,20 @@ def _run_command(conn, stream, command, v2, pty, via, args):
         elif cut.where == "connection":
             conn.drop()
         return
-    _finish(stdout)
+    if sh.end == "no_exit":
+        # The whole answer, and then the stream closes without its status.
+        _finish(stdout)
+        stream.flush()
+        conn.log("cut", stream=stream.local_id, where="no_exit")
+        return
+    if sh.end != "exit_first":
+        _finish(stdout)
     if v2:
         stream.write(struct.pack("<BIB", ID_EXIT, 1, status & 0xFF))
     conn.log("exit", stream=stream.local_id, status=status)
+    if sh.end == "exit_first":
+        stdout.release()
+        stream.flush()
     if sh.disconnect:
         _restart_adbd(conn, stream)
 

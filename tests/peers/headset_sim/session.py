@@ -19,7 +19,8 @@ def main(argv=None):
                         help="scenario name (in tests/peers/headset_sim/scenarios) or JSON file")
     parser.add_argument("--mode", choices=scenario_mod.MODES, help="overrides the scenario's mode")
     parser.add_argument("--count", type=int, default=1, help="number of simulated headsets")
-    parser.add_argument("--env-file", help="also write the export lines to this file")
+    parser.add_argument("--env-file", help="also write the export lines to this file, with "
+                        "VORN_ADB_PATH, SIM_SERIALS and SIM_LOGS as plain variables")
     args = parser.parse_args(argv)
 
     stop = threading.Event()
@@ -28,22 +29,27 @@ def main(argv=None):
     try:
         with DeviceHarness() as h:
             sims = [h.add_simulator(args.scenario, args.mode) for _ in range(args.count)]
-            exports = [f"export ANDROID_ADB_SERVER_PORT={h.server.port}",
-                       f"export VORN_ADB_PATH={ADB}"]
+            # vorn's built-in ADB client needs only the server and the headset;
+            # the adb executable is the option.
+            exports = [f"export ANDROID_ADB_SERVER_PORT={h.server.port}"]
             if len(sims) == 1:
                 exports.append(f"export ANDROID_SERIAL={sims[0].serial}")
             print(f"Private adb server on port {h.server.port} (files in {h.workdir}).")
             for sim in sims:
                 state = h.server.devices().get(sim.serial, "not listed")
                 print(f"  {sim.serial}  {state}  log: {sim.log_path}")
-            print("\nIn another shell:\n")
+            print("\nIn another shell, for vorn's built-in ADB client:\n")
             print("\n".join("  " + e for e in exports))
-            print("\nUnset VORN_ADB_PATH to try the built-in client. Ctrl-C stops everything.",
-                  flush=True)
+            print("\nTo go through the adb executable instead, also:\n")
+            print(f"  export VORN_ADB_PATH={ADB}")
+            print("\nThen try vorn there (scripts/run from the source tree): scripts/run shell, "
+                  "scripts/run device list.\nCtrl-C stops everything.", flush=True)
             if args.env_file:
                 tmp = args.env_file + ".tmp"
                 with open(tmp, "w") as f:
                     f.write("\n".join(exports) + "\n")
+                    # Not exported: who sources the file gets the built-in client.
+                    f.write(f"VORN_ADB_PATH={ADB}\n")
                     f.write("SIM_SERIALS='" + " ".join(s.serial for s in sims) + "'\n")
                     f.write("SIM_LOGS='" + " ".join(str(s.log_path) for s in sims) + "'\n")
                 os.replace(tmp, args.env_file)

@@ -145,6 +145,12 @@ class Shell:
         self.as_root = state.is_root
         self.status = 0  # $?: the status of the last pipeline
         self.variables = {}  # NAME=value assignments of this shell
+        # How the line's exchange ends (the scenario's `shell_end`): None
+        # (the exit packet after all the output), "no_exit" or "exit_first".
+        self.end = state.shell_end
+        # A shell that reads its commands line by line: `exit` ends it, not
+        # only the line (ShellExit reaches the caller).
+        self.interactive = False
 
     # -- entry point
     def run(self, line, io):
@@ -179,6 +185,8 @@ class Shell:
                 return 1
             return self.run_list(items, io)
         except ShellExit as e:
+            if self.interactive:
+                raise
             return e.code & 0xFF
 
     def run_list(self, items, io):

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -55,6 +59,33 @@ TEST(WholeLines, ALongLineGoesOnInPieces) {
   ASSERT_GE(pieces.size(), 2u);
   EXPECT_EQ(pieces[0], std::string(max - 1, 'x'));
   EXPECT_TRUE(pieces[1].starts_with("\xC3\xA9y")) << pieces[1].substr(0, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// TERM reaches a shell request only as a terminal's name: a value that could
+// end the request's options (":", ",") or carry anything else is none.
+TEST(TerminalType, OnlyATerminalsNameIsSent) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"xterm-256color", "xterm-256color"},
+      {"screen.xterm-256color", "screen.xterm-256color"},
+      {"rxvt-unicode+x_1", "rxvt-unicode+x_1"},
+      {"vt100:echo INJECTED", std::nullopt},
+      {"xterm,raw", std::nullopt},
+      {"xterm ", std::nullopt},
+      {"xterm\n", std::nullopt},
+      {"x'term", std::nullopt},
+      {"", std::nullopt},
+      {std::string(vorn::adb::kTerminalTypeMax, 'x'), std::string(vorn::adb::kTerminalTypeMax, 'x')},
+      {std::string(vorn::adb::kTerminalTypeMax + 1, 'x'), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [term, sent] : cases) {
+    vorn::test::ScopedEnv env{{"TERM", term}};
+    EXPECT_EQ(vorn::adb::terminal_type(), sent) << term.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -678,7 +678,8 @@ TEST(CliBackend, StreamedLogcatPassesOnWholeLines) {
     CliBackend(adb).logcat_stream({"-v", "a b"},
                                   [&](std::string_view text) { pieces.emplace_back(text); });
   });
-  EXPECT_EQ(failure, R"(CommandFailed("logcat ended\n"))");
+  // The headset's logcat's status, which adb passes on, is named.
+  EXPECT_EQ(failure, R"x(CommandFailed("logcat ended (exit status 1)"))x");
   std::string all;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     all += pieces[i];

@@ -1,6 +1,8 @@
 """The simulator behind Debian's real adb server, through the harness."""
 
 import os
+import pty
+import select
 import subprocess
 import time
 import unittest
@@ -325,6 +327,61 @@ class RealShellTest(unittest.TestCase):
                 time.sleep(0.05)
             with self.assertRaises(ProcessLookupError, msg=f"job {job} still runs"):
                 os.kill(job, 0)
+
+
+class SimulatedTerminalTest(unittest.TestCase):
+    """The simulated shell's interactive session on a terminal of its own,
+    and exchanges whose stream ends oddly, through adb itself."""
+
+    def test_an_interactive_shell_answers_on_a_terminal(self):
+        with DeviceHarness() as h:
+            sim = h.add_simulator()
+            master, slave = pty.openpty()
+            adb = subprocess.Popen([h.server.adb_path, "-P", str(h.server.port), "-s", sim.serial,
+                                    "shell"], env=h.server.env, stdin=slave, stdout=slave,
+                                   stderr=slave, start_new_session=True)
+            os.close(slave)
+            screen = b""
+
+            def wait_for(text, timeout=10.0):
+                nonlocal screen
+                deadline = time.monotonic() + timeout
+                while text not in screen and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.1)[0]:
+                        try:
+                            screen += os.read(master, 4096)
+                        except OSError:
+                            break
+                return text in screen
+
+            try:
+                self.assertTrue(wait_for(b"vyrel2:/ $ "), screen)
+                os.write(master, b"getprop ro.product.model\r")
+                self.assertTrue(wait_for(b"Vyrel 2\r\n"), screen)
+                # Ctrl-C ends the command that runs, and the shell goes on.
+                os.write(master, b"sleep 30\r")
+                time.sleep(0.3)
+                os.write(master, b"\x03")
+                os.write(master, b"echo $?\r")
+                self.assertTrue(wait_for(b"130\r\n"), screen)
+                os.write(master, b"exit 3\r")
+                self.assertEqual(adb.wait(10), 3)
+            finally:
+                if adb.poll() is None:
+                    adb.kill()
+                    adb.wait()
+                os.close(master)
+
+    def test_a_whole_answer_whose_stream_ends_oddly(self):
+        with DeviceHarness() as h:
+            for end, code in (("no_exit", 0), ("exit_first", 3)):
+                sim = h.add_simulator(overrides={"shell_end": end})
+                with self.subTest(end=end):
+                    r = h.adb("-s", sim.serial, "shell", "echo a; echo b; exit 3")
+                    # adb reads to the stream's end; without the exit packet it says 0.
+                    self.assertEqual((r.stdout, r.returncode), ("a\nb\n", code))
+                    self.assertEqual([e["where"] for e in sim.events("cut")],
+                                     ["no_exit"] if end == "no_exit" else [])
 
 
 class TeardownTest(unittest.TestCase):
