@@ -59,7 +59,8 @@ class SystemBleTransport : public BleTransport {
 
  private:
   std::string adapter();
-  std::vector<DiscoveredHeadset> discover(const std::string& adapter, std::chrono::milliseconds time);
+  std::vector<DiscoveredHeadset> discover(const std::string& adapter,
+                                          std::chrono::milliseconds time);
   std::pair<std::string, std::string> ccs_handle();
   // Services, characteristics and MTU of the connected `device` (its object
   // path); sets the link state.
