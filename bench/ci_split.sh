@@ -7,7 +7,8 @@
 # its whole time, and what is left of it after the suite), sanitized suite,
 # the whole run; and the load average sampled each minute, since the machine
 # may be shared. The clone, its builds and the stamped log stay in the folder
-# printed last.
+# printed last. PATCH names a patch to apply to the clone first (a change not
+# yet committed, such as another branch's mending of a test).
 #   bench/ci_split.sh [COMMIT]   (PIN=0,1 by default)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +18,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ci-split.XXXXXX")
 clone="$work/vorn"
 git clone -q --no-checkout "$root" "$clone"
 git -C "$clone" checkout -q --detach "$(git -C "$root" rev-parse "$commit")"
+if [[ -n "${PATCH:-}" ]]; then git -C "$clone" apply "$(realpath "$PATCH")"; fi
 log="$work/ci.log"
 loads="$work/load"
 
@@ -24,7 +26,8 @@ loads="$work/load"
 sampler=$!
 trap 'kill "$sampler" 2>/dev/null || true' EXIT
 
-echo "ci_split: $(git -C "$clone" log -1 --format='%h %s' | cut -c1-72), processors $pin of $(nproc)" >&2
+echo "ci_split: $(git -C "$clone" log -1 --format='%h %s' | cut -c1-72)${PATCH:+ with $PATCH}," \
+  "processors $pin of $(nproc)" >&2
 start=$EPOCHREALTIME
 status=0
 (cd "$clone" && CI=true CCACHE_DISABLE=1 taskset -c "$pin" bash .ci/run 2>&1) |
