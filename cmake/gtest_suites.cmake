@@ -1,6 +1,6 @@
 # Registers a GoogleTest executable with CTest one entry per test suite, and
 # per parameter value for value-parameterised suites. An entry is named by a
-# prefix and its --gtest_filter: `unit:Parser.*`, `e2e:Backends/AdbCommands.*/Cli`,
+# prefix and its --gtest_filter: `unit:Parser.*`, `e2e:Backends/TerminalShell.*/Cli`,
 # so `vorn_unit_tests --gtest_filter='Parser.*'` repeats the first. One process runs a
 # whole suite, so what a suite sets up once per process (the device harness's
 # adb server) is shared by its tests; the output of a failed entry names the
@@ -19,7 +19,14 @@
 # machine's own adb server: the entries get an adb server port of their own,
 # and `<target>.no_adb_server_left` fails when a server was left there.
 #
-#   vorn_add_gtest_suites(TARGET PREFIX p [LABELS l...] [TIMEOUT s] [ENVIRONMENT VAR=value...])
+# A suite whose tests together wait longer than an entry should is given a
+# number of parts (PARTS suite=N, the suite as its filter names it, e.g.
+# Backends/AdbCommands): N entries `<filter>#i/N`, each running every N-th of
+# its tests (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX, which
+# repeat an entry by hand too), so that CTest runs them side by side.
+#
+#   vorn_add_gtest_suites(TARGET PREFIX p [LABELS l...] [TIMEOUT s] [ENVIRONMENT VAR=value...]
+#                         [PARTS suite=N...])
 set(VORN_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_discover.cmake)
 
 # The temporary folder of a test program's entries and its two entries (also
@@ -92,7 +99,7 @@ function(vorn_private_adb_port_for_folder name)
 endfunction()
 
 function(vorn_add_gtest_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT;PARTS")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 600)
   endif()
@@ -109,11 +116,13 @@ set(VORN_SUITES_OUTPUT \"${list_file}\")
 set(VORN_SUITES_PREFIX \"${arg_PREFIX}\")
 set(VORN_SUITES_LABELS \"${arg_LABELS}\")
 set(VORN_SUITES_ENVIRONMENT \"${arg_ENVIRONMENT}\")
+set(VORN_SUITES_PARTS \"${arg_PARTS}\")
 set(VORN_SUITES_TIMEOUT \"${arg_TIMEOUT}\")
 set(VORN_SUITES_FIXTURE \"${fixture}\")
 set(VORN_SUITES_WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
 if(NOT EXISTS \"${list_file}\" OR \"$<TARGET_FILE:${target}>\" IS_NEWER_THAN \"${list_file}\"
-   OR \"${include_file}\" IS_NEWER_THAN \"${list_file}\")
+   OR \"${include_file}\" IS_NEWER_THAN \"${list_file}\"
+   OR \"${VORN_GTEST_SUITES_SCRIPT}\" IS_NEWER_THAN \"${list_file}\")
   include(\"${VORN_GTEST_SUITES_SCRIPT}\")
 endif()
 include(\"${list_file}\")

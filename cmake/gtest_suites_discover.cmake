@@ -38,21 +38,43 @@ list(REMOVE_DUPLICATES filters)
 # entries alone. A skip matched in an entry hides a failure beside it, so no
 # other entry gets it.
 set(root_skip "skipped: this test needs root")
+# A suite given a number of parts (VORN_SUITES_PARTS, "suite=N") is N entries,
+# `<filter>#i/N`, each running every N-th of its tests through GoogleTest's
+# own sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX).
 set(script "")
 foreach(filter IN LISTS filters)
-  set(name "${VORN_SUITES_PREFIX}${filter}")
+  string(REGEX REPLACE "\\.\\*.*$" "" suite "${filter}")
+  set(parts 1)
+  foreach(entry IN LISTS VORN_SUITES_PARTS)
+    if(entry MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL suite)
+      set(parts ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
   set(skip "")
   if(filter MATCHES "AsRoot\\.")
     set(skip " SKIP_REGULAR_EXPRESSION [==[${root_skip}]==]")
   endif()
-  string(APPEND script
-    "add_test([==[${name}]==] [==[${VORN_SUITES_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES"
-    " WORKING_DIRECTORY [==[${VORN_SUITES_WORKING_DIRECTORY}]==]"
-    " TIMEOUT ${VORN_SUITES_TIMEOUT}"
-    " LABELS [==[${VORN_SUITES_LABELS}]==]"
-    " FIXTURES_REQUIRED [==[${VORN_SUITES_FIXTURE}]==]"
-    "${skip}"
-    " ENVIRONMENT [==[${VORN_SUITES_ENVIRONMENT}]==])\n")
+  foreach(part RANGE 1 ${parts})
+    set(name "${VORN_SUITES_PREFIX}${filter}")
+    set(environment "${VORN_SUITES_ENVIRONMENT}")
+    set(cost "")
+    if(parts GREATER 1)
+      # A part of a suite that waits long still waits about 20 s: CTest
+      # starts it before the short entries.
+      set(cost " COST 20")
+      string(APPEND name "#${part}/${parts}")
+      math(EXPR index "${part} - 1")
+      list(APPEND environment GTEST_TOTAL_SHARDS=${parts} GTEST_SHARD_INDEX=${index})
+    endif()
+    string(APPEND script
+      "add_test([==[${name}]==] [==[${VORN_SUITES_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES"
+      " WORKING_DIRECTORY [==[${VORN_SUITES_WORKING_DIRECTORY}]==]"
+      " TIMEOUT ${VORN_SUITES_TIMEOUT}"
+      " LABELS [==[${VORN_SUITES_LABELS}]==]"
+      " FIXTURES_REQUIRED [==[${VORN_SUITES_FIXTURE}]==]"
+      "${skip}${cost}"
+      " ENVIRONMENT [==[${environment}]==])\n")
+  endforeach()
 endforeach()
 file(WRITE "${VORN_SUITES_OUTPUT}" "${script}")

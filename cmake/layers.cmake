@@ -77,16 +77,17 @@ function(vorn_layer name)
   else()
     target_precompile_headers(${name} REUSE_FROM vorn_util)
   endif()
-  if(VORN_SANITIZE AND NOT name IN_LIST vorn_unbatched_floors)
+  if((VORN_SANITIZE OR VORN_BATCH_FLOORS) AND NOT name IN_LIST vorn_unbatched_floors)
     vorn_batch_floor_sources(${name})
   endif()
   set(VORN_LAYER_TARGETS ${VORN_LAYER_TARGETS} ${name} PARENT_SCOPE)
 endfunction()
 
-# The sanitized build (VORN_SANITIZE) compiles each floor's files 16 at a time
-# (CMake's unity build): with the sanitizers every file emits its own
-# instrumented copy of the templates it uses, and a batch emits them once.
-# Developers' builds keep one object per file, so an edit recompiles one file.
+# The sanitized build (VORN_SANITIZE) and CI's (VORN_BATCH_FLOORS) compile
+# each floor's files 16 at a time (CMake's unity build): every file emits its
+# own copy of the templates it uses (with the sanitizers, instrumented), and a
+# batch emits them once. Developers' builds keep one object per file, so an
+# edit recompiles one file.
 #
 # A batch is one translation unit, so the names a file gives at file scope,
 # anonymous namespaces included, are unique in its floor: where several files
@@ -95,8 +96,7 @@ endfunction()
 # with a redefinition or an ambiguous call.
 # The command floor and the bindings are not part of the sanitized build's
 # targets, and their files share many more names (each command's runner, each
-# language's helpers): they stay a file at a time, so that building every
-# target of build-asan/ works too.
+# language's helpers): they stay a file at a time, in every build.
 set(vorn_unbatched_floors vorn_commands vorn_bindings)
 function(vorn_batch_floor_sources target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)

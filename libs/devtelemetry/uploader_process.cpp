@@ -1,7 +1,6 @@
 #include "devtelemetry/uploader_process.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +31,7 @@ void say(const std::string& line) {
 }
 
 std::chrono::milliseconds linger_time() {
-  if (const auto text = platform::env_text("DEVTELEMETRY_LINGER_MS")) {
-    std::uint64_t ms = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec == std::errc() && end == text->data() + text->size() && ms <= 3'600'000) {
-      return std::chrono::milliseconds(ms);
-    }
-  }
-  return kLingerTime;
+  return platform::env_milliseconds("DEVTELEMETRY_LINGER_MS", kLingerTime);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ble/bluez_bus.hpp"
+#include "platform/env.hpp"
 #include "platform/step_before_exit.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -20,6 +21,11 @@ constexpr std::string_view kLog = "ble";
 constexpr const char* kAdapterIface = "org.bluez.Adapter1";
 constexpr const char* kDeviceIface = "org.bluez.Device1";
 constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
+// How long a connect looks for a headset it has not seen yet
+// (VORN_BLE_SCAN_MS sets another time).
+constexpr std::chrono::seconds kConnectScan{2};
+// How long an attempt waits for BlueZ to resolve the services
+// (VORN_BLE_SERVICES_WAIT_MS sets another time).
 constexpr std::chrono::seconds kServicesWait{5};
 // How long a signal that ends vorn waits for the headset's disconnect: a hung
 // bus does not keep vorn alive.
@@ -140,13 +146,13 @@ std::string SystemBleTransport::adapter() {
 }
 
 std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& adapter,
-                                                            std::uint64_t seconds) {
+                                                            std::chrono::milliseconds time) {
   try {
     bus_->start_discovery(adapter, kSetupServiceUuid);
   } catch (const BusError& e) {
     throw BleError::scan_failed(fmt::format("failed to start scan: {}", display(e)));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(time);
   Json objects;
   try {
     objects = bus_->managed_objects();
@@ -206,9 +212,9 @@ std::vector<DiscoveredHeadset> SystemBleTransport::discover(const std::string& a
   return found;
 }
 
-std::vector<DiscoveredHeadset> SystemBleTransport::scan(std::uint64_t seconds) {
+std::vector<DiscoveredHeadset> SystemBleTransport::scan(std::chrono::milliseconds time) {
   platform::StepBeforeExit::wait_if_exiting();
-  return discover(adapter(), seconds);
+  return discover(adapter(), time);
 }
 
 void SystemBleTransport::connect(const std::string& device_id) {
@@ -223,7 +229,7 @@ void SystemBleTransport::connect(const std::string& device_id) {
   };
   auto path = lookup();
   if (!path) {
-    discover(adapter_path, 2);
+    discover(adapter_path, platform::env_milliseconds("VORN_BLE_SCAN_MS", kConnectScan));
     path = lookup();
   }
   if (!path) {
@@ -287,11 +293,12 @@ void SystemBleTransport::set_up_link(const std::string& device_id, const std::st
   // BlueZ resolves the services itself after the link is up, which can take
   // a while over the radio: an attempt waits up to kServicesWait for it and
   // then gives the characteristics.
+  const auto services_wait = platform::env_milliseconds("VORN_BLE_SERVICES_WAIT_MS", kServicesWait);
   std::map<std::string, Json> characteristics;  // path -> properties, in path order
   for (int attempt = 1;; ++attempt) {
     try {
       Json objects;
-      auto until = std::chrono::steady_clock::now() + kServicesWait;
+      auto until = std::chrono::steady_clock::now() + services_wait;
       while (true) {
         objects = bus_->managed_objects();
         auto dev = objects.find(device);

@@ -48,7 +48,7 @@ class SystemBleTransport : public BleTransport {
   SystemBleTransport();
   ~SystemBleTransport() override;
 
-  std::vector<DiscoveredHeadset> scan(std::uint64_t seconds) override;
+  std::vector<DiscoveredHeadset> scan(std::chrono::milliseconds time) override;
   void connect(const std::string& device_id) override;
   void disconnect() override;
   std::uint16_t mtu() const override { return mtu_.load(); }
@@ -59,7 +59,8 @@ class SystemBleTransport : public BleTransport {
 
  private:
   std::string adapter();
-  std::vector<DiscoveredHeadset> discover(const std::string& adapter, std::uint64_t seconds);
+  std::vector<DiscoveredHeadset> discover(const std::string& adapter,
+                                          std::chrono::milliseconds time);
   std::pair<std::string, std::string> ccs_handle();
   // Services, characteristics and MTU of the connected `device` (its object
   // path); sets the link state.

@@ -2,6 +2,7 @@
 // session and the setup commands use, and its error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ class BleTransport {
  public:
   virtual ~BleTransport() = default;
 
-  virtual std::vector<DiscoveredHeadset> scan(std::uint64_t seconds) = 0;
+  virtual std::vector<DiscoveredHeadset> scan(std::chrono::milliseconds time) = 0;
   virtual void connect(const std::string& device_id) = 0;
   virtual void disconnect() = 0;
   virtual std::uint16_t mtu() const = 0;

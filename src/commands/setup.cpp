@@ -9,6 +9,7 @@
 #include "ble/claimed_device.hpp"
 #include "ble/connection.hpp"
 #include "ble/system_transport.hpp"
+#include "platform/env.hpp"
 #include "util/build_settings.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
@@ -18,7 +19,9 @@ namespace vorn::commands {
 namespace {
 
 constexpr std::string_view kLog = "setup";
-constexpr std::uint64_t kInteractiveScanSeconds = 15;
+// How long the interactive set-up looks for headsets (VORN_BLE_SCAN_MS sets
+// another time).
+constexpr std::chrono::seconds kInteractiveScan{15};
 
 // The device id as the user gave it.
 std::string shown(const std::string& text) {
@@ -77,7 +80,7 @@ void run_scan(const cli::tree::DeviceSetupCommand::Scan& c, SetupEnvironment& en
   env.out << fmt::format("Scanning for Vyrel devices over BLE ({}s)...\n\n", c.timeout);
   std::vector<ble::DiscoveredHeadset> found;
   try {
-    found = env.new_transport()->scan(c.timeout);
+    found = env.new_transport()->scan(std::chrono::seconds(c.timeout));
   } catch (const ble::BleError& e) {
     throw ble_unavailable_error(e);
   }
@@ -181,7 +184,7 @@ void run_interactive(const cli::tree::DeviceSetupCommand::Interactive& c, SetupE
   std::unique_ptr<ble::BleTransport> transport = env.new_transport();
   std::vector<ble::DiscoveredHeadset> found;
   try {
-    found = transport->scan(kInteractiveScanSeconds);
+    found = transport->scan(platform::env_milliseconds("VORN_BLE_SCAN_MS", kInteractiveScan));
   } catch (const ble::BleError& e) {
     throw ble_unavailable_error(e);
   }

@@ -314,7 +314,11 @@ for (const tree of trees) {
     writeFileSync(file, readFileSync(file, "utf8").replace(/,(\n\s*\))/g, "$1"));
     writeFileSync(join(dir, "Check.kt"),
       `import com.example.*\n\nfun main() {${kotlinCallers[tree.name]}}\n`);
-    run([checker("VORN_KOTLINC"), `${tree.kotlin}.kt`, "Check.kt", "-include-runtime", "-d", "check.jar"], { cwd: dir });
+    // The compiler's JVM compiles its own code quickly rather than well
+    // (client compiler only) and collects on one thread: a single compile
+    // then takes a fifth of the processor time it takes by default.
+    run([checker("VORN_KOTLINC"), "-J-XX:TieredStopAtLevel=1", "-J-XX:+UseSerialGC", `${tree.kotlin}.kt`,
+      "Check.kt", "-include-runtime", "-d", "check.jar"], { cwd: dir });
     run([checker("VORN_JAVA"), "-jar", "check.jar"], { cwd: dir, ...echo });
   });
 }

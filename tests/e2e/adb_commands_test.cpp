@@ -713,7 +713,7 @@ TEST_P(AdbCommands, ShellPassesOnWhatAJobWritesAfterTheCommandEnded) {
     auto& sim = h.add_simulator(
         with_overrides(R"({"real_shell": "/bin/dash", "features": )" + features + "}"));
     // The line, and how many times it runs: a job's output and the end race.
-    std::vector<std::pair<std::string, int>> lines = {{"(sleep 1; echo late) & echo now", 20},
+    std::vector<std::pair<std::string, int>> lines = {{"(sleep 0.2; echo late) & echo now", 20},
                                                       {"echo a &", 20}};
     // Without the shell protocol adb tells no status of the command's.
     if (features != "[]") {

@@ -108,7 +108,12 @@ class BleSetup : public ::testing::Test {
         {"HOME", dir.path().string()},
         {"VORN_DISABLE_TELEMETRY", "1"},
         {"VORN_NO_KEYRING", "1"},
-        {"VORN_TOKEN", std::nullopt}};
+        {"VORN_TOKEN", std::nullopt},
+        // The fake BlueZ lists its headsets as the scan starts and resolves
+        // the services at once (or never): the scans that vorn times itself
+        // and the wait for the services need a moment only.
+        {"VORN_BLE_SCAN_MS", "50"},
+        {"VORN_BLE_SERVICES_WAIT_MS", "300"}};
     e.insert(e.end(), account_env.begin(), account_env.end());
     return e;
   }

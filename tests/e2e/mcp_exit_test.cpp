@@ -173,7 +173,9 @@ TEST(McpServerExit, AtTheEndOfInputACallStartsNoNewTraceProcessor) {
   env.insert(env.end(), {{"VORN_DISABLE_TELEMETRY", std::nullopt},
                          {"DEVTELEMETRY_DATA_DIR", data.path().string()},
                          {"DEVTELEMETRY_NO_UPLOAD", "1"},
-                         {"VORN_TELEMETRY_URL", ""}});
+                         {"VORN_TELEMETRY_URL", ""},
+                         // The query never ends: the drain has its end at once.
+                         {"VORN_MCP_DRAIN_MS", "200"}});
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     PipedServer server(VORN_BINARY, {"--log-output", "none"}, env);
@@ -234,7 +236,9 @@ TEST(McpServerExit, AClientThatTakesNoAnswersCannotKeepTheServer) {
     TempDir dir;
     std::optional<fs::path> file;
     if (c.from_file) file = write_file(dir / "input", c.input);
-    PipedServer server(VORN_BINARY, {"--log-output", "stderr"}, {}, file);
+    // The limit a second instead of 10 s; the words name the server's own.
+    PipedServer server(VORN_BINARY, {"--log-output", "stderr"},
+                       {{"VORN_MCP_STALLED_CLIENT_MS", "1000"}}, file);
     if (!c.from_file) {
       server.write_async(c.input);
       server.close_input();

@@ -562,7 +562,9 @@ TEST(McpSession, AClosedOutputLosesAnswersNotTheServer) {
 // server stops reading while the answers wait, notices the input's end
 // there, gives the answers a bounded time and then ends on its own.
 TEST(McpSession, AClientThatClosesItsInputAndNeverReadsIsNotWaitedForForEver) {
-  PipedServer server(VORN_BINARY, {"--log-output", "stderr"});
+  // The limit a second instead of 10 s; the words name the server's own.
+  PipedServer server(VORN_BINARY, {"--log-output", "stderr"},
+                     {{"VORN_MCP_STALLED_CLIENT_MS", "1000"}});
   std::string input = kInit;
   // Few enough lines to fit in the pipe: the writing ends, the reading never starts.
   for (int id = 1; id <= 200; ++id) input += tools_list(id);

@@ -34,19 +34,20 @@ EXEMPT = ("src/platform/",)
 SUFFIXES = {".cpp", ".hpp", ".h", ".c", ".cc"}
 
 # A call of the C library's function: `::name(` at global scope, or a plain
-# `name(` that is no member (`.name(`, `->name(`, `Type::name(`).
+# `name(` that is no member (`.name(`, `->name(`, `Type::name(`); found by
+# free_calls().
 C_CALLS = ("rename", "renameat", "renameat2", "mkdir", "mkdirat", "mkdtemp", "mkstemp", "unlink",
            "unlinkat", "rmdir", "link", "linkat", "symlink", "symlinkat", "creat", "truncate",
            "chmod", "fchmodat", "chown", "lchown", "fchownat", "utime", "utimes", "lutimes",
            "futimesat", "utimensat", "mkfifo", "mkfifoat", "mknod", "mknodat")
-C_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(" + "|".join(C_CALLS) + r")\s*\(")
-OPEN_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(open|open64|openat|openat2)\s*\(")
+C_CALL = re.compile(r"(" + "|".join(C_CALLS) + r")\s*\(")
+OPEN_CALL = re.compile(r"(open|open64|openat|openat2)\s*\(")
 FOPEN_CALL = re.compile(r"(?<![\w.>])(?:std::|::)?(fopen|freopen)\s*\(")
 WRITE_FLAGS = re.compile(r"\bO_(WRONLY|RDWR|CREAT|TRUNC|APPEND|TMPFILE)\b")
 # The access an open asks for, when its flags say it.
 ACCESS_FLAGS = re.compile(r"\bO_(RDONLY|WRONLY|RDWR|PATH)\b")
 # A socket bound in a file that speaks of Unix sockets may make a file there.
-BIND_CALL = re.compile(r"(?:(?<![\w:.>])|(?<![\w])::)\s*(bind)\s*\(")
+BIND_CALL = re.compile(r"(bind)\s*\(")
 UNIX_SOCKETS = re.compile(r"\b(sockaddr_un|AF_UNIX|AF_LOCAL)\b")
 # SQLite opens (and makes) its files by name, following links, unless a file
 # layer of vorn's own is named (sqlite3_open_v2's fourth argument).
@@ -104,6 +105,23 @@ def without_comments_and_texts(source):
             out.append(c)
             i += 1
     return "".join(out)
+
+
+def free_calls(pattern, text):
+    """The matches of `pattern` (a name, group 1, and its parenthesis) that
+    are calls of the C library's function: the name follows no word, member
+    access or scope, or follows a `::` that follows no word. (One pattern
+    that says so whole makes Python try it at every position of the text,
+    seconds a tree.)"""
+    def word(ch):
+        return ch.isalnum() or ch == "_"
+
+    for match in pattern.finditer(text):
+        at = match.start(1)
+        before = text[at - 1] if at else " "
+        if not (word(before) or before in ":.>") or (
+                text[at - 2:at] == "::" and not (at >= 3 and word(text[at - 3]))):
+            yield match
 
 
 def arguments(text, open_paren):
@@ -229,16 +247,16 @@ def calls(original):
     def line_of(at):
         return text.count("\n", 0, at) + 1
 
-    for match in C_CALL.finditer(text):
+    for match in free_calls(C_CALL, text):
         found.append((line_of(match.start(1)), match.group(1)))
-    for match in OPEN_CALL.finditer(text):
+    for match in free_calls(OPEN_CALL, text):
         args = arguments(text, match.end() - 1)
         if WRITE_FLAGS.search(args):
             found.append((line_of(match.start(1)), match.group(1) + " for writing"))
         elif unreadable_flags(match.group(1), args):
             found.append((line_of(match.start(1)), match.group(1) + " with flags it cannot read"))
     if UNIX_SOCKETS.search(text):
-        for match in BIND_CALL.finditer(text):
+        for match in free_calls(BIND_CALL, text):
             found.append((line_of(match.start(1)), "bind of a socket to a path"))
     for match in SQLITE_OPEN.finditer(text):
         args = arguments(text, match.end() - 1)

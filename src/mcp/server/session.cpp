@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "mcp/logging.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -55,6 +56,13 @@ constexpr std::size_t kMaxQueuedCallBytes = std::size_t{64} << 20;
 // over or write itself: those of the handshake, of unreadable lines and of
 // the requests answered on the loop thread.
 constexpr std::chrono::seconds kStalledClientLimit{10};
+// The limit as this process has it (VORN_MCP_STALLED_CLIENT_MS sets another;
+// the words still name kStalledClientLimit's).
+std::chrono::milliseconds stalled_client_limit() {
+  static const auto limit =
+      platform::env_milliseconds("VORN_MCP_STALLED_CLIENT_MS", kStalledClientLimit);
+  return limit;
+}
 // How often a wait for the client looks at its input and its progress.
 constexpr std::chrono::milliseconds kStallLook{200};
 constexpr std::string_view kStalledText =
@@ -330,7 +338,7 @@ struct SessionState {
       if (ready < 0 && errno != EINTR) return true;  // the write tells why
       if (!closed_since) {
         if (input_closed()) closed_since = Clock::now();
-      } else if (Clock::now() - *closed_since >= kStalledClientLimit) {
+      } else if (Clock::now() - *closed_since >= stalled_client_limit()) {
         stalled = true;
       }
     }
@@ -360,7 +368,7 @@ bool wait_unless_stalled(SessionState& st, std::unique_lock<std::mutex>& lock, R
     } else if (st.progress != seen) {
       seen = st.progress;
       stalled_since = Clock::now();
-    } else if (Clock::now() - *stalled_since >= kStalledClientLimit) {
+    } else if (Clock::now() - *stalled_since >= stalled_client_limit()) {
       st.stalled = true;
       st.cv.notify_all();
       return false;
@@ -833,7 +841,7 @@ std::unique_ptr<McpSession> serve_stdio(std::shared_ptr<McpServer> server,
     st->queued_output = true;
     st->threads.emplace_back([st] { writer_loop(st); });
   }
-  auto drain = options.drain_limit;
+  auto drain = platform::env_milliseconds("VORN_MCP_DRAIN_MS", options.drain_limit);
   session->loop_ = std::thread([st, reader, drain] {
     {
       std::lock_guard lock(st->mutex);

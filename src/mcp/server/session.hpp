@@ -32,7 +32,8 @@ class McpHandshakeError : public Error {
 struct SessionOptions {
   int input_fd = 0;
   int output_fd = 1;
-  // How long the end of input waits for running calls to answer.
+  // How long the end of input waits for running calls to answer
+  // (VORN_MCP_DRAIN_MS sets another time).
   std::chrono::milliseconds drain_limit{5000};
 };
 

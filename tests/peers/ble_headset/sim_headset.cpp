@@ -297,7 +297,7 @@ std::string SimHeadset::handle(std::string_view message) {
 
 // ---------------------------------------------------------------------------
 
-std::vector<ble::DiscoveredHeadset> SimTransport::scan(std::uint64_t) {
+std::vector<ble::DiscoveredHeadset> SimTransport::scan(std::chrono::milliseconds) {
   if (scan_error) throw *scan_error;
   return scan_results;
 }

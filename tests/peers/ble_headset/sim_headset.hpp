@@ -110,7 +110,7 @@ class SimTransport : public ble::BleTransport {
  public:
   explicit SimTransport(std::vector<SimHeadset*> headsets) : headsets_(std::move(headsets)) {}
 
-  std::vector<ble::DiscoveredHeadset> scan(std::uint64_t seconds) override;
+  std::vector<ble::DiscoveredHeadset> scan(std::chrono::milliseconds time) override;
   void connect(const std::string& device_id) override;
   void disconnect() override;
   std::uint16_t mtu() const override;

@@ -94,9 +94,9 @@ class HeadsetSide : public ble::BleTransport {
   HeadsetSide(std::unique_ptr<SimTransport> sim, StackWatch* stack)
       : sim_(std::move(sim)), stack_(stack) {}
 
-  std::vector<ble::DiscoveredHeadset> scan(std::uint64_t seconds) override {
+  std::vector<ble::DiscoveredHeadset> scan(std::chrono::milliseconds time) override {
     Peer peer(stack_);
-    return sim_->scan(seconds);
+    return sim_->scan(time);
   }
   void connect(const std::string& device_id) override {
     Peer peer(stack_);
