@@ -232,7 +232,7 @@ TEST_P(TerminalShell, PipedLinesRunWithoutATerminal) {
 TEST_P(TerminalShell, DashTAndDashCapitalTAreAdbs) {
   auto& sim = h.add_simulator(vorn::test::sim_with(kRealShell));
   {
-    auto s = start(sim, {"shell", "-t", "tty; stty size; exit 5"}, 30, 90);
+    auto s = start(sim, {"shell", "-t", "tty; while [ \"$(stty size)\" = \"0 0\" ]; do sleep 0.05; done; stty size; exit 5"}, 30, 90);
     ASSERT_TRUE(s->wait_for("/dev/pts/")) << s->screen();
     ASSERT_TRUE(s->wait_for("30 90")) << s->screen();
     EXPECT_EQ(s->wait_exit(), 5);
