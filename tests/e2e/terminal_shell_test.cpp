@@ -128,7 +128,7 @@ TEST_P(TerminalShell, AnInteractiveShellIsTheHeadsetsOnThisTerminal) {
     SCOPED_TRACE(command.front());
     const auto mark = sim.mark();
     auto s = start(sim, command, 24, 80);
-    const termios before = s->mode();
+    const termios before = s->first_mode();
     wait_ready(*s);
     run_line(*s, "stty size", "24 80");
     run_line(*s, "echo $TERM", "xterm");
@@ -190,7 +190,7 @@ TEST_P(TerminalShell, TheTerminalComesBackOnEveryWayOut) {
     SCOPED_TRACE(way.name);
     auto& sim = h.add_simulator(vorn::test::sim_with(kRealShell));
     auto s = start(sim, {"shell"});
-    const termios before = s->mode();
+    const termios before = s->first_mode();
     wait_ready(*s);
     // Raw meanwhile: nothing of this terminal's line mode is left.
     EXPECT_FALSE(same_mode(s->mode(), before));
@@ -321,7 +321,7 @@ Seen run_the_way(Lines argv, const EnvList& env, const std::string& cwd, const W
     input.bytes = way.command ? "def\n" : "echo re''ady; tty\nexit 4\n";
   }
   PtySession s(argv, env, 24, 80, cwd, input);
-  const termios before = s.mode();
+  const termios before = s.first_mode();
   Seen seen;
   // Only a terminal on standard input is made raw, once the headset's
   // shell is there.
@@ -363,11 +363,13 @@ Seen run_the_way(Lines argv, const EnvList& env, const std::string& cwd, const W
   return seen;
 }
 
-// Runs `jobs` on a few threads at once.
-void side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+// Runs `jobs` on a few threads at once (`threads` of them: more where most of
+// the runs wait out a time).
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& job,
+                  int threads = 8) {
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> workers;
-  for (int w = 0; w < 8; ++w) {
+  for (int w = 0; w < threads; ++w) {
     workers.emplace_back([&] {
       for (std::size_t i; (i = next++) < count;) job(i);
     });
@@ -416,7 +418,7 @@ TEST_P(TerminalShell, EveryWayToRunAShellIsAdbs) {
       by_vorn[i / 2] = run_the_way({VORN_BINARY, "--device", row.sim->serial(), "shell"},
                                    vorn_env(), cwd, row.way, vorn_screens[i / 2]);
     }
-  });
+  }, 48);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(std::string(rows[i].sim == &v1 ? "no shell protocol: " : "") +
                  way_name(rows[i].way));
@@ -438,7 +440,7 @@ TEST_P(TerminalShell, ACommandWithoutATerminalGetsWhatIsTyped) {
   auto& sim = h.add_simulator(vorn::test::sim_with(kRealShell));
   {
     auto s = start(sim, {"shell", "cat"});
-    const termios before = s->mode();
+    const termios before = s->first_mode();
     // A key taken back with Backspace stays here.
     s->type("hellp\x7fo\r");
     ASSERT_TRUE(s->wait_for("o\r\nhello\r\n")) << s->screen();
@@ -475,7 +477,7 @@ TEST_P(TerminalShell, TheTerminalComesBackWhenItsSessionEndsFirst) {
       PtySession s({"/bin/sh", "-c", "\"$0\" --device \"$1\" shell; :", VORN_BINARY,
                     sim.serial()},
                    vorn_env(), 24, 80, h.workdir().string());
-      const termios before = s.mode();
+      const termios before = s.first_mode();
       bool ready = false;
       for (int t = 0; t < 100 && !ready; ++t) ready = s.wait_for("# ", 100ms);
       s.type("echo re''ady\r");

@@ -46,6 +46,7 @@ PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, uns
     throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
   }
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::tcgetattr(master_, &first_mode_);
   const char* dir = cwd ? cwd->c_str() : nullptr;
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -80,6 +81,14 @@ PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, uns
   ::close(slave);
   if (input.from == PtyStdin::From::Pipe) {
     ::close(piped[0]);
+    // A program that reads none of it may have closed the pipe already (-n
+    // puts /dev/null there): that must not end the test with SIGPIPE, so the
+    // signal is held for this thread and taken back before it is let go.
+    sigset_t pipe_only;
+    sigset_t held;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &held);
     // What a pipe holds at once is enough for the few lines a test gives.
     std::string_view rest = input.bytes;
     while (!rest.empty()) {
@@ -89,6 +98,10 @@ PtySession::PtySession(const std::vector<std::string>& argv, const Env& env, uns
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     ::close(piped[1]);
+    const timespec now{};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &held, nullptr);
   }
 }
 

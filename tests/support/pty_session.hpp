@@ -60,6 +60,9 @@ class PtySession {
   void resize(unsigned short rows, unsigned short cols);
   // The terminal's settings as they are now.
   termios mode() const;
+  // Its settings before the program started: what it must give back (read
+  // after the start, they may already be the program's).
+  const termios& first_mode() const { return first_mode_; }
   // The terminal's foreground process group (-1 when it has none).
   pid_t foreground_group() const;
   // Waits for the program to end, reading what it writes meanwhile: its
@@ -80,6 +83,7 @@ class PtySession {
 
   int master_ = -1;
   pid_t pid_ = -1;
+  termios first_mode_{};
   std::optional<int> status_;
   std::string screen_;
   std::size_t seen_ = 0;
