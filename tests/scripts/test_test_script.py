@@ -15,16 +15,16 @@ import unittest
 SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
 
 
-def living_in_group(group):
-    """The processes of a process group that have not ended (an ended one
-    stays a zombie until whoever adopted it reaps it)."""
+def living_in_session(session):
+    """The processes of a session that have not ended (an ended one stays a
+    zombie until whoever adopted it reaps it)."""
     living = []
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
         try:
             fields = stat.read_text().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[2]) == group and fields[0] != "Z":
+        if int(fields[3]) == session and fields[0] != "Z":
             living.append(int(stat.parent.name))
     return living
 
@@ -44,10 +44,13 @@ def run_test_script(ctest_status, args):
         stand_ins = {
             root / "scripts" / "setup": "",
             root / "scripts" / "build": "",
+            # Its compiler in a process group of its own, as ninja starts each.
             root / "scripts" / "test-sanitized": f'''if [[ "$1" == --build-only ]]; then
+  set -m
+  sleep {seconds} &
   echo $$ >"{build_pid}.new" && mv "{build_pid}.new" "{build_pid}"
   echo "sanitized build"
-  sleep {seconds}
+  wait
   exit
 fi
 touch "{ran}"''',
@@ -68,7 +71,7 @@ exit {ctest_status}''',
         done = subprocess.run(["bash", str(root / "scripts" / "test"), *args], env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
         if build_pid.exists():
-            left = living_in_group(int(build_pid.read_text()))
+            left = living_in_session(int(build_pid.read_text()))
             for pid in left:
                 os.kill(pid, 9)
             assert not left, "the sanitized build outlived scripts/test"

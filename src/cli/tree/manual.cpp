@@ -71,7 +71,8 @@ constexpr std::array kEnvironment = std::to_array<ManEntry>({
      "The proxy for https requests to the maker's services and downloads (the upper-case "
      "name first; empty counts as unset). Loopback hosts are reached directly."},
     {"HTTP_PROXY, http_proxy", "The proxy for http requests, as HTTPS_PROXY for https."},
-    {"ALL_PROXY, all_proxy", "The proxy for requests that neither of the two above names."},
+    {"ALL_PROXY, all_proxy",
+     "The proxy for requests that neither HTTPS_PROXY nor HTTP_PROXY names."},
     {"VORN_APPCAST_URL",
      "Where the release feeds of the maker's tools are read, in place of the built-in place."},
     {"VORN_TOOLS_DOWNLOAD_URL",
