@@ -338,7 +338,14 @@ std::optional<int> LibraryBackend::line_in_turn(const std::string& line, const I
   check_input_carried(input, shell_protocol);
   wire::ShellInput fed;
   if (input.from == Input::From::Bytes) fed.bytes = input.bytes;
-  if (input.from == Input::From::Ours) fed.fd = STDIN_FILENO;
+  // A terminal's keys go as they are typed, beside the output: a link whose
+  // reads drive it (a headset reached directly) could only send them all
+  // first, and nothing would show until Ctrl-D, so there the command gets
+  // none, its input at its end at once.
+  if (input.from == Input::From::Ours &&
+      (device->writes_beside_reads() || !input_is_terminal())) {
+    fed.fd = STDIN_FILENO;
+  }
   // A command that takes a long input and prints nothing is not silent.
   fed.moved = [this] { active(); };
   try {

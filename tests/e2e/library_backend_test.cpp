@@ -4,6 +4,7 @@
 // headsets over USB and finds them by mDNS (stand-ins for both).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -622,6 +623,42 @@ TEST_F(NoServer, DeviceOperationsReachTheSingleUsbHeadset) {
             R"(DeviceNotFound("HS-other"))");
   auto commands = sim.shell_commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), vorn::test::whole_answer_line("echo")), 0);
+}
+
+// A terminal's keys can go to a command only beside its output, which a
+// headset reached directly cannot take: there the command's input ends at
+// once, where reading the terminal to its end first would show nothing
+// until Ctrl-D. A pipe's input still goes, all of it first.
+TEST_F(NoServer, ATerminalsKeysGoOnlyWhereTheyCanGoBesideTheOutput) {
+  auto& sim = headset(R"({"real_shell": "/bin/dash"})");
+  LibraryBackend backend(std::nullopt, std::nullopt, routes({&sim}));
+  const auto run_with_stdin = [&](int fd) {
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(fd, STDIN_FILENO);
+    std::string out;
+    const auto status = backend.ask_streamed(
+        {"echo first; cat; echo second", OtherStatus::Answers, Decoding::Bytes, Input::ours()},
+        {[&](std::string_view b) { out += b; }, nullptr});
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    return std::pair{status, out};
+  };
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  // Typed before the command runs, and the end of the typing: read first,
+  // they would reach `cat`.
+  ASSERT_EQ(::write(master, "typed\n\x04", 7), 7);
+  EXPECT_EQ(run_with_stdin(terminal), (std::pair<std::uint8_t, std::string>{0, "first\nsecond\n"}));
+  ::close(terminal);
+  ::close(master);
+  int piped[2];
+  ASSERT_EQ(::pipe(piped), 0);
+  ASSERT_EQ(::write(piped[1], "piped\n", 6), 6);
+  ::close(piped[1]);
+  EXPECT_EQ(run_with_stdin(piped[0]),
+            (std::pair<std::uint8_t, std::string>{0, "first\npiped\nsecond\n"}));
+  ::close(piped[0]);
 }
 
 TEST_F(NoServer, UsbFailuresSayHowToUseAdbInstead) {
