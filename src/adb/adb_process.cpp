@@ -61,18 +61,11 @@ std::optional<AdbError> server_silence(const wire::WireError& e) {
   return std::nullopt;
 }
 
-wire::ServerOptions check_options(const wire::Limits& limits) {
-  wire::ServerOptions options;
-  options.start_server = false;
-  options.limits = limits;
-  return options;
-}
-
 std::optional<AdbError> silent_server(const wire::Limits& limits) {
   auto address = adb_server_address();
   if (!address) return std::nullopt;
   try {
-    wire::ServerHandle(*address, check_options(limits)).query("host:version");
+    wire::ServerHandle(*address, wire::asking_only(limits)).query("host:version");
   } catch (const wire::WireError& e) {
     return server_silence(e);
   }
@@ -85,7 +78,7 @@ std::optional<std::string> server_device_listing() {
   auto address = adb_server_address();
   if (!address) return std::nullopt;
   try {
-    return wire::ServerHandle(*address, check_options({})).query("host:devices-l");
+    return wire::ServerHandle(*address, wire::asking_only({})).query("host:devices-l");
   } catch (const wire::WireError& e) {
     // A server that accepts and says nothing would hold the adb that lists
     // in its place as long again: its silence is the answer.
@@ -100,7 +93,7 @@ std::optional<std::vector<std::string>> server_device_features(
   auto address = adb_server_address();
   if (!address) return std::nullopt;
   try {
-    return wire::ServerHandle(*address, check_options({limits.stop, limits.deadline}))
+    return wire::ServerHandle(*address, wire::asking_only({limits.stop, limits.deadline}))
         .device(serial ? serial : environment_serial())
         .features();
   } catch (const wire::WireError& e) {
@@ -114,7 +107,7 @@ bool on_server_device(const std::optional<std::string>& serial, const CallLimits
   auto address = adb_server_address();
   if (!address) return false;
   try {
-    auto device = wire::ServerHandle(*address, check_options({limits.stop, limits.deadline}))
+    auto device = wire::ServerHandle(*address, wire::asking_only({limits.stop, limits.deadline}))
                       .device(serial ? serial : environment_serial());
     use(device);
     return true;
@@ -250,7 +243,7 @@ PullCheck::PullCheck(std::string remote, const std::optional<std::string>& seria
   const auto device = serial ? serial : environment_serial();
   std::optional<wire::SocketStream> chosen;
   try {
-    chosen.emplace(wire::ServerHandle(*address, check_options({limits.stop, limits.deadline}))
+    chosen.emplace(wire::ServerHandle(*address, wire::asking_only({limits.stop, limits.deadline}))
                        .open(device ? "host:transport:" + *device : "host:transport-any"));
   } catch (const wire::WireError& e) {
     // A refusal (no such device, more than one) is adb's to tell.
@@ -271,7 +264,7 @@ PullCheck::PullCheck(std::string remote, const std::optional<std::string>& seria
     return;
   }
   auto features = [address = *address, device, bounded] {
-    return wire::ServerHandle(address, check_options(bounded)).device(device).features();
+    return wire::ServerHandle(address, wire::asking_only(bounded)).device(device).features();
   };
   asked_ = std::make_unique<Asked>(Asked{AskedSync(std::move(*chosen), std::move(features))});
 }

@@ -237,7 +237,12 @@ std::string without_progress_lines(std::string_view text) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
-    if (!progress(line) && !transfer_tally(line)) kept += line;
+    // adb's note of a special file it passes over is no cause of a
+    // failure: vorn says each such file in a line of its own as it walks.
+    if (!progress(line) && !transfer_tally(line) &&
+        !line.starts_with("adb: warning: skipping special file ")) {
+      kept += line;
+    }
   }
   return kept;
 }

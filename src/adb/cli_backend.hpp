@@ -124,8 +124,9 @@ std::string adb_failure_text(const ProcessOutput& output);
 
 // `text` without the progress lines ("[ 18%] /sdcard/a.bin") and the tally
 // ("a.bin: 0 files pushed, 0 skipped. 13.4 MB/s (…)") that adb writes on a
-// pull or push, beside its error when the transfer fails: what is left is the
-// cause alone.
+// pull or push, beside its error when the transfer fails, and its notes of
+// the special files it passed over ("adb: warning: skipping special file
+// …"): what is left is the cause alone.
 std::string without_progress_lines(std::string_view text);
 
 // The cause of a pull or push that failed, from what adb said of it (`said`)

@@ -17,13 +17,6 @@ namespace vorn::adb {
 
 namespace {
 
-wire::ServerOptions asking_only(const wire::Limits& limits) {
-  wire::ServerOptions options;
-  options.start_server = false;
-  options.limits = limits;
-  return options;
-}
-
 // The listed device of `serial`, or the only one listed when none is named.
 const DeviceInfo* listed(const std::vector<DeviceInfo>& devices,
                          const std::optional<std::string>& serial) {
@@ -61,7 +54,7 @@ std::optional<std::string> as_listed(const std::optional<wire::SocketAddressV4>&
   const std::string ended = what_ended(serial);
   std::string listing;
   try {
-    listing = wire::ServerHandle(*server, asking_only(limits)).query("host:devices-l");
+    listing = wire::ServerHandle(*server, wire::asking_only(limits)).query("host:devices-l");
   } catch (const wire::WireError& e) {
     // Nothing answers where the server was: it went away, and every
     // connection through it with it.
@@ -116,7 +109,7 @@ HeadsetWatch::~HeadsetWatch() {
 void HeadsetWatch::watch(const std::stop_token& stop) {
   try {
     auto stream =
-        wire::ServerHandle(*server_, asking_only(wire::Limits{stop, std::nullopt})).open(
+        wire::ServerHandle(*server_, wire::asking_only(wire::Limits{stop, std::nullopt})).open(
             "host:track-devices");
     while (!stop.stop_requested()) {
       // Each message is the whole list as it is now.

@@ -698,10 +698,20 @@ void LibraryBackend::send_file(wire::SyncSession& sync, const platform::FileHand
         run.moved += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
       }
-      if (errno != EINTR) throw AdbError::io_error(io_text("failed to read file", local, errno));
+      if (errno != EINTR) {
+        throw platform::fs_error(
+            fmt::format("failed to read file {}", platform::quoted_path(local)), errno);
+      }
     }
   };
-  send_bytes(sync, read, status, local, remote, tag, transfer, limits, run);
+  try {
+    send_bytes(sync, read, status, local, remote, tag, transfer, limits, run);
+  } catch (const platform::FsError& e) {
+    // A folder's push says how far it came before the file it could not
+    // read (its caller's local failure); a single file's is the error.
+    if (run.named) throw;
+    throw AdbError::io_error(e.what());
+  }
 }
 
 void LibraryBackend::send_bytes(wire::SyncSession& sync, const wire::ByteSource& source,
@@ -810,13 +820,7 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
     throw AdbError::command_failed(
         fmt::format("push failed: target '{}' is not a directory", util::utf8_lossy(remote)));
   }
-  const auto skipped = [&](std::string_view line) {
-    if (call.on_skipped) {
-      call.on_skipped(line);
-    } else {
-      log::warn("adb", "{}", line);
-    }
-  };
+  const auto skipped = [&](std::string_view line) { say_skipped(call.on_skipped, line); };
   LocalTree tree;
   platform::Folder root;
   try {
@@ -831,9 +835,7 @@ PushSummary LibraryBackend::push_body(const std::string& local, const std::strin
   // A headset that makes a file's folders as it takes the file needs only
   // the empty ones made; one that does not, every folder first: in as few
   // lines as their names fit (one for any ordinary tree).
-  const auto features = device->features();
-  const bool makes_folders =
-      std::find(features.begin(), features.end(), "fixed_push_mkdir") != features.end();
+  const bool makes_folders = wire::makes_push_folders(device->features());
   std::vector<std::string> folders;
   for (const auto& folder : makes_folders ? tree.empty_folders : tree.folders) {
     folders.push_back(remote_path(destination, folder));

@@ -80,12 +80,7 @@ LocalTree local_tree(const platform::Folder& root,
       } else if (S_ISREG(status->st_mode) || S_ISLNK(status->st_mode)) {
         tree.files.push_back({path, *status});
       } else {
-        const std::string line = skipped_line(folder.shown(name), *status);
-        if (skipped) {
-          skipped(line);
-        } else {
-          log::warn(kPushLog, "{}", line);
-        }
+        say_skipped(skipped, skipped_line(folder.shown(name), *status));
         ++tree.skipped;
       }
     }
@@ -97,6 +92,14 @@ LocalTree local_tree(const platform::Folder& root,
 std::string skipped_line(const std::filesystem::path& shown, const struct stat& st) {
   return fmt::format("vorn: skipping special file {} ({})", util::debug_quote(shown.string()),
                      platform::entry_kind_text(st));
+}
+
+void say_skipped(const std::function<void(std::string_view)>& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+  } else {
+    log::warn(kPushLog, "{}", line);
+  }
 }
 
 std::optional<std::pair<platform::FileHandle, struct stat>> open_to_push(
@@ -159,10 +162,9 @@ ExecutableFolderPush::ExecutableFolderPush(const std::string& local, const std::
   asked_ = on_server_device(serial_, limits, [&](wire::DeviceHandle& device) {
     auto sync = device.sync_session();
     is_folder = remote_is_folder(sync, remote);
+    new_destination_ = sync.transfer_stat(pushed_destination(local, remote, is_folder)).mode == 0;
     if (tree_.empty_folders.empty()) return;
-    const auto features = device.features();
-    makes_folders_ =
-        std::find(features.begin(), features.end(), "fixed_push_mkdir") != features.end();
+    makes_folders_ = wire::makes_push_folders(device.features());
   });
   // Only the empty folders need it when the server cannot be asked.
   if (!asked_ && !tree_.empty_folders.empty()) is_folder = is_folder_by_adb();
@@ -220,6 +222,13 @@ std::string ExecutableFolderPush::so_far(std::string_view cause, const CallLimit
     }
   });
   if (!counted) return {};
+  // Into a folder that was there, a file as it is here may be an earlier
+  // push's: adb keeps each file's time, and does not say which it sent.
+  if (!new_destination_ && held > 0) {
+    return fmt::format(
+        "{} of {} file{} {} on the headset as here (its folder was there before); ", held,
+        tree_.files.size(), tree_.files.size() == 1 ? "" : "s", held == 1 ? "is" : "are");
+  }
   return pushed_so_far(held, tree_.files.size()) + "; ";
 }
 

@@ -51,6 +51,9 @@ LocalTree local_tree(const platform::Folder& root,
 // of status `st` was passed over: "vorn: skipping special file "dirA/fifo"
 // (a FIFO)".
 std::string skipped_line(const std::filesystem::path& shown, const struct stat& st);
+// Says `line` (a skipped_line) through `sink`, or as a warning of the log
+// where the caller gave none.
+void say_skipped(const std::function<void(std::string_view)>& sink, std::string_view line);
 
 // The file `name` of `folder` opened to be pushed, without waiting for a
 // writer (a FIFO put there since the walk opens at once), and its status:
@@ -103,8 +106,10 @@ class ExecutableFolderPush {
   // adb was copying ("failed to copy 'L' to 'R': …"): how many of the files
   // the headset holds as they were pushed (the size and time of each, a
   // link as a link), looked at once adb has stopped, as adb does not say it
-  // ("12 of 60 files pushed; "); nothing where the server cannot be asked,
-  // or for a failure before the first file.
+  // ("12 of 60 files pushed; ", or "12 of 60 files are on the headset as
+  // here (its folder was there before); " where the destination was there before the
+  // push, whose files may be an earlier push's); nothing where the server
+  // cannot be asked, or for a failure before the first file.
   std::string so_far(std::string_view cause, const CallLimits& limits) const;
   // The bytes of the regular files walked.
   std::uint64_t bytes() const;
@@ -114,6 +119,7 @@ class ExecutableFolderPush {
   LocalTree tree_;
   std::string destination_;
   bool asked_ = false;
+  bool new_destination_ = true;
   bool makes_folders_ = true;
 };
 

@@ -196,11 +196,17 @@ TEST_P(PushFolder, APushThatStopsSaysWhatWentAndWhatFailed) {
       if (built_in) {
         EXPECT_EQ(there, first_files(21));
       }
+      // The folder was there (it held the folder at f20's place), so through
+      // adb, which keeps each file's time and does not say what it sent, the
+      // files as here may be an earlier push's, and are said so.
+      const std::string so_far =
+          built_in ? fmt::format("{} of 40 files pushed", pushed)
+                   : fmt::format("{} of 40 files are on the headset as here (its folder was "
+                                 "there before)",
+                                 pushed);
       EXPECT_EQ(r, failed(family, "/sdcard/M",
-                          fmt::format("{} of 40 files pushed; failed to copy 'many/f20' to "
-                                      "'/sdcard/M/many/f20': remote couldn't create file: Is a "
-                                      "directory",
-                                      pushed)));
+                          so_far + "; failed to copy 'many/f20' to '/sdcard/M/many/f20': remote "
+                                   "couldn't create file: Is a directory"));
     }
     {
       SCOPED_TRACE("cut");

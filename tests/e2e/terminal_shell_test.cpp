@@ -661,6 +661,17 @@ TEST_P(TerminalShell, TheSimulatorForNewcomersAnswersAShell) {
     s.type("exit 3\r");
     EXPECT_EQ(s.wait_exit(), 3) << s.screen();
   }
+  {
+    // A command on a terminal of the headset's: it echoes what is typed,
+    // and Ctrl-C ends the command.
+    PtySession s({VORN_BINARY, "shell", "-t", "cat"}, env, 24, 80, h.workdir().string());
+    // Keys typed once this terminal is raw go to the headset's alone.
+    for (int i = 0; i < 100 && (s.mode().c_lflag & ICANON) != 0; ++i) s.wait_exit(50ms);
+    s.type("typed\r");
+    ASSERT_TRUE(s.wait_for("typed\r\ntyped\r\n")) << s.screen();
+    s.type("\x03");
+    EXPECT_EQ(s.wait_exit(), 130) << s.screen();
+  }
   session.terminate();
 }
 

@@ -264,6 +264,10 @@ std::vector<ForwardEntry> parse_forward_list(std::string_view text) {
   return entries;
 }
 
+bool makes_push_folders(const std::vector<std::string>& features) {
+  return std::find(features.begin(), features.end(), "fixed_push_mkdir") != features.end();
+}
+
 bool offers_shell_protocol(const std::vector<std::string>& features) {
   return std::find(features.begin(), features.end(), "shell_v2") != features.end();
 }

@@ -48,6 +48,9 @@ inline constexpr std::string_view kShellV2Service = "shell,v2,raw:";
 // Whether a device's features offer the shell protocol (v2), which alone
 // carries a command's input, its end and its exit status.
 bool offers_shell_protocol(const std::vector<std::string>& features);
+// Whether a headset with `features` makes a pushed file's folders itself
+// (fixed_push_mkdir).
+bool makes_push_folders(const std::vector<std::string>& features);
 
 // What a shell command reads on its standard input (shell protocol v2):
 // `bytes`, then what `fd` gives up to its end (a pipe, a file; -1 for

@@ -16,6 +16,13 @@
 
 namespace vorn::adb::wire {
 
+ServerOptions asking_only(const Limits& limits) {
+  ServerOptions options;
+  options.start_server = false;
+  options.limits = limits;
+  return options;
+}
+
 namespace {
 
 // A listening server's streams for one device: each open() is a new

@@ -57,6 +57,10 @@ struct ServerOptions {
   std::chrono::milliseconds connect_timeout{5000};
 };
 
+// Options that reach a server only where one listens, starting none: for a
+// look at the server that must not change what it finds.
+ServerOptions asking_only(const Limits& limits);
+
 class ServerDevice;
 
 // What the server told within one command, kept while a KeptAnswers lives:

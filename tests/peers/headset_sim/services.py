@@ -398,11 +398,13 @@ def _run_command(conn, stream, command, v2, pty, via, args):
         _run_real_shell(conn, stream, command, v2, pty, pipe, cancelled, stdout, stderr,
                         window, term)
         return
-    if pty and not command:
-        # An interactive shell on a terminal of its own: the pty writes the
-        # line ends as it turns them.
+    if pty:
+        # An interactive shell, or a command, on a terminal of its own: the
+        # pty writes the line ends as it turns them, echoes the keys and
+        # turns Ctrl-C into an interrupt.
         status = terminal.run(conn, stream, pipe, cancelled,
-                              StreamOutput(stream, ID_STDOUT, v2, False, lock), window)
+                              StreamOutput(stream, ID_STDOUT, v2, False, lock), window,
+                              command or None)
         if status is None:
             conn.log("hangup", stream=stream.local_id)
             return

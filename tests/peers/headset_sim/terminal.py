@@ -71,9 +71,9 @@ class SlaveInput:
         return b"".join(self.chunks())
 
 
-def run(conn, stream, pipe, cancelled, output, window):
-    """Runs the session to its end; its exit status, or None when the host
-    went away."""
+def run(conn, stream, pipe, cancelled, output, window, command=None):
+    """Runs the session to its end (an interactive shell, or `command` alone
+    on the terminal); its exit status, or None when the host went away."""
     master, slave = os.openpty()
     # The line discipline's usual mode: it echoes and edits each line, and
     # turns the host's Enter into a line end and each line end into "\r\n".
@@ -129,7 +129,23 @@ def run(conn, stream, pipe, cancelled, output, window):
     ended = False
     pending = b""
     try:
-        out.write(prompt())
+        if command is not None:
+            conn.log("shell_line", stream=stream.local_id, command=command)
+            running.set()
+            try:
+                status = sh.run(command, Io(SlaveInput(slave, stop), out, out))
+            except ShellExit as e:
+                status = e.code & 0xFF
+            except Cancelled:
+                status = 130
+            finally:
+                running.clear()
+            # Ctrl-C ends the command as SIGINT would, whatever it was reading.
+            if stop.interrupt.is_set():
+                status = 130
+            ended = True
+        else:
+            out.write(prompt())
         while not ended and not cancelled.is_set():
             ready, _, _ = select.select([slave], [], [], 0.1)
             if not ready:

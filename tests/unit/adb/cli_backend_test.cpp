@@ -300,6 +300,12 @@ TEST(CliBackend, ProgressLinesAreNoPartOfTheCause) {
        "adb: error: failed to copy 'a: b' to '/x': remote write failed: No space left on "
        "device\n"},
       {"1 file pulled, 0 skipped.\n2 files pushed, 10 skipped.", ""},
+      // adb's notes of the special files it passed over (vorn says its own).
+      {"adb: warning: skipping special file 't2/' (mode = 0o10644)\nadb: error: failed to copy "
+       "'t2/f030' to '/sdcard/R/t2/f030': remote couldn't create file: Is a directory\n",
+       "adb: error: failed to copy 't2/f030' to '/sdcard/R/t2/f030': remote couldn't create "
+       "file: Is a directory\n"},
+      {"adb: warning: something else\n", "adb: warning: something else\n"},
       // Not a tally: no count, a word for the count, no skipped count, text before the count.
       {"x: files pushed, 0 skipped.\nx: two files pushed, 0 skipped.\nx: 1 file pushed, "
        "skipped.\nsaid 1 file pushed, 0 skipped.\n",
