@@ -550,6 +550,35 @@ std::optional<std::string> shown_value(std::string_view line, std::size_t& at, S
   return std::string(value);
 }
 
+// The rest of a line of a list of several lines (of `path`), from `at`, as
+// shown_container shows its words, added to `out`; `secret_next` goes on
+// from line to line. Whether the list goes on past the line; nothing when a
+// value on it goes on past it too.
+std::optional<bool> shown_list_line(std::string_view line, std::size_t at, bool& secret_next,
+                                    const std::vector<std::string>& path, std::string& out) {
+  std::size_t start = at;
+  while (true) {
+    skip_blanks(line, at);
+    if (at >= line.size() || line[at] == '#' || line[at] == ']') {
+      out.append(line.substr(start));
+      return at >= line.size() || line[at] == '#';
+    }
+    if (line[at] == ',') {
+      ++at;
+      continue;
+    }
+    out.append(line.substr(start, at - start));
+    const std::size_t value = at;
+    const std::optional<std::string> shown =
+        shown_value(line, at, secret_next ? Shown::Hidden : Shown::AsItIs, path);
+    if (!shown) return std::nullopt;
+    const std::optional<std::string> word = string_text(line.substr(value, at - value));
+    secret_next = !secret_next && word && util::opens_secret(*word);
+    out.append(*shown);
+    start = at;
+  }
+}
+
 }  // namespace
 
 std::string toml_string(std::string_view text) {
@@ -696,6 +725,17 @@ std::string with_values_hidden(std::string_view text) {
   // quotes, or for a list up to the next table, are hidden too.
   bool open_value = false;
   std::string_view open_quotes;
+  // A list of several lines shown as it is but for its words that may be
+  // secrets (shown_list_line), its path and whether the next word is one.
+  std::optional<std::vector<std::string>> open_list;
+  bool secret_next = false;
+  // The line, shown as a line of the list it starts or goes on; false when it
+  // holds what is not read so, or ends the list.
+  const auto list_line = [&](std::string_view line, std::size_t at, std::string shown) {
+    const std::optional<bool> goes_on = shown_list_line(line, at, secret_next, *open_list, shown);
+    out.append(goes_on ? shown : std::string(line)).append("\n");
+    return goes_on.value_or(false);
+  };
   for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
     const std::string_view line = parsed.lines[i];
     const bool header = parsed.headers.count(i) > 0;
@@ -705,6 +745,11 @@ std::string with_values_hidden(std::string_view text) {
       continue;
     }
     open_value = false;
+    if (open_list && !header) {
+      if (!list_line(line, 0, {})) open_list.reset();
+      continue;
+    }
+    open_list.reset();
     std::size_t at = 0;
     skip_blanks(line, at);
     if (header) {
@@ -742,6 +787,10 @@ std::string with_values_hidden(std::string_view text) {
           .append(*shown)
           .append(hidden ? rest.substr(0, comment) : rest)
           .append(hidden ? "\u2026\n" : "\n");
+    } else if (how == Shown::AsItIs && line.substr(value, 1) == "[") {
+      open_list = path;
+      secret_next = false;
+      if (!list_line(line, value + 1, std::string(line.substr(0, value + 1)))) open_list.reset();
     } else if (how == Shown::AsItIs) {
       // A value of several lines: its further lines are read as they come.
       out.append(line).append("\n");

@@ -291,6 +291,11 @@ TEST(McpInstallCodex, ShownTextHidesTokens) {
        "\"TOKEN=…\", \"--name\", \"n\", \"Authorization: …\"]\n"
        "url = \"https://…@h/p?…#…\"\nserver_url = 'http://h:1/p'\n"
        "env = { A = \"…\", B = \"…\" }\n"},
+      {"a command line of several lines",
+       "[mcp_servers.x]\nargs = [\n  \"mcp\", \"--vexa-plim-token\",\n  \"s\", # the token\n"
+       "  { api_key = \"s\" }, \"https://h/?k=s\", \"--token\",\n\"s\"]\nurl = 'h'\n",
+       "[mcp_servers.x]\nargs = [\n  \"mcp\", \"--vexa-plim-token\",\n  \"…\", # the token\n"
+       "  { api_key = \"…\" }, \"https://h/?…\", \"--token\",\n\"…\"]\nurl = 'h'\n"},
       {"a byte order mark and CRLF", "\xEF\xBB\xBF[x.env]\r\nA = \"s\"\r\nmodel = 1",
        "\xEF\xBB\xBF[x.env]\nA = \"…\"\nmodel = \"…\"\n"},
   };
