@@ -11,6 +11,9 @@ namespace {
 constexpr std::string_view kHidden = "\u2026";
 constexpr std::array<std::string_view, 5> kSecretWords{"token", "key", "secret", "password",
                                                        "authorization"};
+// The words a key written in one word puts before a secret word: `apikey`.
+constexpr std::array<std::string_view, 8> kSecretKinds{
+    "api", "auth", "access", "refresh", "bearer", "client", "private", "session"};
 
 bool is_alnum(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -88,8 +91,14 @@ std::string without_credentials(std::string_view word) {
 bool names_secret(std::string_view key) {
   const std::vector<std::string_view> words = key_words(key);
   const auto secret_word = [](std::string_view word) {
-    return std::any_of(kSecretWords.begin(), kSecretWords.end(),
-                       [&](std::string_view secret) { return same_ignoring_case(word, secret); });
+    return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view secret) {
+      if (same_ignoring_case(word, secret)) return true;
+      if (word.size() <= secret.size()) return false;
+      const std::string_view kind = word.substr(0, word.size() - secret.size());
+      return same_ignoring_case(word.substr(kind.size()), secret) &&
+             std::any_of(kSecretKinds.begin(), kSecretKinds.end(),
+                         [&](std::string_view k) { return same_ignoring_case(kind, k); });
+    });
   };
   if (std::any_of(words.begin(), words.end(), secret_word)) return true;
   // `tokens` alone holds them; `max_tokens` counts them.

@@ -21,8 +21,10 @@ enum class SecretShown {
 // Whether a key names a secret: one of its words (split at every character
 // that is no letter or digit, between letters and digits, and where the case
 // goes up: `X-Api-Key`, `apiKey`, `APIKey`, `GITHUB_TOKEN`) is "token",
-// "key", "secret", "password" or "authorization" in any case, or the key is
-// one of those words in the plural alone (`tokens`). `hotkeys`, `monkey`,
+// "key", "secret", "password" or "authorization" in any case, or one of those
+// after "api", "auth", "access", "refresh", "bearer", "client", "private" or
+// "session" in one word (`apikey`, `accesstoken`), or the key is one of
+// those words in the plural alone (`tokens`). `hotkeys`, `monkey`,
 // `max_tokens` and `base_keymap` name none.
 bool names_secret(std::string_view key);
 

@@ -431,6 +431,11 @@ TEST_F(McpInstall, AReplacedEntryHasOneShape) {
            R"("}}})" "\n",
        R"(headers {"Authorization":"…"}, url "https://mcp.invalid/sse"; kept timeout)",
        "replaced args, command; removed headers, url; kept timeout"},
+      {"cursor", "Cursor", {}, {}, ".cursor/mcp.json",
+       R"({"mcpServers": {"vorn": {"url": "https://me:sekret-8@mcp.invalid/sse?api_key=sekret-9#sekret"}}})"
+       "\n",
+       R"({"mcpServers": {"vorn": {"args": ["mcp", "server"], "command": ")" + exe + R"("}}})" "\n",
+       R"(url "https://…@mcp.invalid/sse?…#…")", "replaced args, command; removed url"},
       {"vscode", "VS Code (workspace)", {}, {"--workspace", (vorn.home() / "ws").string()},
        "ws/.vscode/mcp.json",
        R"({"servers": {"vorn": {"type": "http", "url": "https://mcp.invalid/", "headers": {)" +

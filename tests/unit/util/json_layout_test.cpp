@@ -286,11 +286,13 @@ TEST(JsonWithValuesHidden, ValuesThatMayBeSecretsAreHidden) {
        R"({"mcpServers": {"keycloak": {"command": "c"}, "tokens": {"env": {"K": "v"}}}, )"
        R"("context_servers": {"api_key": {"max_tokens": 1}}, "servers": {"monkey": {}}, )"
        R"("x": {"servers": {"token": "s"}}, "base_keymap": "b", "keyboard": "k", "hotkeys": "h", )"
-       R"("X-Api-Key": "s", "GITHUB_TOKEN": "s", "APIKey": "s", "api.key": "s"})",
+       R"("X-Api-Key": "s", "GITHUB_TOKEN": "s", "APIKey": "s", "api.key": "s", "apikey": "s", )"
+       R"("accesstoken": "s", "CLIENTSECRET": "s", "donkey": "d"})",
        R"({"mcpServers": {"keycloak": {"command": "c"}, "tokens": {"env": {"K": "…"}}}, )"
        R"("context_servers": {"api_key": {"max_tokens": 1}}, "servers": {"monkey": {}}, )"
        R"("x": {"servers": {"token": "…"}}, "base_keymap": "b", "keyboard": "k", "hotkeys": "h", )"
-       R"("X-Api-Key": "…", "GITHUB_TOKEN": "…", "APIKey": "…", "api.key": "…"})"},
+       R"("X-Api-Key": "…", "GITHUB_TOKEN": "…", "APIKey": "…", "api.key": "…", "apikey": "…", )"
+       R"("accesstoken": "…", "CLIENTSECRET": "…", "donkey": "d"})"},
       {"secrets in a command line's words and in an address", JsonSyntax::Strict,
        R"({"args": ["--vexa-plim-token", "s", "--token=s", "-api-key", {"a": 1}, "A_KEY=s", )"
        R"("--name", "n", "Authorization: Bearer s"], "url": "https://u@h/p?api_key=s", )"
