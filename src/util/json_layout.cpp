@@ -510,26 +510,114 @@ class Rewriter {
   bool comments_ = false;
 };
 
-// The places of the values that may be secrets (secret_shown), in the order
-// they stand in the text.
-void hidden_spans(const Value& v, std::vector<std::pair<std::size_t, std::size_t>>& out) {
-  for (const auto& element : v.elements) hidden_spans(element, out);
-  for (const auto& m : v.members) {
-    switch (secret_shown(m.key, m.value.object)) {
-      case SecretShown::Members:
-        for (const auto& hidden : m.value.members) {
-          out.emplace_back(hidden.value.begin, hidden.value.end);
+// A place of the text shown in other words: [begin, end) as `text`.
+struct Replaced {
+  std::size_t begin;
+  std::size_t end;
+  std::string text;
+};
+
+constexpr std::string_view kHiddenValue = "\"\u2026\"";
+
+bool is_string(std::string_view text, const Value& v) {
+  return v.begin < v.end && text[v.begin] == '"';
+}
+
+// The places of the text that may hold secrets, in the order they stand in
+// it: each value under a name that may be a secret's (secret_shown), every
+// comment of an object whose members are hidden, and each string in other
+// words (shown_word, shown_words for an array's). The members of a table of
+// servers at the top are names the user chose, never secrets by their words.
+class Hider {
+ public:
+  explicit Hider(std::string_view text) : text_(text) {}
+
+  std::vector<Replaced> places(const Value& root) {
+    value(root, true);
+    return std::move(out_);
+  }
+
+ private:
+  void value(const Value& v, bool top = false) {
+    if (is_string(text_, v)) {
+      (void)string(v);
+      return;
+    }
+    bool secret_next = false;  // the word after an option that names a secret
+    for (const auto& element : v.elements) {
+      if (secret_next) {
+        out_.push_back({element.begin, element.end, std::string(kHiddenValue)});
+        secret_next = false;
+      } else if (is_string(text_, element)) {
+        secret_next = string(element);
+      } else {
+        value(element);
+      }
+    }
+    for (const auto& m : v.members) {
+      if (top && m.value.object && holds_servers(m.key)) {
+        for (const auto& server : m.value.members) value(server.value);
+        continue;
+      }
+      switch (secret_shown(m.key, m.value.object)) {
+        case SecretShown::Members: {
+          std::size_t at = m.value.begin + 1;
+          for (const auto& hidden : m.value.members) {
+            comments(at, hidden.value.begin);
+            out_.push_back({hidden.value.begin, hidden.value.end, std::string(kHiddenValue)});
+            at = hidden.value.end;
+          }
+          comments(at, m.value.end);
+          break;
         }
-        break;
-      case SecretShown::Hidden:
-        out.emplace_back(m.value.begin, m.value.end);
-        break;
-      case SecretShown::AsItIs:
-        hidden_spans(m.value, out);
-        break;
+        case SecretShown::Hidden:
+          out_.push_back({m.value.begin, m.value.end, std::string(kHiddenValue)});
+          break;
+        case SecretShown::AsItIs:
+          value(m.value);
+          break;
+      }
     }
   }
-}
+
+  // A string in the words shown_word shows; whether it opens a secret.
+  bool string(const Value& v) {
+    const std::string_view quoted = text_.substr(v.begin, v.end - v.begin);
+    const std::string word = nlohmann::json::parse(quoted).get<std::string>();
+    if (std::string shown = shown_word(word); shown != word) {
+      out_.push_back({v.begin, v.end, json_text(nlohmann::json(shown))});
+    }
+    return opens_secret(word);
+  }
+
+  // Each comment between `from` and `to` as "…", a line of it at a time.
+  void comments(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to;) {
+      if (text_[i] == '"') {
+        i = string_end(text_, i);
+        continue;
+      }
+      const std::size_t end = comment_end(text_, i);
+      if (end == npos) {
+        ++i;
+        continue;
+      }
+      std::string shown;
+      for (std::size_t at = i; at < end;) {
+        const std::size_t line_end = std::min(text_.find_first_of("\r\n", at), end);
+        if (line_end > at) shown.append("\u2026");
+        for (at = line_end; at < end && (text_[at] == '\r' || text_[at] == '\n'); ++at) {
+          shown += text_[at];
+        }
+      }
+      out_.push_back({i, end, std::move(shown)});
+      i = end;
+    }
+  }
+
+  std::string_view text_;
+  std::vector<Replaced> out_;
+};
 
 }  // namespace
 
@@ -605,12 +693,10 @@ std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax) {
   if (std::all_of(body.begin(), body.end(), is_space)) return std::string(text);
   const bool comments = syntax == JsonSyntax::WithComments;
   (void)(comments ? parse_json_strict(json_without_comments(text)) : parse_json_strict(text));
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  hidden_spans(Scanner(text, comments).root(), spans);
   std::string out;
   std::size_t at = 0;
-  for (const auto& [begin, end] : spans) {
-    out.append(text.substr(at, begin - at)).append("\"\u2026\"");
+  for (const auto& [begin, end, shown] : Hider(text).places(Scanner(text, comments).root())) {
+    out.append(text.substr(at, begin - at)).append(shown);
     at = end;
   }
   return out.append(text.substr(at));

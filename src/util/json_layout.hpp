@@ -44,9 +44,12 @@ std::string keep_json_layout(std::string_view original, std::string_view updated
 
 // The text as it may be shown when it could hold tokens: every value that
 // may be a secret by the name it is kept under (util::secret_shown, at any
-// depth, in arrays too) written as "…" in place of its text (an object's
-// member by member), and everything else as it was, so that the lines of two
-// texts hidden alike still pair for a line difference. A text of nothing but
+// depth, in arrays too; a server's name under a table of servers at the top
+// never is) written as "…" in place of its text (an object's member by
+// member, and each line of a comment among those members as "…"), every
+// string in the words shown_word and an array's in those of shown_words, and
+// everything else as it was, so that the lines of two texts hidden alike
+// still pair for a line difference. A text of nothing but
 // white space comes back as it is; one that does not read in `syntax` throws
 // JsonError.
 std::string json_with_values_hidden(std::string_view text, JsonSyntax syntax);

@@ -120,6 +120,10 @@ TEST_F(Init, KeepsTheArgumentsTheUserAddedToTheEntry) {
        "✅ Server 'vorn' is already installed with its own arguments (-d 127.0.0.1:5555); kept as "
        "it is.\n",
        ""},
+      {"the user's token", with_vorn("npx", npx + R"(, "--vexa-plim-token", "sekret-1")"),
+       "✅ Server 'vorn' is already installed with its own arguments (--vexa-plim-token \"…\"); "
+       "kept as it is.\n",
+       ""},
       {"the same entry", with_vorn("npx", npx),
        "✅ Server 'vorn' is already installed with the same configuration.\n", ""},
       {"another program", with_vorn("/opt/old/vorn", R"("mcp", "server", "-d", "127.0.0.1:5555")"),

@@ -431,6 +431,11 @@ TEST_F(McpInstall, AReplacedEntryHasOneShape) {
            R"("}}})" "\n",
        R"(headers {"Authorization":"…"}, url "https://mcp.invalid/sse"; kept timeout)",
        "replaced args, command; removed headers, url; kept timeout"},
+      {"cursor", "Cursor", {}, {}, ".cursor/mcp.json",
+       R"({"mcpServers": {"vorn": {"url": "https://me:sekret-8@mcp.invalid/sse?api_key=sekret-9#sekret"}}})"
+       "\n",
+       R"({"mcpServers": {"vorn": {"args": ["mcp", "server"], "command": ")" + exe + R"("}}})" "\n",
+       R"(url "https://…@mcp.invalid/sse?…#…")", "replaced args, command; removed url"},
       {"vscode", "VS Code (workspace)", {}, {"--workspace", (vorn.home() / "ws").string()},
        "ws/.vscode/mcp.json",
        R"({"servers": {"vorn": {"type": "http", "url": "https://mcp.invalid/", "headers": {)" +
@@ -578,6 +583,38 @@ TEST_F(McpInstall, TheChangeShownHoldsNoToken) {
        "     env = { API_KEY = \"…\" }\n"
        "   ↻ vorn: replaced; it had /path/vorn mcp server; kept env\n",
        "replaced args, command; kept env"},
+      // A token in an argument, an address or a comment among secrets.
+      {"codex", "Codex", {}, ".codex/config.toml",
+       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/?api_key=sekret-5\"\n\n"
+       "[mcp_servers.vorn]\ncommand = \"/path/vorn\"\n"
+       "args = [\"mcp\", \"server\", \"--vexa-plim-token\", \"sekret-6\"]\n\n"
+       "[mcp_servers.vorn.env]\n# TOKEN = \"sekret-7\"\nAPI_KEY = \"sekret-1\"\n",
+       "[mcp_servers.remote]\nurl = \"https://mcp.invalid/?api_key=sekret-5\"\n\n"
+       "[mcp_servers.vorn.env]\n# TOKEN = \"sekret-7\"\nAPI_KEY = \"sekret-1\"\n"
+       "[mcp_servers.vorn]\ncommand = \"" + exe + "\"\nargs = [\"mcp\", \"server\", \"--update\"]\n",
+       "   Changes:\n     [mcp_servers.remote]\n     url = \"https://mcp.invalid/?…\"\n     \n"
+       "   + [mcp_servers.vorn.env]\n   + …\n   + API_KEY = \"…\"\n     [mcp_servers.vorn]\n"
+       "   - command = \"/path/vorn\"\n   + command = \"" + exe + "\"\n"
+       "   - args = [\"mcp\", \"server\", \"--vexa-plim-token\", \"…\"]\n"
+       "   + args = [\"mcp\", \"server\", \"--update\"]\n   - \n"
+       "   - [mcp_servers.vorn.env]\n   - …\n   - API_KEY = \"…\"\n"
+       "   ↻ vorn: replaced; it had /path/vorn mcp server --vexa-plim-token \"…\"; kept env\n",
+       "replaced args, command; kept env"},
+      {"open-code", "OpenCode", {}, ".config/opencode/opencode.jsonc",
+       servers("mcp", R"("type": "remote", "url": "https://u:sekret-5@mcp.invalid/?k=sekret-6")",
+               "\"type\": \"local\", \"command\": [\"/path/vorn\", \"mcp\", \"server\", \"--token=sekret-7\"], "
+               "\"environment\": {\n      // \"API_KEY\": \"sekret-8\"\n    }"),
+       servers("mcp", R"("type": "remote", "url": "https://u:sekret-5@mcp.invalid/?k=sekret-6")",
+               "\"type\": \"local\", \"command\": [\"" + exe + "\", \"mcp\", \"server\", \"--update\"], "
+               "\"environment\": {\n      // \"API_KEY\": \"sekret-8\"\n    }, \"enabled\": true"),
+       "   Changes:\n     {\n       \"mcp\": {\n         \"remote\": {\"type\": \"remote\", "
+       "\"url\": \"https://…@mcp.invalid/?…\"},\n"
+       "   -     \"vorn\": {\"type\": \"local\", \"command\": [\"/path/vorn\", \"mcp\", \"server\", "
+       "\"--token=…\"], \"environment\": {\n   +     \"vorn\": {\"type\": \"local\", \"command\": [\"" +
+           exe + "\", \"mcp\", \"server\", \"--update\"], \"environment\": {\n"
+       "           …\n   -     }}\n   +     }, \"enabled\": true}\n       }\n     }\n"
+       "   ↻ vorn: replaced; it had /path/vorn mcp server \"--token=…\"; kept environment\n",
+       "replaced command, enabled; kept environment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -298,12 +298,13 @@ class Install(unittest.TestCase):
                 self.checked_install(str(prefix))
                 change(target)
                 theirs = target.read_bytes()
+                changed = (1, "", f"install: these changed since this script installed them; remove them first: {target}")
                 refused = (1, "", f"install: no install of this script put these there; remove them first: {target}")
 
                 # A second install leaves the prefix as it is, record and all.
                 kept = snapshot(prefix)
                 done = install(str(prefix))
-                self.assertEqual((done.returncode, done.stdout, last_line(done.stderr)), refused)
+                self.assertEqual((done.returncode, done.stdout, last_line(done.stderr)), changed)
                 self.assertEqual(snapshot(prefix), kept)
 
                 # The uninstall removes the rest and keeps the file, with the
@@ -340,6 +341,48 @@ class Install(unittest.TestCase):
         self.assertEqual(files_below(prefix), INSTALLED | {"share/vorn/notes"})
         self.assertEqual(install("--uninstall", str(prefix)).returncode, 0)
         self.assertEqual(files_below(prefix), {"share/vorn/notes"})
+
+    def test_an_upgrade_stopped_after_the_files_went_in_is_still_the_installs(self):
+        # An earlier install of another vorn (its program changed, and
+        # recorded so), then an upgrade stopped as soon as `cmake --install`
+        # has put the new files in place, before the script ends: the next
+        # install, and the uninstall, know the new files for the install's.
+        real_cmake = shutil.which("cmake")
+        wrappers = self.scratch / "wrappers"
+        wrappers.mkdir()
+        (wrappers / "cmake").write_text(
+            "#!/bin/sh\n"
+            f"'{real_cmake}' \"$@\"\n"
+            "status=$?\n"
+            "if [ -z \"${DESTDIR:-}\" ] && [ \"$1\" = --install ]; then kill -KILL $PPID; fi\n"
+            "exit $status\n")
+        (wrappers / "cmake").chmod(0o755)
+        stopped = {"PATH": f"{wrappers}:{os.environ['PATH']}", "TMPDIR": str(self.scratch)}
+
+        def upgrade_stopped(prefix):
+            self.checked_install(str(prefix))
+            program, manifest = prefix / "bin/vorn", prefix / MANIFEST
+            old = manifest.read_text()
+            with program.open("ab") as file:
+                file.write(b"an older vorn\n")
+            digest = hashlib.sha256(program.read_bytes()).hexdigest()
+            manifest.write_text(re.sub(r"^sha256 [0-9a-f]{64} bin/vorn$", f"sha256 {digest} bin/vorn", old,
+                                       flags=re.M))
+            self.assertNotEqual(manifest.read_text(), old)
+            done = install(str(prefix), env=stopped)
+            self.assertEqual(done.returncode, -9, done.stderr)
+            self.assertNotIn(b"an older vorn", program.read_bytes())
+
+        for name, reinstall in [("installed again", True), ("uninstalled at once", False)]:
+            with self.subTest(name):
+                prefix = self.scratch / name
+                upgrade_stopped(prefix)
+                if reinstall:
+                    self.checked_install(str(prefix))
+                    self.assertEqual(files_below(prefix), INSTALLED)
+                done = install("--uninstall", str(prefix))
+                self.assertEqual((done.returncode, done.stderr), (0, f"install: removed vorn from {prefix}\n"))
+                self.assertFalse(prefix.exists())
 
     def test_an_install_where_bash_completion_does_not_look_says_what_to_set(self):
         # bash-completion looks in the user's ~/.local/share and in the
@@ -399,6 +442,13 @@ class Install(unittest.TestCase):
                 outside.write_text("keep\n")
             return write
 
+        # The record's program changed since, and a page no install put there.
+        def changed_and_theirs():
+            record("sha256 " + "0" * 64 + " bin/vorn")()
+            own_vorn()
+            (prefix / "share/man/man1").mkdir(parents=True)
+            (prefix / "share/man/man1/vorn.1.gz").write_bytes(b"theirs")
+
         # A package of dpkg's holds two of the files at vorn's names (as after
         # `sudo scripts/install /usr` and the .deb), and its own beside them.
         def packaged(*prepared):
@@ -414,6 +464,10 @@ class Install(unittest.TestCase):
         cases = [
             ("a file of someone else's in the way", own_vorn, [str(prefix)], {}, 1,
              f"install: no install of this script put these there; remove them first: {prefix}/bin/vorn"),
+            ("a file changed since the install, and one of someone else's",
+             changed_and_theirs, [str(prefix)], {}, 1,
+             f"install: these changed since this script installed them; remove them first: {prefix}/bin/vorn; "
+             f"no install of this script put these there; remove them first: {prefix}/share/man/man1/vorn.1.gz"),
             ("nothing installed", lambda: prefix.mkdir(), ["--uninstall", str(prefix)], {}, 1,
              f"install: nothing of vorn's to remove in {prefix}: {manifest} is missing"),
             ("a record that leaves the prefix", record("file ../outside"), ["--uninstall", str(prefix)], {}, 1,

@@ -346,6 +346,21 @@ bool holds_secrets(std::string_view key) {
   return util::secret_shown(key, true) != util::SecretShown::AsItIs;
 }
 
+// Whether the key at `depth` of a path from the top of the file is a
+// server's name, which the user chose: never a secret by its words.
+bool names_server(const std::vector<std::string>& path, std::size_t depth) {
+  return depth == 1 && util::holds_servers(path[0]);
+}
+
+// Whether one of the first `count` keys of `path` (from the top of the
+// file) holds secrets.
+bool secret_along(const std::vector<std::string>& path, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!names_server(path, i) && holds_secrets(path[i])) return true;
+  }
+  return false;
+}
+
 bool is_bare_key_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (std::isalnum(u) && u < 0x80) || c == '-' || c == '_';
@@ -451,40 +466,57 @@ std::size_t value_end(std::string_view line, std::size_t at) {
 // hidden), or hidden.
 enum class Shown { AsItIs, Members, Secret, Hidden };
 
-// How the value at the end of a dotted key is shown, in a place shown as
-// `place` (util::secret_shown): below a table of secrets everything is hidden.
-Shown shown_at(const std::vector<std::string>& keys, Shown place) {
-  if (place != Shown::AsItIs) return Shown::Hidden;
-  if (std::any_of(keys.begin(), keys.end() - 1, holds_secrets)) return Shown::Hidden;
-  if (!holds_secrets(keys.back())) return Shown::AsItIs;
-  return util::secret_shown(keys.back(), false) == util::SecretShown::Hidden ? Shown::Secret
+// How the value at the end of a path of keys (from the top of the file) is
+// shown, in a place shown as `place` (util::secret_shown): below a table of
+// secrets everything is hidden.
+Shown shown_at(const std::vector<std::string>& path, Shown place) {
+  if (place != Shown::AsItIs || secret_along(path, path.size() - 1)) return Shown::Hidden;
+  if (names_server(path, path.size() - 1) || !holds_secrets(path.back())) return Shown::AsItIs;
+  return util::secret_shown(path.back(), false) == util::SecretShown::Hidden ? Shown::Secret
                                                                              : Shown::Members;
 }
 
-std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how);
+// The text of a string that stands whole on its line (not one of several
+// lines); nothing for any other value.
+std::optional<std::string> string_text(std::string_view value) {
+  if (value.size() < 2 || opens_long_string(value)) return std::nullopt;
+  if (value.front() == '\'') return std::string(value.substr(1, value.size() - 2));
+  if (value.front() == '"') return quoted_key(value);
+  return std::nullopt;
+}
 
-// The inline table or array whose bracket is at `at`, each member shown as
-// its keys say (in `place`), `at` moved past it; nothing when it is not
-// whole on the line.
-std::optional<std::string> shown_container(std::string_view line, std::size_t& at, Shown place) {
+std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how,
+                                       const std::vector<std::string>& path);
+
+// The inline table or array whose bracket is at `at` (the value of `path`),
+// each member shown as its keys say (in `place`), `at` moved past it;
+// nothing when it is not whole on the line.
+std::optional<std::string> shown_container(std::string_view line, std::size_t& at, Shown place,
+                                           const std::vector<std::string>& path) {
   const bool table = line[at] == '{';
   const char close = table ? '}' : ']';
   std::string out(1, line[at]);
   std::size_t start = ++at;
+  bool secret_next = false;  // the word after an option that names a secret
   while (true) {
     skip_blanks(line, at);
     if (at < line.size() && line[at] == close) return out.append(line.substr(start, ++at - start));
-    Shown how = place;
+    Shown how = secret_next ? Shown::Hidden : place;
+    std::vector<std::string> member = path;
     if (table) {
       const std::optional<std::vector<std::string>> keys = dotted_key(line, at);
       if (!keys || at >= line.size() || line[at] != '=') return std::nullopt;
-      how = shown_at(*keys, place);
+      member.insert(member.end(), keys->begin(), keys->end());
+      how = shown_at(member, place);
       ++at;
       skip_blanks(line, at);
     }
     out.append(line.substr(start, at - start));
-    const std::optional<std::string> value = shown_value(line, at, how);
+    const std::size_t value_start = at;
+    const std::optional<std::string> value = shown_value(line, at, how, member);
     if (!value) return std::nullopt;
+    const std::optional<std::string> word = string_text(line.substr(value_start, at - value_start));
+    secret_next = !table && !secret_next && word && util::opens_secret(*word);
     out.append(*value);
     start = at;
     skip_blanks(line, at);
@@ -495,9 +527,10 @@ std::optional<std::string> shown_container(std::string_view line, std::size_t& a
   }
 }
 
-// The value at `at` as it is shown, `at` moved past it; nothing when it is
-// not whole on the line.
-std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how) {
+// The value at `at` (of `path`) as it is shown, `at` moved past it; nothing
+// when it is not whole on the line.
+std::optional<std::string> shown_value(std::string_view line, std::size_t& at, Shown how,
+                                       const std::vector<std::string>& path) {
   const std::size_t start = at;
   const bool table = at < line.size() && line[at] == '{';
   if (how == Shown::Hidden || (how == Shown::Secret && !table)) {
@@ -506,11 +539,44 @@ std::optional<std::string> shown_value(std::string_view line, std::size_t& at, S
     return std::string(kHidden);
   }
   if (table || (at < line.size() && line[at] == '[' && how == Shown::AsItIs)) {
-    return shown_container(line, at, how == Shown::AsItIs ? Shown::AsItIs : Shown::Members);
+    return shown_container(line, at, how == Shown::AsItIs ? Shown::AsItIs : Shown::Members, path);
   }
   at = value_end(line, at);
   if (at == npos) return std::nullopt;
-  return std::string(line.substr(start, at - start));
+  const std::string_view value = line.substr(start, at - start);
+  if (const auto text = string_text(value); text && how == Shown::AsItIs) {
+    if (std::string shown = util::shown_word(*text); shown != *text) return toml_string(shown);
+  }
+  return std::string(value);
+}
+
+// The rest of a line of a list of several lines (of `path`), from `at`, as
+// shown_container shows its words, added to `out`; `secret_next` goes on
+// from line to line. Whether the list goes on past the line; nothing when a
+// value on it goes on past it too.
+std::optional<bool> shown_list_line(std::string_view line, std::size_t at, bool& secret_next,
+                                    const std::vector<std::string>& path, std::string& out) {
+  std::size_t start = at;
+  while (true) {
+    skip_blanks(line, at);
+    if (at >= line.size() || line[at] == '#' || line[at] == ']') {
+      out.append(line.substr(start));
+      return at >= line.size() || line[at] == '#';
+    }
+    if (line[at] == ',') {
+      ++at;
+      continue;
+    }
+    out.append(line.substr(start, at - start));
+    const std::size_t value = at;
+    const std::optional<std::string> shown =
+        shown_value(line, at, secret_next ? Shown::Hidden : Shown::AsItIs, path);
+    if (!shown) return std::nullopt;
+    const std::optional<std::string> word = string_text(line.substr(value, at - value));
+    secret_next = !secret_next && word && util::opens_secret(*word);
+    out.append(*shown);
+    start = at;
+  }
 }
 
 }  // namespace
@@ -655,14 +721,21 @@ std::string with_values_hidden(std::string_view text) {
   const CodexText parsed(text);
   std::string out(parsed.bom);
   std::vector<std::string> table;  // the keys of the table the line is in
-  const auto secret_within = [](const std::vector<std::string>& keys, std::size_t count) {
-    return std::any_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
-                       [](const std::string& key) { return holds_secrets(key); });
-  };
   // A hidden value that goes on past its line: its lines up to its closing
   // quotes, or for a list up to the next table, are hidden too.
   bool open_value = false;
   std::string_view open_quotes;
+  // A list of several lines shown as it is but for its words that may be
+  // secrets (shown_list_line), its path and whether the next word is one.
+  std::optional<std::vector<std::string>> open_list;
+  bool secret_next = false;
+  // The line, shown as a line of the list it starts or goes on; false when it
+  // holds what is not read so, or ends the list.
+  const auto list_line = [&](std::string_view line, std::size_t at, std::string shown) {
+    const std::optional<bool> goes_on = shown_list_line(line, at, secret_next, *open_list, shown);
+    out.append(goes_on ? shown : std::string(line)).append("\n");
+    return goes_on.value_or(false);
+  };
   for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
     const std::string_view line = parsed.lines[i];
     const bool header = parsed.headers.count(i) > 0;
@@ -672,6 +745,11 @@ std::string with_values_hidden(std::string_view text) {
       continue;
     }
     open_value = false;
+    if (open_list && !header) {
+      if (!list_line(line, 0, {})) open_list.reset();
+      continue;
+    }
+    open_list.reset();
     std::size_t at = 0;
     skip_blanks(line, at);
     if (header) {
@@ -680,15 +758,18 @@ std::string with_values_hidden(std::string_view text) {
       out.append(line).append("\n");
       continue;
     }
+    // A comment among secrets may be one.
     if (at >= line.size() || line[at] == '#') {
-      out.append(line).append("\n");
+      out.append(at < line.size() && secret_along(table, table.size()) ? std::string_view("\u2026")
+                                                                       : line)
+          .append("\n");
       continue;
     }
     std::size_t equals = at;
     const std::optional<std::vector<std::string>> keys = dotted_key(line, equals);
     if (!keys || equals >= line.size() || line[equals] != '=') {
       // The rest of a value of several lines, or what is no TOML.
-      out.append(secret_within(table, table.size()) ? std::string_view("\u2026") : line)
+      out.append(secret_along(table, table.size()) ? std::string_view("\u2026") : line)
           .append("\n");
       continue;
     }
@@ -698,8 +779,18 @@ std::string with_values_hidden(std::string_view text) {
     std::size_t value = equals + 1;
     skip_blanks(line, value);
     std::size_t end = value;
-    if (std::optional<std::string> shown = shown_value(line, end, how)) {
-      out.append(line.substr(0, value)).append(*shown).append(line.substr(end)).append("\n");
+    if (std::optional<std::string> shown = shown_value(line, end, how, path)) {
+      std::string_view rest = line.substr(end);
+      const std::size_t comment = rest.find('#');
+      const bool hidden = comment != npos && secret_along(table, table.size());
+      out.append(line.substr(0, value))
+          .append(*shown)
+          .append(hidden ? rest.substr(0, comment) : rest)
+          .append(hidden ? "\u2026\n" : "\n");
+    } else if (how == Shown::AsItIs && line.substr(value, 1) == "[") {
+      open_list = path;
+      secret_next = false;
+      if (!list_line(line, value + 1, std::string(line.substr(0, value + 1)))) open_list.reset();
     } else if (how == Shown::AsItIs) {
       // A value of several lines: its further lines are read as they come.
       out.append(line).append("\n");

@@ -253,7 +253,8 @@ void print_server_summary(std::ostream& out, const Json& servers,
       out << "     command: " << command->get<std::string>() << '\n';
     }
     if (const Json* args = member(server, "args"); args && args->is_array()) {
-      out << "     args:    [" << fmt::format("{}", fmt::join(string_elements(*args), ", "))
+      out << "     args:    ["
+          << fmt::format("{}", fmt::join(util::shown_words(string_elements(*args)), ", "))
           << "]\n";
     }
     out << '\n';
@@ -350,9 +351,14 @@ std::string quote_for_display(std::string_view text) {
 
 namespace {
 
-std::string display_words(CommandLine::const_iterator from, CommandLine::const_iterator to) {
+// The words from `from` as they may be shown (util::shown_words, the words
+// before them read too).
+std::string display_words(const CommandLine& line, CommandLine::const_iterator from) {
+  const std::vector<std::string> shown = util::shown_words(line);
   std::vector<std::string> words;
-  for (; from != to; ++from) words.push_back(quote_for_display(*from));
+  for (auto word = shown.begin() + (from - line.begin()); word != shown.end(); ++word) {
+    words.push_back(quote_for_display(*word));
+  }
   return fmt::format("{}", fmt::join(words, " "));
 }
 
@@ -360,7 +366,7 @@ std::string display_words(CommandLine::const_iterator from, CommandLine::const_i
 
 std::string own_words(const CommandLine& stored, const CommandLine& fresh) {
   auto shared = std::mismatch(stored.begin(), stored.end(), fresh.begin(), fresh.end()).first;
-  return display_words(shared, stored.end());
+  return display_words(stored, shared);
 }
 
 bool same_up_to_server(const CommandLine& stored, const CommandLine& fresh) {
@@ -377,7 +383,7 @@ std::string what_it_had(const Json& stored, const CommandLine& stored_line, cons
                         const CommandLine& entry_line) {
   if (!stored_line.empty() && stored_line != entry_line) {
     std::string own = own_words(stored_line, entry_line);
-    return own.empty() ? display_words(stored_line.begin(), stored_line.end()) : own;
+    return own.empty() ? display_words(stored_line, stored_line.begin()) : own;
   }
   if (stored.is_object() && entry.is_object()) {
     std::vector<std::string> members;
@@ -603,9 +609,15 @@ Json without_secrets(const Json& value, std::string_view key) {
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& element : value) out.push_back(without_secrets(element));
+    bool secret_next = false;
+    for (const auto& element : value) {
+      out.push_back(secret_next ? Json("\u2026") : without_secrets(element));
+      secret_next = !secret_next && element.is_string() &&
+                    util::opens_secret(element.get<std::string>());
+    }
     return out;
   }
+  if (value.is_string()) return util::shown_word(value.get<std::string>());
   if (!value.is_object()) return value;
   Json out = Json::object();
   for (const auto& [name, member] : value.items()) out[name] = without_secrets(member, name);

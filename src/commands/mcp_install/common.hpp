@@ -90,8 +90,8 @@ using CommandLine = std::vector<std::string>;
 std::string quote_for_display(std::string_view text);
 
 // The words of `stored` after those it shares with `fresh` from the start,
-// for display ("-d 127.0.0.1:5555"); all of them when it shares none; empty
-// when it has none beyond.
+// for display ("-d 127.0.0.1:5555", a secret among them as util::shown_words
+// shows it); all of them when it shares none; empty when it has none beyond.
 std::string own_words(const CommandLine& stored, const CommandLine& fresh);
 
 // Whether `stored` is `fresh` up to and including the first `server` after
@@ -100,7 +100,8 @@ bool same_up_to_server(const CommandLine& stored, const CommandLine& fresh);
 
 // What a stored entry that is replaced had, for the user: the words of its
 // command line that the new one lacks (all of them when it lacks none),
-// else its other members that differ (`env {"A":"1"}`), else the stored value.
+// else its other members that differ (`env {"A":"1"}`), else the stored value;
+// no secret among them shown (util::shown_words, without_secrets).
 std::string what_it_had(const Json& stored, const CommandLine& stored_line, const Json& entry,
                         const CommandLine& entry_line);
 
@@ -234,7 +235,9 @@ Json merged_entry(const Json& stored, const Json& entry,
                   TransportMember transport = is_transport_member);
 
 // A value (of a member named `key`) as a summary shows it: every value in it
-// that may be a secret by its name (util::secret_shown) written as "…".
+// that may be a secret by its name (util::secret_shown) written as "…", every
+// string in the words util::shown_word shows, and an array's word after one
+// that util::opens_secret as "…".
 Json without_secrets(const Json& value, std::string_view key = {});
 
 // The entry under `name` in `mcpServers` (`mcp` for OpenCode) through

@@ -160,9 +160,11 @@ void check_new_text(const std::optional<std::string>& existing, std::string_view
 // The text as the change display shows it: every value that may be a secret
 // by its key (util::secret_shown: `bearer_token = …`, the values of
 // `[mcp_servers.x.env]`, `env.KEY = …`, `env = { KEY = … }`, also inside an
-// inline table or array) written as "…", each further line of such a value as
-// "…", every line of such a table that holds no key as "…", and the rest as
-// it was.
+// inline table or array; a server's name below `mcp_servers` never counts)
+// written as "…", each further line of such a value as "…", every line of
+// such a table that holds no key as "…" (its comments too, and a comment
+// after a value in it), every string in the words util::shown_word shows and
+// an array's in those of util::shown_words, and the rest as it was.
 std::string with_values_hidden(std::string_view text);
 void install(Console& console, const CommonInstallArgs& args);
 }  // namespace codex

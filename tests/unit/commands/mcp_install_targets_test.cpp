@@ -232,9 +232,11 @@ TEST(McpInstallCodex, ShownTextHidesTokens) {
     std::string shown;
   };
   const Case cases[] = {
-      {"a table of its own, a comment kept",
-       "[mcp_servers.x]\ncommand = \"x\"\n[mcp_servers.x.env]\nA = \"s\"\n'B C' = 's' # mine\n",
-       "[mcp_servers.x]\ncommand = \"x\"\n[mcp_servers.x.env]\nA = \"…\"\n'B C' = \"…\" # mine\n"},
+      {"a table of its own, its comments hidden as its values",
+       "[mcp_servers.x]\ncommand = \"x\" # mine\n[mcp_servers.x.env]\nA = \"s\"\n'B C' = 's' # was t\n"
+       "  # TOKEN = \"s\"\n\n[b]\n# kept\n",
+       "[mcp_servers.x]\ncommand = \"x\" # mine\n[mcp_servers.x.env]\nA = \"…\"\n'B C' = \"…\" …\n"
+       "…\n\n[b]\n# kept\n"},
       {"inline tables, a comment after one",
        "[mcp_servers.x]\nenv = { A = \"s\", \"B\" = 's,}' } # mine\n"
        "http_headers = {Authorization=\"Bearer t\"}\nenv_vars = [\"A\"]\n",
@@ -271,6 +273,29 @@ TEST(McpInstallCodex, ShownTextHidesTokens) {
        "settings = { apiKey = \"…\", region = \"eu\", client_secret = { a = \"…\" } }\n"
        "[mcp_servers.x.oauth.client_secret]\nid = \"…\"\n[mcp_servers.x.settings]\n"
        "password = \"…\"\n…\n…\nregion = \"eu\"\n"},
+      {"keys by their words: a server's name is the user's",
+       "[mcp_servers.hotkeys]\ncommand = \"c\"\n[mcp_servers.api_key.env]\nA = \"s\"\n"
+       "[mcp_servers]\ntokens = { args = [\"a\"], max_tokens = 5 }\n[mcp_servers.x]\n"
+       "base_keymap = \"b\"\nkeyboard = 1\nmonkey = 2\nX-Api-Key = \"s\"\nGITHUB_TOKEN = \"s\"\n"
+       "APIKey = \"s\"\n[x.mcp_servers.y]\ntoken = \"s\"\n[x.mcp_servers.keys]\nA = \"s\"\n",
+       "[mcp_servers.hotkeys]\ncommand = \"c\"\n[mcp_servers.api_key.env]\nA = \"…\"\n"
+       "[mcp_servers]\ntokens = { args = [\"a\"], max_tokens = 5 }\n[mcp_servers.x]\n"
+       "base_keymap = \"b\"\nkeyboard = 1\nmonkey = 2\nX-Api-Key = \"…\"\nGITHUB_TOKEN = \"…\"\n"
+       "APIKey = \"…\"\n[x.mcp_servers.y]\ntoken = \"…\"\n[x.mcp_servers.keys]\nA = \"…\"\n"},
+      {"secrets in a command line's words and in an address",
+       "[mcp_servers.x]\nargs = [\"--vexa-plim-token\", \"s\", \"--api-key=s\", \"-token\", 1, "
+       "'TOKEN=s', \"--name\", \"n\", \"Authorization: Bearer s\"]\n"
+       "url = \"https://u:p@h/p?api_key=s#f\"\nserver_url = 'http://h:1/p'\n"
+       "env = { A = \"--token\", B = \"c\" }\n",
+       "[mcp_servers.x]\nargs = [\"--vexa-plim-token\", \"…\", \"--api-key=…\", \"-token\", \"…\", "
+       "\"TOKEN=…\", \"--name\", \"n\", \"Authorization: …\"]\n"
+       "url = \"https://…@h/p?…#…\"\nserver_url = 'http://h:1/p'\n"
+       "env = { A = \"…\", B = \"…\" }\n"},
+      {"a command line of several lines",
+       "[mcp_servers.x]\nargs = [\n  \"mcp\", \"--vexa-plim-token\",\n  \"s\", # the token\n"
+       "  { api_key = \"s\" }, \"https://h/?k=s\", \"--token\",\n\"s\"]\nurl = 'h'\n",
+       "[mcp_servers.x]\nargs = [\n  \"mcp\", \"--vexa-plim-token\",\n  \"…\", # the token\n"
+       "  { api_key = \"…\" }, \"https://h/?…\", \"--token\",\n\"…\"]\nurl = 'h'\n"},
       {"a byte order mark and CRLF", "\xEF\xBB\xBF[x.env]\r\nA = \"s\"\r\nmodel = 1",
        "\xEF\xBB\xBF[x.env]\nA = \"…\"\nmodel = \"…\"\n"},
   };

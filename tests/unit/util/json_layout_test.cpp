@@ -277,9 +277,29 @@ TEST(JsonWithValuesHidden, ValuesThatMayBeSecretsAreHidden) {
        "{\n  \"keys\": \"…\",\n  \"x\": 1\n}\n"},
       {"a string that reads like a member", JsonSyntax::Strict,
        R"({"note": "\"env\": {\"K\": \"v\"}"})", R"({"note": "\"env\": {\"K\": \"v\"}"})"},
-      {"comments and trailing commas stay", JsonSyntax::WithComments,
-       "\xEF\xBB\xBF// mine\r\n{\r\n  \"env\": {\r\n    \"K\": \"v\", // the key\r\n    /* \"L\": \"w\" */\r\n  },\r\n}\r\n",
-       "\xEF\xBB\xBF// mine\r\n{\r\n  \"env\": {\r\n    \"K\": \"…\", // the key\r\n    /* \"L\": \"w\" */\r\n  },\r\n}\r\n"},
+      {"comments and trailing commas stay, but for those among secrets", JsonSyntax::WithComments,
+       "\xEF\xBB\xBF// mine\r\n{\r\n  \"env\": {\r\n    \"K\": \"v\", // the key\r\n    /* \"L\": \"w\",\r\n"
+       "\r\n       \"M\": \"x\" */\r\n    \"N\": {/* \"n\" */}\r\n  }, // after\r\n}\r\n",
+       "\xEF\xBB\xBF// mine\r\n{\r\n  \"env\": {\r\n    \"K\": \"…\", …\r\n    …\r\n"
+       "\r\n…\r\n    \"N\": \"…\"\r\n  }, // after\r\n}\r\n"},
+      {"keys by their words; a server's name is the user's", JsonSyntax::Strict,
+       R"({"mcpServers": {"keycloak": {"command": "c"}, "tokens": {"env": {"K": "v"}}}, )"
+       R"("context_servers": {"api_key": {"max_tokens": 1}}, "servers": {"monkey": {}}, )"
+       R"("x": {"servers": {"token": "s"}}, "base_keymap": "b", "keyboard": "k", "hotkeys": "h", )"
+       R"("X-Api-Key": "s", "GITHUB_TOKEN": "s", "APIKey": "s", "api.key": "s", "apikey": "s", )"
+       R"("accesstoken": "s", "CLIENTSECRET": "s", "donkey": "d"})",
+       R"({"mcpServers": {"keycloak": {"command": "c"}, "tokens": {"env": {"K": "…"}}}, )"
+       R"("context_servers": {"api_key": {"max_tokens": 1}}, "servers": {"monkey": {}}, )"
+       R"("x": {"servers": {"token": "…"}}, "base_keymap": "b", "keyboard": "k", "hotkeys": "h", )"
+       R"("X-Api-Key": "…", "GITHUB_TOKEN": "…", "APIKey": "…", "api.key": "…", "apikey": "…", )"
+       R"("accesstoken": "…", "CLIENTSECRET": "…", "donkey": "d"})"},
+      {"secrets in a command line's words and in an address", JsonSyntax::Strict,
+       R"({"args": ["--vexa-plim-token", "s", "--token=s", "-api-key", {"a": 1}, "A_KEY=s", )"
+       R"("--name", "n", "Authorization: Bearer s"], "url": "https://u@h/p?api_key=s", )"
+       R"("serverUrl": "http://h:1/p#s", "note": "a key=value"})",
+       R"({"args": ["--vexa-plim-token", "…", "--token=…", "-api-key", "…", "A_KEY=…", )"
+       R"("--name", "n", "Authorization: …"], "url": "https://…@h/p?…", )"
+       R"("serverUrl": "http://h:1/p#…", "note": "a key=value"})"},
       {"nothing but white space", JsonSyntax::Strict, "\xEF\xBB\xBF \r\n", "\xEF\xBB\xBF \r\n"},
       {"no text", JsonSyntax::Strict, "", ""},
       {"a comment where none is read", JsonSyntax::Strict, "// c\n{}",
