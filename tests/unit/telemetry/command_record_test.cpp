@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -9,6 +10,8 @@
 
 #include "cli/parser.hpp"
 #include "cli/tree/root.hpp"
+#include "config/settings.hpp"
+#include "platform/file_lock.hpp"
 #include "unit/cli/cli_test_support.hpp"
 #include "util/error.hpp"
 #include "util/unrecorded.hpp"
@@ -217,6 +220,17 @@ TEST(CommandRecord, ErrorsAreRecordedByTheirKindWhereTheyHaveOne) {
   EXPECT_EQ(telemetry::error_on_record(Error("no app com.secret.app"), {"com.secret.app"}),
             "no app <text, 14 characters>");
   EXPECT_EQ(telemetry::error_on_record(std::runtime_error("plain"), {}), "plain");
+  // The settings' and a held lock's name a path, the file's contents, an account.
+  EXPECT_EQ(telemetry::error_on_record(
+                config::SettingsFileError::parse_failed("/home/u/.config/vorn/config.json",
+                                                        "last read: '\"adb-path\": to'"),
+                {}),
+            "Failed to parse config file");
+  EXPECT_EQ(telemetry::error_on_record(
+                platform::LockedElsewhere("failed to lock file `/x`: it is held by a process of nobody (uid 65534)",
+                                          std::error_code(EWOULDBLOCK, std::generic_category())),
+                {}),
+            "failed to lock file: another process holds it");
 }
 
 TEST(CommandRecord, Redaction) {
