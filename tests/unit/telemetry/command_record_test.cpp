@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/errors.hpp"
 #include "cli/parser.hpp"
 #include "cli/tree/root.hpp"
 #include "config/settings.hpp"
@@ -225,6 +226,8 @@ TEST(CommandRecord, ErrorsAreRecordedByTheirKindWhereTheyHaveOne) {
                 config::SettingsFileError::parse_failed("/home/u/.config/vorn/config.json",
                                                         "last read: '\"adb-path\": to'"),
                 {}),
+            "Failed to parse config file");
+  EXPECT_EQ(telemetry::error_on_record(auth::TokenError::config_parse("auth.json: 'tok_12'"), {}),
             "Failed to parse config file");
   EXPECT_EQ(telemetry::error_on_record(
                 platform::LockedElsewhere("failed to lock file `/x`: it is held by a process of nobody (uid 65534)",
