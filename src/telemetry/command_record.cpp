@@ -412,6 +412,12 @@ class Substrings {
   }
 
  private:
+  static std::array<int, 256> filled(int value) {
+    std::array<int, 256> a{};
+    a.fill(value);
+    return a;
+  }
+
   struct State {
     int length = 0;
     int link = -1;
@@ -419,6 +425,7 @@ class Substrings {
   };
 
   int next(int state, unsigned char c) const {
+    if (state == 0) return root_next_[c];
     for (const auto& [byte, to] : states_[state].next) {
       if (byte == c) return to;
     }
@@ -426,6 +433,10 @@ class Substrings {
   }
 
   void set_next(int state, unsigned char c, int to) {
+    if (state == 0) {
+      root_next_[c] = to;
+      return;
+    }
     for (auto& [byte, target] : states_[state].next) {
       if (byte == c) {
         target = to;
@@ -464,6 +475,9 @@ class Substrings {
   }
 
   std::vector<State> states_;
+  // The root's, where a text that the reading does not hold comes back
+  // for each of its bytes: one look, not one per byte the reading has.
+  std::array<int, 256> root_next_ = filled(-1);
   std::vector<int> ends_;       // the state of each prefix of the reading
   std::vector<int> by_length_;  // the states, shortest first
 };
