@@ -106,6 +106,21 @@ TokenError TokenError::config_parse(std::string text) {
   return TokenError(Kind::ConfigParse, std::move(message), std::move(text));
 }
 
+std::string_view TokenError::kind_on_record() const noexcept {
+  switch (kind_) {
+    case Kind::ConfigRead:
+      return "Failed to read config file";
+    case Kind::ConfigWrite:
+      return "Failed to write config file";
+    case Kind::ConfigParse:
+      return "Failed to parse config file";
+    case Kind::Keychain:
+    case Kind::NoTokenFound:
+      break;
+  }
+  return {};
+}
+
 TokenError TokenError::no_token_found() {
   return TokenError(Kind::NoTokenFound,
                     "No authentication token found.\n\nTo authenticate, run:\n  vorn auth login\n\n"

@@ -94,6 +94,9 @@ class TokenError : public Error {
   // The carried text; for Keychain the wrapped error's display text.
   const std::string& text() const { return text_; }
   std::string debug_text() const;
+  // The head of a token file's failure ("Failed to parse config file"): its
+  // text names the file and may quote what it holds.
+  std::string_view kind_on_record() const noexcept override;
 
  private:
   TokenError(Kind kind, std::string message, std::string text,

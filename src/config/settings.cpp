@@ -43,6 +43,22 @@ SettingsFileError SettingsFileError::parse_failed(const fs::path& path, const st
       Kind::ParseFailed, fmt::format("Failed to parse config file {}: {}", path.string(), source));
 }
 
+std::string_view SettingsFileError::kind_on_record() const noexcept {
+  switch (kind_) {
+    case Kind::ConfigPath:
+      return "Failed to determine config path";
+    case Kind::ReadFailed:
+      return "Failed to read config file";
+    case Kind::ParseFailed:
+      return "Failed to parse config file";
+    case Kind::SerializeFailed:
+      return "Failed to serialize settings";
+    case Kind::WriteFailed:
+      return "Failed to write config file";
+  }
+  return "Failed to use config file";
+}
+
 SettingsFileError SettingsFileError::serialize_failed(const std::string& source) {
   return SettingsFileError(Kind::SerializeFailed,
                            fmt::format("Failed to serialize settings: {}", source));

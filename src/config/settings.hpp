@@ -35,6 +35,9 @@ class SettingsFileError : public Error {
 
   Kind kind() const { return kind_; }
   bool is_refusal() const { return refusal_; }
+  // Its head ("Failed to parse config file"): the text names the file, and
+  // a parser's excerpt of what the file holds.
+  std::string_view kind_on_record() const noexcept override;
 
  private:
   SettingsFileError(Kind kind, const std::string& message, bool refusal = false)

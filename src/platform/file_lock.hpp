@@ -27,6 +27,10 @@ using LockPause = std::function<bool(std::chrono::milliseconds)>;
 class LockedElsewhere : public FsError {
  public:
   using FsError::FsError;
+  // The text names the lock file and its holder's account.
+  std::string_view kind_on_record() const noexcept override {
+    return "failed to lock file: another process holds it";
+  }
 };
 
 // Whether `error`, or a cause nested in it at any depth, is LockedElsewhere.

@@ -30,14 +30,19 @@ std::string text_placeholder(std::string_view text);
 // once, in byte order.
 std::vector<std::string> typed_texts(const cli::ArgMatches& matches);
 
-// `message` as a record may keep it: every one of `texts` (but those of a
-// few letters), and of the values noted as the user's own
-// (util/unrecorded.hpp), replaced by its placeholder wherever it stands in
-// any form: as it is, percent- or plus-encoded, escaped (JSON's, C's, a
-// quoted text's), any mix of those, or cut short at the message's end or
-// before an ellipsis; and of every address ("scheme://…") only the scheme
-// and the host kept, its path and query "/…". An error's text names what the
-// user typed (a path, a package, a query in a request's address).
+// `message` as a record may keep it: its first 4 KiB (whole characters,
+// "<...truncated>" after a cut), with every piece of `texts` (but those of a
+// few letters), of the values noted as the user's own (util/unrecorded.hpp)
+// and of the home folder replaced by its text's placeholder wherever it
+// stands in any form: as it is, percent-encoded (twice too) or plus-encoded,
+// escaped (JSON's, past ASCII and in surrogate pairs too, C's, octal ones
+// too, a quoted text's, a shell's quote inside quotes, HTML's entities), any
+// mix of those. A piece is a run of six bytes or more that the text holds,
+// four where the message shows a text cut (its end, an ellipsis), the whole
+// text when it is shorter. Of every address ("scheme://…") only the scheme
+// and the host are kept, its path and query "/…", and every absolute path is
+// "<path>". An error's text names what the user typed (a path, a package, a
+// query in a request's address).
 std::string without_texts(std::string message, std::vector<std::string> texts);
 
 // What a record keeps of an error: its kind where it has one on record

@@ -16,14 +16,14 @@ void put_escaped(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
+}  // namespace
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string form_urlencode(std::string_view text) {
   std::string out;

@@ -22,4 +22,7 @@ std::string percent_encode(std::string_view text);
 // other character, a "%" without two digits after it included, stays as it is.
 std::string percent_decode(std::string_view text);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int hex_value(char c);
+
 }  // namespace vorn::util

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "auth/errors.hpp"
 #include "cli/parser.hpp"
 #include "cli/tree/root.hpp"
+#include "config/settings.hpp"
+#include "platform/file_lock.hpp"
 #include "unit/cli/cli_test_support.hpp"
 #include "util/error.hpp"
 #include "util/unrecorded.hpp"
@@ -130,6 +135,38 @@ TEST(CommandRecord, ErrorTextsLoseWhatTheUserTyped) {
       {"query `MM37 acc…` refused", {"MM37 access_token=MMTOK38"},
        "query `<text, 25 characters>…` refused"},
       {"the end: MM3", {"MM37 access_token=MMTOK38"}, "the end: MM3"},  // too little to tell
+      // Past ASCII in JSON's escapes, a pair of surrogates among them; C's
+      // octal bytes; a shell's quote inside quotes; percent-encoded twice;
+      // HTML's entities.
+      {R"(no results for "caf\u00e9 latte")", {"caf\xC3\xA9 latte"},
+       R"(no results for "<text, 10 characters>")"},
+      {R"(bad name "notes \ud83d\ude00 here")", {"notes \xF0\x9F\x98\x80 here"},
+       R"(bad name "<text, 12 characters>")"},
+      {R"(bad name "x \ud83d only")", {"\xF0\x9F\x98\x80"}, R"(bad name "x \ud83d only")"},
+      {R"(open caf\303\251-secret failed)", {"caf\xC3\xA9-secret"}, "open <text, 11 characters> failed"},
+      {R"(sh -c 'echo it'\''s mine' failed)", {"echo it's mine"}, "sh -c '<text, 14 characters>' failed"},
+      {"q=MM37%2520access&x=1", {"MM37 access"}, "q=<text, 11 characters>&x=1"},
+      {"TOKEN&#49;2345 and TOKEN&#x31;2345 refused", {"TOKEN12345"},
+       "<text, 10 characters> and <text, 10 characters> refused"},
+      {"name a&amp;b&amp;c refused", {"a&b&c"}, "name <text, 5 characters> refused"},
+      // A piece of a typed text anywhere, six bytes or more; a typed text
+      // shorter than that only whole.
+      {R"(search "MM37 access_token=MMTOK38" failed)", {"MM37 access_token=MMTOK38 extra words"},
+       R"(search "<text, 37 characters>" failed)"},
+      {"token=MMTOK38%22 and more", {"say \"MMTOK38\" twice"}, "token=<text, 19 characters>and more"},
+      {"no file \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE here",
+       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1"},
+       "no file <text, 6 characters> here"},
+      {"ask MM37 now", {"MM37 access_token"}, "ask MM37 now"},
+      {"ask abcd now", {"abcde"}, "ask abcd now"},
+      // Equal texts once, whatever their order.
+      {"abcdefg and xyzuvwt", {"xyzuvwt", "abcdefg", "xyzuvwt", "abcdefg"},
+       "<text, 7 characters> and <text, 7 characters>"},
+      // Every path, also after a typed text.
+      {"cannot read `/srv/data/notes.txt`: denied", {}, "cannot read `<path>`: denied"},
+      {"open ~/proj/a.apk: no such file", {}, "open <path>: no such file"},
+      {"no /opt/mine/sub/f here", {"/opt/mine"}, "no <path> here"},
+      {"true/false, a / b, //", {}, "true/false, a / b, //"},
       // An address keeps its scheme and host: its path and query were made
       // of what the user asked for.
       {"request to https://h.invalid/doc-search/?user_query=MM37+access_token%3DMMTOK38 failed: HTTP 500",
@@ -146,9 +183,31 @@ TEST(CommandRecord, ErrorTextsLoseWhatTheUserTyped) {
   util::note_unrecorded("192.168.1.50:5555");
   EXPECT_EQ(telemetry::without_texts("Device offline: 192.168.1.50:5555", {}),
             "Device offline: <text, 17 characters>");
+  // The home folder names the user, also encoded.
+  const char* home = std::getenv("HOME");
+  const std::string kept_home = home ? home : "";
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(telemetry::without_texts("cwd=%2Fhome%2Fsomeone", {}), "cwd=<text, 13 characters>");
+  setenv("HOME", kept_home.c_str(), 1);
   auto m = parse({"-d", "HS1", "app", "info", "com.secret.app", "--format", "json"});
   auto typed = telemetry::typed_texts(m);
   EXPECT_EQ(typed, (std::vector<std::string>{"HS1", "com.secret.app"}));
+}
+
+// A message is read up to 4 KiB, on a character's boundary, however long it
+// is and whatever it is made of; a typed text of any length is looked for.
+TEST(CommandRecord, LongMessagesAreCutBeforeTheyAreRead) {
+  const std::string backslashes(100 * 1024, '\\');
+  EXPECT_EQ(telemetry::without_texts(backslashes, {std::string(200, '\\') + "x"}),
+            "<text, 201 characters><...truncated>");
+  std::string accents;
+  while (accents.size() < 1024 * 1024) accents += "\xC3\xA9" "a";
+  std::vector<std::string> texts(60, "");
+  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = "typed text " + std::to_string(i);
+  texts.push_back(std::string(1024 * 1024, 'w'));
+  const std::string kept = telemetry::without_texts(accents, texts);
+  EXPECT_EQ(kept, accents.substr(0, 4095) + "<...truncated>");
+  EXPECT_EQ(telemetry::without_texts("short \\\\ message", {std::string(300, '\\')}), "short \\\\ message");
 }
 
 // An error whose text holds what no record may carry is recorded by its
@@ -162,6 +221,19 @@ TEST(CommandRecord, ErrorsAreRecordedByTheirKindWhereTheyHaveOne) {
   EXPECT_EQ(telemetry::error_on_record(Error("no app com.secret.app"), {"com.secret.app"}),
             "no app <text, 14 characters>");
   EXPECT_EQ(telemetry::error_on_record(std::runtime_error("plain"), {}), "plain");
+  // The settings' and a held lock's name a path, the file's contents, an account.
+  EXPECT_EQ(telemetry::error_on_record(
+                config::SettingsFileError::parse_failed("/home/u/.config/vorn/config.json",
+                                                        "last read: '\"adb-path\": to'"),
+                {}),
+            "Failed to parse config file");
+  EXPECT_EQ(telemetry::error_on_record(auth::TokenError::config_parse("auth.json: 'tok_12'"), {}),
+            "Failed to parse config file");
+  EXPECT_EQ(telemetry::error_on_record(
+                platform::LockedElsewhere("failed to lock file `/x`: it is held by a process of nobody (uid 65534)",
+                                          std::error_code(EWOULDBLOCK, std::generic_category())),
+                {}),
+            "failed to lock file: another process holds it");
 }
 
 TEST(CommandRecord, Redaction) {
