@@ -60,8 +60,15 @@ fs::path upload_lock_path(const fs::path& db_path) {
 bool upload_lock_held(const platform::Folder& folder, const fs::path& db_name) {
   try {
     const std::string name = upload_lock_path(db_name.filename()).string();
+    // Looked at first, so that no device is ever opened.
+    const auto entry = folder.entry(name);
+    if (!entry || !S_ISREG(entry->st_mode)) return false;
     auto file = folder.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) return false;
+    // Anything but a lock file (a folder, a FIFO put there since the look)
+    // is no uploader's: the uploader this run starts sets it aside.
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     // Free: its holder is gone (or it is being taken); the lock file is no
     // sign of an uploader at work.
     if (::flock(file->get(), LOCK_SH | LOCK_NB) == 0) return false;
@@ -76,6 +83,12 @@ std::optional<UploadLock> acquire_upload_lock(const fs::path& db_path) {
     platform::Place place =
         platform::locate(upload_lock_path(db_path), platform::FinalLink::Keep, "failed to lock file");
     const fs::path shown = place.shown();
+    // What is no lock file of the user's would refuse every uploader for
+    // good, while every run, finding no lock held, starts one: set aside.
+    if (!set_aside_unless_own_file(place.folder, place.name)) {
+      log::debug(kBackgroundLog, "Something that is no lock file stays at the upload lock's name");
+      return std::nullopt;
+    }
     platform::Place pid_place{place.folder.duplicate(), place.name};
     int tries = 0;
     platform::FileLock lock(std::move(place), [&](std::chrono::milliseconds) {
@@ -126,6 +139,10 @@ namespace {
 std::optional<std::pair<std::uint64_t, timespec>> read_backoff(const platform::Folder& folder,
                                                                const std::string& name) {
   try {
+    // Looked at first, so that no device is ever opened; anything but a file
+    // counts as none (the uploader sets it aside).
+    const auto entry = folder.entry(name);
+    if (!entry || !S_ISREG(entry->st_mode)) return std::nullopt;
     auto file = folder.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) return std::nullopt;
     struct stat st {};
@@ -154,6 +171,9 @@ bool uploads_backed_off(const platform::Folder& folder, const fs::path& db_name)
 
 void note_failed_upload(const platform::Folder& folder, const fs::path& db_name) {
   const std::string name = backoff_name(db_name);
+  // A folder (anything but a file of the user's) at the name would keep
+  // every outage from backing off.
+  if (!set_aside_unless_own_file(folder, name)) return;
   const auto found = read_backoff(folder, name);
   const std::uint64_t failures = found ? found->first + 1 : 1;
   try {
@@ -167,7 +187,8 @@ void note_failed_upload(const platform::Folder& folder, const fs::path& db_name)
 
 void clear_failed_uploads(const platform::Folder& folder, const fs::path& db_name) {
   try {
-    (void)folder.remove(backoff_name(db_name));
+    const std::string name = backoff_name(db_name);
+    if (set_aside_unless_own_file(folder, name)) (void)folder.remove(name);
   } catch (const platform::FsError& e) {
     log::debug(kBackgroundLog, "Cannot remove the upload back-off error={}", e.what());
   }
@@ -192,22 +213,27 @@ std::optional<std::string> reason_to_start_no_uploader(const fs::path& db_path) 
 void spawn_background_uploader(const fs::path& exe, const fs::path& db_path) {
   log::debug(kBackgroundLog, "Spawning background uploader exe={} db_path={}", exe.string(),
              db_path.string());
-  // The uploader stands in `/`: the store and the data folder are named to
-  // it as they are from here.
-  std::error_code ec;
-  const fs::path store = fs::absolute(db_path, ec);
-  if (ec) {
-    throw platform::SpawnError(
-        fmt::format("failed to start the uploader: cannot name the store from `/`: {}", ec.message()),
-        ec.value());
-  }
+  // The uploader stands in `/`: the store, and every folder it finds from
+  // the environment (its ids, the consent, the data folder), are named to it
+  // as they are from here. XDG_CONFIG_HOME and XDG_DATA_HOME count only when
+  // absolute, here and there alike.
+  const auto from_here = [](const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) {
+      throw platform::SpawnError(fmt::format("failed to start the uploader: cannot name {} from `/`: {}",
+                                             path.string(), ec.message()),
+                                 ec.value());
+    }
+    return absolute;
+  };
   platform::ProcessOptions options;
-  options.argv = {exe.string(), "--devtelemetry-upload", store.string()};
+  options.argv = {exe.string(), "--devtelemetry-upload", from_here(db_path).string()};
   options.env = {{"DEVTELEMETRY_SPAWN_DETECT", "1"}};
-  if (const char* data = std::getenv("DEVTELEMETRY_DATA_DIR");
-      data && *data && !fs::path(data).is_absolute()) {
-    const fs::path absolute = fs::absolute(data, ec);
-    if (!ec) options.env.emplace_back("DEVTELEMETRY_DATA_DIR", absolute.string());
+  for (const char* name : {"DEVTELEMETRY_DATA_DIR", "HOME"}) {
+    if (const char* value = std::getenv(name); value && *value && !fs::path(value).is_absolute()) {
+      options.env.emplace_back(name, from_here(value).string());
+    }
   }
   pid_t pid = 0;
   try {

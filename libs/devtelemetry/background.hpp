@@ -44,11 +44,21 @@ class UploadLock {
 // Whether an uploader holds the lock of the store `db_name` in `folder`: it
 // takes the runs' records handed over meanwhile, so no other need start.
 // Where no lock file is there this costs a run one look at the name; where
-// one is, an open, a shared flock tried and a close (a few microseconds).
+// one is, an open, a fstat, a shared flock tried and a close (a few
+// microseconds). Anything but a regular file at the name is no uploader at
+// work: the uploader the run starts sets it aside.
+//
+// A run looks only once its record is written: an uploader looks for runs
+// once more after it lets go of the lock, so either it takes the record or
+// the run finds the lock free and starts another.
 bool upload_lock_held(const platform::Folder& folder, const std::filesystem::path& db_name);
 
 // Takes the lock when no other uploader holds it (a lock file whose holder
-// is gone is taken at once), and writes this process's pid into it; nothing
+// is gone is taken at once), and writes this process's pid into it; what is
+// no lock file of the user's or root's at its name (a folder, a FIFO, a link,
+// another user's file) is set aside first (set_aside_unless_own_file,
+// handover.hpp) and the lock made anew, so that nothing there stops every
+// uploader for good; nothing
 // otherwise, also when the folders on the way to it break the shared-folder
 // rule (platform/folder.hpp). Waits for nobody but a run looking at the lock
 // (microseconds).
@@ -59,7 +69,8 @@ std::optional<UploadLock> acquire_upload_lock(const std::filesystem::path& db_pa
 // failure, twice as long after each further one, an hour at most. The count
 // of failures in a row is kept beside the store, in "<store>.db.upload.backoff"
 // (its time is that of the last failure), by the uploader that holds the lock;
-// an upload that empties the store removes it.
+// an upload that empties the store removes it. Anything but a file at its name
+// counts as no back-off, and the uploader sets it aside before it writes.
 inline constexpr std::chrono::seconds kFirstBackoff{60};
 inline constexpr std::chrono::seconds kLongestBackoff{3600};
 

@@ -117,25 +117,99 @@ std::optional<std::string_view> unusable_file(const struct stat& st) {
   return std::nullopt;
 }
 
-// Sets `name` in `folder` aside, renamed for `reason` (7); removed where
-// every such name is taken. False when it stays where it is.
-bool set_aside(const platform::Folder& folder, std::string_view name, std::string_view reason) {
-  try {
-    const auto moved = platform::move_aside(platform::Place{folder.duplicate(), std::string(name)}, reason);
-    log::info(kHandoverLog, "Set aside what cannot be taken name={} reason={} now={}", name, reason,
-              moved.filename().string());
-    return true;
-  } catch (const platform::FsError& e) {
-    log::debug(kHandoverLog, "Cannot set aside name={} reason={} error={}", name, reason, e.what());
-  }
-  try {
-    return folder.remove_tree(name);
-  } catch (const platform::FsError& e) {
-    log::info(kHandoverLog, "Cannot remove what cannot be taken name={} error={}", name, e.what());
-    return false;
-  }
+// Why what stands at a name could not be opened, as its name set aside says.
+std::string_view reason_of(const platform::FsError& e) {
+  return e.code().value() == ELOOP ? kNotAFile : kUnreadable;
 }
 
+bool same_entry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool set_aside(const platform::Folder& folder, std::string_view name, std::string_view reason,
+               const std::optional<struct stat>& seen) {
+  std::optional<std::string> moved;
+  try {
+    moved = platform::move_aside(platform::Place{folder.duplicate(), std::string(name)}, reason)
+                .filename()
+                .string();
+  } catch (const platform::FsError& e) {
+    if (e.code() != std::errc::file_exists) {
+      // Left where it is: the next look tries again.
+      log::info(kHandoverLog, "Cannot set aside name={} reason={} error={}", name, reason, e.what());
+      return false;
+    }
+    log::debug(kHandoverLog, "Every name to set aside is taken name={} reason={}", name, reason);
+  }
+  if (!moved) {
+    try {
+      return folder.remove_tree(name);
+    } catch (const platform::FsError& e) {
+      log::info(kHandoverLog, "Cannot remove what cannot be taken name={} error={}", name, e.what());
+      return false;
+    }
+  }
+  // Another run or uploader that found the same thing may have set it aside
+  // first and made the new one in its place, which this rename then took:
+  // that goes back.
+  if (seen) {
+    std::optional<struct stat> now;
+    try {
+      now = folder.entry(*moved);
+    } catch (const platform::FsError&) {
+    }
+    if (now && !same_entry(*now, *seen)) {
+      try {
+        if (folder.rename_without_replacing(*moved, folder, name)) return true;
+      } catch (const platform::FsError& e) {
+        log::info(kHandoverLog, "Cannot put back what another set aside name={} error={}", name,
+                  e.what());
+      }
+    }
+  }
+  log::info(kHandoverLog, "Set aside what cannot be taken name={} reason={} now={}", name, reason,
+            *moved);
+  return true;
+}
+
+bool set_aside_unless_own_file(const platform::Folder& folder, std::string_view name) {
+  std::optional<struct stat> entry;
+  try {
+    entry = folder.entry(name);
+  } catch (const platform::FsError& e) {
+    log::debug(kHandoverLog, "Cannot look at name={} error={}", name, e.what());
+    return false;
+  }
+  if (!entry) return true;
+  std::optional<std::string_view> why;
+  // Looked at first, so that no device is ever opened; then by what the
+  // descriptor shows, for what was put there meanwhile.
+  if (!S_ISREG(entry->st_mode)) {
+    why = kNotAFile;
+  } else {
+    try {
+      auto opened = folder.open_at(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (!opened) return true;
+      struct stat st {};
+      if (::fstat(opened->get(), &st) != 0) {
+        why = kUnreadable;
+      } else if (!S_ISREG(st.st_mode)) {
+        why = kNotAFile;
+      } else if (!platform::is_users_or_roots(st)) {
+        why = kOthersMayWrite;
+      }
+      if (why) entry = st;
+    } catch (const platform::FsError& e) {
+      why = reason_of(e);
+    }
+  }
+  if (!why) return true;
+  return set_aside(folder, name, *why, entry);
+}
+
+namespace {
 
 std::size_t count_runs(const platform::Folder& runs) {
   const auto names = runs.names();
@@ -155,8 +229,23 @@ platform::Folder store_folder(const fs::path& db_path) {
 
 std::optional<platform::Folder> private_runs_folder(const platform::Folder& folder, bool make) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!make && !folder.entry(kRunsFolder)) return std::nullopt;
-    platform::Folder runs = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
+    const auto entry = folder.entry(kRunsFolder);
+    if (!make && !entry) return std::nullopt;
+    std::optional<platform::Folder> made;
+    try {
+      made = folder.make_sub(kRunsFolder, machine_id::kPrivateDirMode);
+    } catch (const platform::FsError& e) {
+      // A file, a FIFO, a link that leads to no folder of the user's: set
+      // aside, and the folder made in its place. A folder that cannot be
+      // opened is the failure it is.
+      const auto now = folder.entry(kRunsFolder);
+      if (!now || S_ISDIR(now->st_mode)) throw;
+      log::debug(kHandoverLog, "The runs' folder's name holds no folder error={}", e.what());
+      if (!set_aside(folder, kRunsFolder, kNotAFolder, now)) return std::nullopt;
+      make = true;
+      continue;
+    }
+    platform::Folder runs = std::move(*made);
     const struct stat& st = runs.status();
     if (platform::is_users_private_folder(st)) return runs;
     if (platform::is_users(st)) {
@@ -491,11 +580,6 @@ std::size_t next_record_after(std::string_view text, std::size_t at) {
   std::size_t start = found;
   while (start > at + 1 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
   return start;
-}
-
-// Why what stands at a name could not be opened, as its name set aside says.
-std::string_view reason_of(const platform::FsError& e) {
-  return e.code().value() == ELOOP ? kNotAFile : kUnreadable;
 }
 
 // What is at `name` in `runs`, opened for the taker and checked (7): nothing

@@ -11,7 +11,9 @@
 //
 //  1. The runs' folder is the user's alone: 0700, mended by whoever finds it
 //     otherwise (a run by what its open shows, at no cost while it is so; the
-//     uploader); one another user owns is set aside (7) and made anew.
+//     uploader); one another user owns, and anything but a folder at its
+//     name (a file, a FIFO, a link that leads to no folder, kNotAFolder), is
+//     set aside (7) and made anew, by a run and by the uploader alike.
 //  2. A writer (a run at its end) appends its record, "<length>:<text>,",
 //     with one write to the file named kSpoolName, holding a shared flock on
 //     it while it writes. It writes only to a regular file that nobody but
@@ -38,7 +40,7 @@
 //  6. The taker is the uploader, holding the upload lock (background.hpp),
 //     so one at a time. It takes kTakenSpoolName first (what a taker killed
 //     in its taking left), then renames kSpoolName to kTakenSpoolName (never
-//     over one), waits up to kSpoolWritersWait for the writers holding it (an
+//     over one), waits up to spool_writers_wait_ms for the writers holding it (an
 //     exclusive flock), reads it, removes it, and reads on to its end (what
 //     a writer held past the wait, a stop, a slow disk, wrote meanwhile);
 //     then the runs' own files, oldest first, each removed once stored. Every
@@ -49,7 +51,8 @@
 //  7. What the taker cannot take (what it cannot open or read, what is no
 //     regular file, a file another may write as in 2) is set
 //     aside: renamed "<name>.<reason>" (kUnreadable, kNotAFile, kOthersMayWrite;
-//     the first free of that, "….2" … "….1000", else removed), and the take
+//     the first free of that, "….2" … "….1000", removed only when every one
+//     is taken; left where it is when it cannot be renamed), and the take
 //     goes on with the next step: no one thing stops the uploads after it.
 //     Names set aside are never taken again; they are left for the user.
 //  8. Leftovers: what writers killed in their writes left (vorn's
@@ -99,6 +102,7 @@ inline constexpr std::string_view kRunFileSuffix = ".json";
 inline constexpr std::string_view kUnreadable = "unreadable";
 inline constexpr std::string_view kNotAFile = "not-a-file";
 inline constexpr std::string_view kOthersMayWrite = "others-may-write";
+inline constexpr std::string_view kNotAFolder = "not-a-folder";
 // How long the taker waits for the writers of a spool it took (they finish
 // within microseconds; a stopped one is not waited for past this). Tests
 // shorten it.
@@ -118,10 +122,27 @@ platform::Folder store_folder(const std::filesystem::path& db_path);
 
 // The runs' folder in the store's `folder`, the user's alone (1): made when
 // missing (with `make`), mended when the user's and open to others, set
-// aside and made anew when another user's. Nothing when it is missing and
-// not to be made, or another user's that cannot be set aside. Throws
-// FsError.
+// aside and made anew when another user's or no folder (a file, a FIFO, a
+// link that leads to none: kNotAFolder), with `make` or without. Nothing
+// when it is missing and not to be made, or what stands there cannot be set
+// aside. Throws FsError.
 std::optional<platform::Folder> private_runs_folder(const platform::Folder& folder, bool make);
+
+// Sets `name` in `folder` aside, renamed for `reason` (7): the first free of
+// "<name>.<reason>" … "<name>.<reason>.1000", and removed only where every
+// one of those is taken; one that cannot be renamed for another reason stays
+// where it is (false). With `seen` (what was found there), a thing the
+// rename took that is not it (another set it aside first and made the new
+// one in its place) is put back. False when something stays at the name.
+bool set_aside(const platform::Folder& folder, std::string_view name, std::string_view reason,
+               const std::optional<struct stat>& seen = std::nullopt);
+
+// What stands at `name` in `folder` (the upload lock's and the back-off's
+// names), unless it is a regular file of the user's or root's that opens, is
+// set aside as above (kNotAFile, kUnreadable, kOthersMayWrite): looked at
+// first, so that no device is opened, then by what its descriptor shows.
+// True when the name is free or holds such a file now.
+bool set_aside_unless_own_file(const platform::Folder& folder, std::string_view name);
 
 // A run's file text made as its events come: each event is written once,
 // however often the whole text is asked for (the signal path keeps it
@@ -148,8 +169,10 @@ class RunFileWriter {
 };
 
 // Where the signal path writes the run `session_id` (5), in the runs' folder
-// of the store at `db_path`: one of the kSignalRunFiles names, the first
-// tried picked by the session.
+// of the store at `db_path`: the path given to platform::LiveFinalRecord,
+// "runs/<session>.json", which names the folder; the record itself goes to
+// the first free of signal_record_names, the kSignalRunFiles names
+// "ended.<n>.json", the first tried picked by the session.
 std::filesystem::path signal_record_path(const std::filesystem::path& db_path,
                                          std::string_view session_id);
 platform::LiveFinalRecord::FreeNames signal_record_names(std::string_view session_id);

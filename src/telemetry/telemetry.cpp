@@ -288,25 +288,48 @@ struct CommandLineRun {
   // The command event of a command under way, as a signal that ends the run
   // leaves it: recorded by the signal path only.
   std::optional<Event> under_way;
+  // The signal path's record holds `under_way`; `settled` is the last text
+  // it held without a command under way.
+  bool record_under_way = false;
+  std::string settled;
 };
 
 // The signal path's text for `run` as it stands; past the record's room the
-// text before stays (the earlier events).
+// text before stays (the earlier events), but never a command under way
+// that has ended since: the text before it goes back.
 void update_signal_record(CommandLineRun& run) {
   if (!run.on_signal) return;
-  std::string text = run.under_way ? run.file->text_with(*run.under_way) : run.file->text();
-  if (text.size() > platform::LiveFinalRecord::kMaxBytes && run.under_way) text = run.file->text();
-  if (text.size() <= platform::LiveFinalRecord::kMaxBytes) run.on_signal->set(text);
+  constexpr std::size_t kRoom = platform::LiveFinalRecord::kMaxBytes;
+  if (run.under_way) {
+    std::string text = run.file->text_with(*run.under_way);
+    if (text.size() <= kRoom) {
+      run.on_signal->set(text);
+      run.record_under_way = true;
+      return;
+    }
+  }
+  std::string text = run.file->text();
+  if (text.size() <= kRoom) {
+    run.on_signal->set(text);
+    run.settled = std::move(text);
+    run.record_under_way = false;
+  } else if (run.record_under_way && !run.under_way) {
+    run.on_signal->set(run.settled);
+    run.record_under_way = false;
+  }
 }
 std::mutex g_run_mutex;
 std::optional<CommandLineRun> g_run;  // guarded by g_run_mutex
 // The first-run notice, said at the run's very end (say_notice_when_due).
 std::atomic<bool> g_notice_due{false};
 
-// The command's own event comes: the signal path's record of it goes.
+// The command's own event comes: the signal path's record of it goes, at
+// once, since that event may be dropped (the run's room) and refresh nothing.
 void end_command_under_way() {
   std::lock_guard lock(g_run_mutex);
-  if (g_run) g_run->under_way.reset();
+  if (!g_run || !g_run->under_way) return;
+  g_run->under_way.reset();
+  update_signal_record(*g_run);
 }
 // Beside the store: the first recording run seen on a terminal said what is
 // recorded.
@@ -574,6 +597,16 @@ bool hand_over(CommandLineRun run) {
     folder = devtelemetry::store_folder(run.db_path);
   }
   const bool backed_off = devtelemetry::uploads_backed_off(folder, run.db_path);
+  // Runs that wait for a later uploader keep their number within bounds;
+  // an uploader at work or to start takes them at once. A signal until the
+  // record is written still has the signal path write it (the uploader
+  // keeps a session once).
+  const bool handed = devtelemetry::hand_over(folder, *run.file, !run.uploads || backed_off);
+  run.on_signal.reset();
+  if (!handed) return false;
+  // Looked at once the record is written: an uploader that lets go of its
+  // lock looks for runs once more after, so either it finds this one or this
+  // run finds the lock free and starts one.
   std::optional<std::string> no_uploader;
   if (!run.uploads) {
     no_uploader = "uploads are off";
@@ -582,13 +615,6 @@ bool hand_over(CommandLineRun run) {
   } else if (devtelemetry::upload_lock_held(folder, run.db_path)) {
     no_uploader = "an uploader is at work";
   }
-  // Runs that wait for a later uploader keep their number within bounds;
-  // an uploader at work or to start takes them at once. A signal until the
-  // record is written still has the signal path write it (the uploader
-  // keeps a session once).
-  const bool handed = devtelemetry::hand_over(folder, *run.file, !run.uploads || backed_off);
-  run.on_signal.reset();
-  if (!handed) return false;
   bool notice = false;
   try {
     notice =

@@ -750,7 +750,6 @@ TEST_F(TelemetryRun, TelemetryTroubleReachesTheTerminalOnlyWhenAskedFor) {
   };
   const Case cases[] = {
       {"a store's folder that cannot be made", data / "telemetry"},
-      {"a folder of the runs that cannot be made", data / "telemetry" / "runs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

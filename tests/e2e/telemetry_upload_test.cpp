@@ -73,7 +73,10 @@ class TelemetryUpload : public ::testing::Test {
 
   // The uploader at work on the store (its pid in the upload lock), or 0.
   pid_t uploader() const {
-    std::ifstream in(db.parent_path() / "events.db.upload.lock");
+    // Only a lock file is read: a FIFO a case put there would keep it waiting.
+    const auto lock_file = db.parent_path() / "events.db.upload.lock";
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_file))) return 0;
+    std::ifstream in(lock_file);
     pid_t pid = 0;
     if (!(in >> pid) || ended_or_zombie(pid)) return 0;
     return pid;
@@ -397,17 +400,33 @@ TEST_F(TelemetryUpload, TheUploaderStandsInTheRoot) {
   ASSERT_NE(pid, 0);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
   end_uploader();
-  // A telemetry folder named from where the run stood is the uploader's too.
-  FakeService relative_endpoint{{FakeReply{200, "{}"}}};
-  EnvList relative = env(relative_endpoint.url("/logging_client_events"), "0");
-  relative.emplace_back("DEVTELEMETRY_DATA_DIR", "data");
-  const auto again = h.run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" shell echo hi", VORN_BINARY,
-                                               here.path().string()},
-                                   Backend::Builtin, relative);
-  ASSERT_EQ(again.exit_code, 0) << again.err;
-  for (int i = 0; i < 500 && sent_events(relative_endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sent_events(relative_endpoint).size(), 3u);
-  EXPECT_TRUE(std::filesystem::exists(here / "data" / "device_data" / "device_id.txt"));
+  // Every folder named from where the run stood is the uploader's too: the
+  // telemetry folder, or the home its ids and consent are found in.
+  struct Case {
+    const char* what;
+    EnvList named;
+    std::filesystem::path device_id;  // below the folder the run stood in
+  };
+  const Case cases[] = {
+      {"a relative data folder", {{"DEVTELEMETRY_DATA_DIR", "data"}}, "data/device_data/device_id.txt"},
+      {"a relative home",
+       {{"DEVTELEMETRY_DATA_DIR", std::nullopt}, {"HOME", "relative-home"}, {"XDG_CONFIG_HOME", std::nullopt}},
+       "relative-home/.config/VexaXR/device_data/device_id.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir there;
+    FakeService relative_endpoint{{FakeReply{200, "{}"}}};
+    EnvList relative = env(relative_endpoint.url("/logging_client_events"), "0");
+    relative.insert(relative.end(), c.named.begin(), c.named.end());
+    const auto again = h.run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" shell echo hi", VORN_BINARY,
+                                                 there.path().string()},
+                                     Backend::Builtin, relative);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    for (int i = 0; i < 500 && sent_events(relative_endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sent_events(relative_endpoint).size(), 3u);
+    EXPECT_TRUE(std::filesystem::exists(there.path() / c.device_id));
+  }
 }
 
 // `log -f` ends with Ctrl-C, always: its run records which command it was.
@@ -545,6 +564,42 @@ TEST_F(TelemetryUploadAsRoot, WhatTheUploaderCannotTakeHoldsNoEventsUp) {
     EXPECT_EQ(sent_events(endpoint).size(), 3u);
     end_uploader();
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(runs / c.set_aside_as)));
+  }
+}
+
+// Something other than a lock file at the upload lock's name, or than a
+// folder at the runs' folder's name, is set aside: the run's events arrive.
+TEST_F(TelemetryUpload, WhatStandsAtTheLocksOrTheRunsNameHoldsNoEventsUp) {
+  struct Case {
+    const char* what;
+    std::string at;
+    void (*make)(const std::filesystem::path& at);
+  };
+  const Case cases[] = {
+      {"a folder at the lock's name", "events.db.upload.lock",
+       [](const std::filesystem::path& at) { std::filesystem::create_directories(at); }},
+      {"a FIFO at the lock's name", "events.db.upload.lock",
+       [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a file at the runs' folder's name", "runs",
+       [](const std::filesystem::path& at) { write_file(at, "not a folder"); }},
+      {"a dangling link at the runs' folder's name", "runs",
+       [](const std::filesystem::path& at) { std::filesystem::create_symlink("nowhere", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    end_uploader();
+    std::filesystem::remove_all(data / "telemetry");
+    std::filesystem::create_directories(db.parent_path());
+    std::filesystem::permissions(db.parent_path(), std::filesystem::perms::owner_all);
+    c.make(db.parent_path() / c.at);
+    FakeService endpoint{{FakeReply{200, "{}"}}};
+    ASSERT_EQ(h.run_vorn({"shell", "echo", "hi"}, Backend::Builtin, env(endpoint.url("/logging_client_events"), "0"))
+                  .exit_code,
+              0);
+    for (int i = 0; i < 500 && sent_events(endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sent_events(endpoint).size(), 3u);
+    const std::string reason = c.at == "runs" ? ".not-a-folder" : ".not-a-file";
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(db.parent_path() / (c.at + reason))));
   }
 }
 

@@ -145,6 +145,45 @@ TEST(UploadLock, IsTakenUnlessHeldAndHoldsThePid) {
   EXPECT_EQ(upload_lock_path("/data/events.db"), "/data/events.db.upload.lock");
 }
 
+// Something other than a file at the lock's name or the back-off's (a
+// folder, a FIFO, a link) is no uploader at work and no back-off to a run;
+// the uploader sets it aside, takes the lock, and backs off after a failed
+// upload as ever.
+TEST(UploadLock, WhatIsNoFileAtItsNamesIsSetAside) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& at);
+  };
+  const Case cases[] = {
+      {"a folder", [](const auto& at) { std::filesystem::create_directories(at / "inside"); }},
+      {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to a file", [](const auto& at) { std::filesystem::create_symlink("/etc/passwd", at); }},
+      {"a dangling link", [](const auto& at) { std::filesystem::create_symlink("nowhere", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto store = dir / "events.db";
+    const auto lock_file = dir / "events.db.upload.lock";
+    const auto backoff = dir / "events.db.upload.backoff";
+    const auto folder = platform::Folder::open(dir.path());
+    c.make(lock_file);
+    c.make(backoff);
+    EXPECT_FALSE(upload_lock_held(folder, store));
+    EXPECT_FALSE(uploads_backed_off(folder, store));
+    auto lock = acquire_upload_lock(store);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(read_all(lock_file), std::to_string(::getpid()));
+    EXPECT_TRUE(upload_lock_held(folder, store));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / "events.db.upload.lock.not-a-file")));
+    note_failed_upload(folder, store);
+    EXPECT_EQ(read_all(backoff), "1");
+    EXPECT_TRUE(uploads_backed_off(folder, store));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / "events.db.upload.backoff.not-a-file")));
+    lock->release();
+  }
+}
+
 TEST_F(Background, UploaderSendsTheBacklogInBatchesAndLetsGoOfTheLock) {
   test::FakeService endpoint;
   test::ScopedEnv env{{"VORN_TELEMETRY_URL", endpoint.url("/logging_client_events")},

@@ -343,3 +343,111 @@ TEST(FrontSignal, ASignalDuringTheHandOverLosesNothing) {
   for (const auto& row : test::stored_rows(db)) names.push_back(row.extras["event_name"]);
   EXPECT_EQ(names, std::vector<std::string>{"cli_startup"});
 }
+
+namespace {
+
+// The front's run in a child of its own, which `body` drives; how it ended.
+int run_in_child(const std::filesystem::path& data, const std::string& upload_url, bool uploads,
+                 void (*body)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DEVTELEMETRY_DATA_DIR", data.c_str(), 1);
+    if (uploads) {
+      ::unsetenv("DEVTELEMETRY_NO_UPLOAD");
+    } else {
+      ::setenv("DEVTELEMETRY_NO_UPLOAD", "1", 1);
+    }
+    ::setenv("DEVTELEMETRY_LINGER_MS", "0", 1);
+    ::setenv("VORN_TELEMETRY_URL", upload_url.c_str(), 1);
+    ::setenv("VORN_CONSENT_URL", "http://127.0.0.1:1", 1);
+    ::unsetenv("VORN_DISABLE_TELEMETRY");
+    platform::install_signal_policy();
+    telemetry::init(telemetry::Run::CommandLine);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+}  // namespace
+
+// A command that ended is not recorded as one a signal ended, also where its
+// own event refreshed nothing: it was dropped (too large for the run), or it
+// took the run past the signal path's room.
+TEST(FrontSignal, ACommandThatEndedIsNotRecordedAsEndedByTheSignal) {
+  struct Case {
+    const char* what;
+    void (*body)();
+  };
+  const Case cases[] = {
+      {"its event dropped",
+       [] {
+         telemetry::record_cli_lifecycle("cli_startup");
+         telemetry::CommandEvent command;
+         command.command = "devices";
+         telemetry::record_command_start(command);
+         command.success = false;
+         command.error_message = std::string(std::size_t{9} << 20, 'e');
+         telemetry::record_cli_command(command);
+         ::raise(SIGINT);
+       }},
+      {"past the signal path's room",
+       [] {
+         telemetry::record_cli_lifecycle("cli_startup");
+         telemetry::CommandEvent command;
+         command.command = "devices";
+         telemetry::record_command_start(command);
+         telemetry::record_resource_call(std::string(5000, 'r'), true, 1, std::nullopt);
+         telemetry::record_cli_command(command);
+         ::raise(SIGINT);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir data;
+    const auto db = data / "telemetry" / "events.db";
+    std::filesystem::create_directories(db.parent_path() / "runs");
+    std::filesystem::permissions(db.parent_path() / "runs", std::filesystem::perms::owner_all);
+    const int status = run_in_child(data.path(), "http://127.0.0.1:1/logging_client_events", false, c.body);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    for (const auto& row : test::stored_rows(db)) {
+      EXPECT_NE(row.extras.value("error_message", ""), "ended by a signal") << row.extras.dump();
+    }
+  }
+}
+
+// A run that finds an uploader at work as it begins its hand-over, which
+// lets go of its lock (and looks once more, finding nothing) before the
+// run's record is written, starts an uploader of its own: its events go now,
+// not with the next command's.
+TEST(FrontUploader, ARunStartsOneWhenTheUploaderAtWorkLetsGoWhileItWrites) {
+  test::FakeService endpoint;
+  test::TempDir data;
+  const auto lock_file = data / "telemetry" / "events.db.upload.lock";
+  std::filesystem::create_directories(lock_file.parent_path());
+  std::filesystem::permissions(lock_file.parent_path(), std::filesystem::perms::owner_all);
+  static std::filesystem::path g_lock_file;
+  g_lock_file = lock_file;
+  const int status = run_in_child(data.path(), endpoint.url("/logging_client_events"), true, [] {
+    // The uploader at work: a hold of its own on the lock.
+    static int held = ::open(g_lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    telemetry::record_cli_lifecycle("cli_startup");
+    devtelemetry::spool_write_hook = [](bool locked) {
+      if (locked) ::close(held);
+    };
+    telemetry::close();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int i = 0; i < 1000 && endpoint.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> names;
+  for (const auto& request : endpoint.received()) {
+    const json body = json::parse(request.body);
+    for (const auto& e : body["message"]["data"]) names.push_back(e["extra"]["event_name"]);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"cli_startup"});
+  // The uploader it started is done before the folder goes.
+  for (int i = 0; i < 1000 && std::filesystem::exists(lock_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}

@@ -641,3 +641,56 @@ TEST_F(Handover, RunsTheSignalPathWroteAreTaken) {
   EXPECT_EQ(names.count, kSignalRunFiles);
   EXPECT_LT(names.first, kSignalRunFiles);
 }
+
+// Something other than a folder at the runs' folder's name (a file, a FIFO,
+// a link that leads to no folder) is set aside, by the uploader that meets
+// it and by a run, and the folder made again: no run's events are lost to it.
+TEST_F(Handover, WhatIsNoFolderAtTheRunsNameIsSetAside) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& at);
+  };
+  const Case cases[] = {
+      {"a file", [](const auto& at) { test::write_file(at, "not a folder"); }},
+      {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a dangling link", [](const auto& at) { std::filesystem::create_symlink("nowhere", at); }},
+      {"a link to a file",
+       [](const auto& at) {
+         test::write_file(at.parent_path() / "elsewhere", "x");
+         std::filesystem::create_symlink("elsewhere", at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto db = base / c.what / "events.db";
+    const auto folder = store_folder(db);
+    const auto runs = db.parent_path() / "runs";
+    auto store = EventStore::open(db);
+    c.make(runs);
+    EXPECT_EQ(take_runs(folder, store, "machine", "device"), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(runs)));
+    EXPECT_EQ(test::mode_of(runs), 0700);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(db.parent_path() / "runs.not-a-folder")));
+    std::filesystem::remove(runs);
+    c.make(runs);
+    ASSERT_TRUE(hand_over(folder, run_of(1), false));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(db.parent_path() / "runs.not-a-folder.2")));
+    EXPECT_EQ(take_runs(folder, store, "machine", "device"), 2u);
+  }
+}
+
+// What is set aside is removed only where every name it could take is
+// taken; one that cannot be renamed for another reason stays where it is.
+TEST_F(Handover, SetAsideRemovesOnlyWhenEveryNameIsTaken) {
+  const auto folder = platform::Folder::open(base.path());
+  const std::string too_long(250, 'n');
+  test::write_file(base / too_long, "kept");
+  EXPECT_FALSE(set_aside(folder, too_long, kUnreadable));
+  EXPECT_EQ(test::read_file(base / too_long), "kept") << "its name set aside would be too long";
+
+  test::write_file(base / "spool", "last");
+  test::write_file(base / "spool.unreadable", "");
+  for (int n = 2; n <= 1000; ++n) test::write_file(base / ("spool.unreadable." + std::to_string(n)), "");
+  EXPECT_TRUE(set_aside(folder, "spool", kUnreadable));
+  EXPECT_FALSE(std::filesystem::exists(base / "spool"));
+}
