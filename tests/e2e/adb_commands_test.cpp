@@ -15,6 +15,7 @@
 #include "e2e/run_vorn.hpp"
 #include "support/device_harness.hpp"
 #include "support/file_tree.hpp"
+#include "support/processes.hpp"
 #include "support/pty_session.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -367,8 +368,7 @@ TEST_P(AdbCommands, AFollowedLogEndsWithCtrlC) {
     sim.wait_for("hangup", 1, mark);
     // No adb of vorn's still follows the log.
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      const std::string words = vorn::test::proc_text(entry.path() / "cmdline");
       EXPECT_EQ(words.find(sim.serial() + std::string("\0logcat", 7)), std::string::npos) << words;
     }
   }

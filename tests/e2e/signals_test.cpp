@@ -179,8 +179,8 @@ pid_t toml_reader_of(pid_t parent) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     for (pid_t child : vorn::test::live_children(parent)) {
-      std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-      std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+      const std::string words =
+          vorn::test::proc_text("/proc/" + std::to_string(child) + "/cmdline");
       if (words.find(std::string("\0--read-toml\0", 13)) != std::string::npos) return child;
     }
     std::this_thread::sleep_for(5ms);

@@ -27,6 +27,7 @@
 #include "e2e/device_e2e.hpp"
 #include "platform/process.hpp"
 #include "support/device_harness.hpp"
+#include "support/processes.hpp"
 #include "support/pty_session.hpp"
 
 namespace {
@@ -96,13 +97,11 @@ class TerminalShell : public ::testing::TestWithParam<Backend> {
     const std::string wanted = "sleep" + std::string(1, '\0') + sleep.substr(6) + '\0';
     for (int i = 0; i < 200; ++i) {
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+        const std::string words = vorn::test::proc_text(entry.path() / "cmdline");
         if (words != wanted) continue;
         // After the name's closing parenthesis: state, ppid, pgrp, session,
         // tty, and the terminal's foreground group.
-        std::ifstream stat_file(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const std::string stat = vorn::test::proc_text(entry.path() / "stat");
         std::istringstream fields(stat.substr(stat.rfind(')') + 1));
         std::string state;
         long ppid = 0, pgrp = 0, session = 0, tty = 0, front = 0;

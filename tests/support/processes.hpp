@@ -25,6 +25,19 @@ extern char** environ;
 
 namespace vorn::test {
 
+// The text of a process's file under /proc (its cmdline, its stat): empty
+// when the process ended before it was read, and what had come when it ended
+// while it was read (the read's error is the stream's, not an exception).
+inline std::string proc_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
 // The state letter /proc gives `pid` (R, S, T for stopped, Z ...); 0 once it
 // is gone.
 inline char process_state(pid_t pid) {
