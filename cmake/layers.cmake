@@ -94,13 +94,13 @@ endfunction()
 # of a floor log, each one's target is named after the file (kHttpLog), and a
 # helper two files would share is written once in a header of the floor. A new clash fails the sanitized build
 # with a redefinition or an ambiguous call.
-# The command floor and the bindings are not part of the sanitized build's
-# targets, and their files share many more names (each command's runner, each
-# language's helpers): they stay a file at a time, in every build.
-set(vorn_unbatched_floors vorn_commands vorn_bindings)
+# The bindings are not part of the sanitized build's targets, and their files
+# share many names (each language's helpers: kHeader, literal,
+# render_argument): they stay a file at a time, in every build.
+set(vorn_unbatched_floors vorn_bindings)
 function(vorn_batch_floor_sources target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   # A class of a header whose member has a type of a file's anonymous
   # namespace is fine in that file alone; in a batch GCC warns about it.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()

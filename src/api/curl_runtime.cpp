@@ -136,6 +136,14 @@ using vorn::api::curl;
 // releasing nothing does nothing. curl_easy_reset is left out on purpose: a
 // handle is never used for a second transfer (api::TransferHandle), and a
 // call to it does not link.
+//
+// The variadic functions keep libcurl's declarations, whose last named
+// parameter is an enumeration; its values are ints, which no promotion
+// changes, but clang warns about every va_start after one.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -311,3 +319,6 @@ CURLSHcode curl_share_cleanup(CURLSH* share) {
 }
 
 }  // extern "C"
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

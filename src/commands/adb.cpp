@@ -265,7 +265,7 @@ void run_root(Streams& io, const std::optional<std::string>& device) {
   throw Error(util::OutsideText(said).shown());
 }
 
-struct Runner {
+struct AdbRunner {
   Streams& io;
   const std::optional<std::string>& device;
 
@@ -313,7 +313,7 @@ struct Runner {
 
 void handle_adb_command(Streams& io, const cli::tree::AdbCommand& command,
                         const std::optional<std::string>& device) {
-  std::visit(Runner{io, device}, command.value);
+  std::visit(AdbRunner{io, device}, command.value);
 }
 
 bool following(const cli::tree::AdbCommand::Logcat& logcat) {

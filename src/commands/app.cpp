@@ -102,7 +102,7 @@ void run_path(Streams& io, const std::string& package, const std::optional<std::
   io.out(text);
 }
 
-struct Branch {
+struct AppBranch {
   Streams& io;
   const std::optional<std::string>& device;
   OutputFormat format;
@@ -153,7 +153,7 @@ struct Branch {
 
 void handle_app_command(Streams& io, const cli::tree::AppCommand& command,
                         const std::optional<std::string>& device, OutputFormat format) {
-  std::visit(Branch{io, device, format}, command.value);
+  std::visit(AppBranch{io, device, format}, command.value);
 }
 
 std::string format_app_list(const std::vector<device::AppInfo>& apps, OutputFormat format) {

@@ -15,7 +15,7 @@ namespace vorn::commands {
 
 namespace {
 
-constexpr std::string_view kLog = "asset";
+constexpr std::string_view kAssetLog = "asset";
 
 // The host of the platform Graph API's built-in base URL (not an override):
 // the message names the service the account needs a profile for.
@@ -58,7 +58,7 @@ void run_asset_command(Streams& io, std::string_view query, std::uint32_t count,
     // to go on without it unseen.
     throw;
   } catch (const std::exception& e) {
-    log::info(kLog, "Auth unavailable ({}), using default client token",
+    log::info(kAssetLog, "Auth unavailable ({}), using default client token",
               fmt::join(error_chain(e), ": "));
   }
   std::optional<api::ApiClient> client;

@@ -24,7 +24,7 @@ namespace vorn::commands {
 
 namespace {
 
-constexpr std::string_view kLog = "auth";
+constexpr std::string_view kAuthLog = "auth";
 using Json = nlohmann::json;
 
 // No token is not an error of the command: the text alone, then status 1.
@@ -148,7 +148,7 @@ void login(Streams& io, const cli::tree::AuthCommand::Login& args, OutputFormat)
             auth::token_source_text(earlier->source));
       }
     } catch (const std::exception& e) {
-      log::debug(kLog, "Could not look for the token of an earlier sign-in: {}", e.what());
+      log::debug(kAuthLog, "Could not look for the token of an earlier sign-in: {}", e.what());
     }
     throw Error(text);
   }
@@ -195,7 +195,7 @@ void logout(Streams& io, bool local_only, OutputFormat format) {
     try {
       s.server_invalidated = server_invalidate_session();
     } catch (const std::exception& e) {
-      log::warn(kLog, "Server-side logout failed: {}", e.what());
+      log::warn(kAuthLog, "Server-side logout failed: {}", e.what());
       s.warnings.push_back(fmt::format("server invalidation failed: {}", e.what()));
       s.server_invalidated = false;
     }
@@ -223,7 +223,7 @@ void logout(Streams& io, bool local_only, OutputFormat format) {
     // The record of whose profile token it was goes with the token.
     auth::Keychain::delete_profile_account_digest();
   } catch (const auth::KeychainError& e) {
-    log::debug(kLog, "Failed to clear the profile token's account record: {}", e.what());
+    log::debug(kAuthLog, "Failed to clear the profile token's account record: {}", e.what());
   }
   s.cleared_account_token = clear_keychain(auth::TokenKind::Account, "account");
   const std::pair<std::filesystem::path (*)(), const char*> files[] = {

@@ -73,7 +73,7 @@ void write_screenshot(const std::string& path, const std::string& bytes) {
   platform::replace_file_keeping_mode(path, bytes, 0644, platform::Flush::Unsynced);
 }
 
-struct Runner {
+struct CaptureRunner {
   Streams& io;
   const device::CaptureClient& client;
   OutputFormat format;
@@ -125,7 +125,7 @@ struct Runner {
 void handle_capture_command(Streams& io, const cli::tree::CaptureCommand& command,
                             const std::optional<std::string>& device, OutputFormat format) {
   auto client = device::CaptureClient::create().with_device(device);
-  std::visit(Runner{io, client, format}, command.value);
+  std::visit(CaptureRunner{io, client, format}, command.value);
 }
 
 }  // namespace vorn::commands

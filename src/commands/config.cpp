@@ -44,7 +44,7 @@ nlohmann::json optional_json(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-void print_json(Streams& io, const nlohmann::json& value) {
+void print_config_json(Streams& io, const nlohmann::json& value) {
   io.out(to_pretty_json(value) + "\n");
 }
 
@@ -81,7 +81,7 @@ void get_config_value(Streams& io, ConfigKey key, OutputFormat format) {
       fs::path found = adb::find_adb(settings);
       std::string source = settings.adb_path ? "config" : "auto-detected";
       if (json) {
-        print_json(io, {{"key", "adb_path"}, {"source", source}, {"value", path_text(found)}});
+        print_config_json(io, {{"key", "adb_path"}, {"source", source}, {"value", path_text(found)}});
         return;
       }
       io.out(path_text(found) + "\n");
@@ -98,7 +98,7 @@ void get_config_value(Streams& io, ConfigKey key, OutputFormat format) {
       auto value = config::effective_default_device(settings);
       std::string source = default_device_source(settings);
       if (json) {
-        print_json(
+        print_config_json(
             io, {{"key", "default_device"}, {"source", source}, {"value", optional_json(value)}});
       } else if (!value) {
         io.out("(not set)\n");
@@ -111,7 +111,7 @@ void get_config_value(Streams& io, ConfigKey key, OutputFormat format) {
     case ConfigKey::OutputFormat: {
       std::string word(output_format_name(settings.output_format));
       if (json) {
-        print_json(io, {{"key", "output_format"}, {"value", word}});
+        print_config_json(io, {{"key", "output_format"}, {"value", word}});
       } else {
         io.out(word + "\n");
       }
@@ -119,7 +119,7 @@ void get_config_value(Streams& io, ConfigKey key, OutputFormat format) {
     }
     case ConfigKey::Color:
       if (json) {
-        print_json(io, {{"key", "color"}, {"value", settings.color}});
+        print_config_json(io, {{"key", "color"}, {"value", settings.color}});
       } else {
         io.out(settings.color ? "true\n" : "false\n");
       }
@@ -227,7 +227,7 @@ void list_config(Streams& io, OutputFormat format) {
     nlohmann::json default_device = {{"configured", optional_json(settings.default_device)},
                                      {"effective", optional_json(device)},
                                      {"source", default_device_source(settings)}};
-    print_json(io,
+    print_config_json(io,
                {{"config_file", path_text(file)},
                 {"settings",
                  {{"adb_path", adb_path},

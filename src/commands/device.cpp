@@ -143,7 +143,7 @@ void run_configure_testing(Streams& io, cli::tree::ConfigureTestingAction action
   if (!result.success) io.exit(1);
 }
 
-struct Branch {
+struct DeviceBranch {
   Streams& io;
   const std::optional<std::string>& device;
   OutputFormat format;
@@ -193,7 +193,7 @@ struct Branch {
 
 void handle_device_command(Streams& io, const cli::tree::DeviceCommand& command,
                            const std::optional<std::string>& device, OutputFormat format) {
-  std::visit(Branch{io, device, format}, command.value);
+  std::visit(DeviceBranch{io, device, format}, command.value);
 }
 
 std::string format_device_table(const std::vector<adb::DeviceInfo>& devices, OutputFormat format) {

@@ -71,7 +71,7 @@ struct Router {
   void operator()(cli::tree::SelfUpdate&) { io.out(kSelfUpdateNotice); }
   void operator()(cli::tree::ShellArgs& a) { handle_adb_command(io, shell_command(a), device); }
   void operator()(cli::tree::AuthArgs& a) { run_auth_command(io, a.command, format); }
-  void operator()(cli::tree::TelemetryArgs& a) { commands::telemetry::run(io, a, format); }
+  void operator()(cli::tree::TelemetryArgs& a) { commands::telemetry_command::run(io, a, format); }
   void operator()(cli::tree::QeltzCommand& c) { qeltz::run(io, std::move(c)); }
   void operator()(cli::tree::VscodeCommand& c) { vscode::run(io, c); }
   // Start-up answers completions before dispatch; nothing to do here.

@@ -33,7 +33,7 @@ std::string name_text(const device::FileEntry& entry) {
   return fmt::format("{}{}", entry.name, entry.is_directory ? "/" : "");
 }
 
-struct Runner {
+struct FilesRunner {
   Streams& io;
   const device::FilesClient& client;
   OutputFormat format;
@@ -147,7 +147,7 @@ void handle_files_command(Streams& io, const cli::tree::FilesCommand& command,
   auto client = device::FilesClient::create().with_device(device);
   client.on_silence(show_transfer_waiting(io));
   client.on_skipped(show_skipped(io));
-  std::visit(Runner{io, client, format}, command.value);
+  std::visit(FilesRunner{io, client, format}, command.value);
 }
 
 }  // namespace vorn::commands

@@ -30,7 +30,7 @@ namespace {
 using cli::tree::PerfCommand;
 
 template <typename Record>
-std::string record_json(const Record& record) {
+std::string perf_record_json(const Record& record) {
   nlohmann::ordered_json json;
   perf::to_json(json, record);
   return to_pretty_json(json) + "\n";
@@ -92,7 +92,7 @@ struct Bodies {
                           mode, c.app);
     };
     auto r = perf::capture_trace(options);
-    if (format == OutputFormat::Json) return io.out(record_json(r));
+    if (format == OutputFormat::Json) return io.out(perf_record_json(r));
     io.out(fmt::format(
         "\nPerfetto trace captured successfully!\n  Mode: {}\n  Path: {}\n  Size: {} bytes\n  "
         "Duration: {}ms\n  App: {}\n  Session ID: {}\n{}",
@@ -110,7 +110,7 @@ struct Bodies {
                           mode, c.app);
     };
     auto r = perf::start_background_capture(options);
-    if (format == OutputFormat::Json) return io.out(record_json(r));
+    if (format == OutputFormat::Json) return io.out(perf_record_json(r));
     io.out(fmt::format(
         "\nPerfetto capture started in background!\n  PID: {}\n  Mode: {}\n  App: {}\n  Output "
         "name: {}\n\nTo stop the capture and pull the trace, run:\n  vorn perf stop {} {}\n",
@@ -120,7 +120,7 @@ struct Bodies {
   void operator()(const PerfCommand::Stop& c) const {
     io.out(fmt::format("Stopping Perfetto capture (PID {})...\n", c.pid));
     auto r = perf::stop_background_capture(c.pid, c.output_name, device);
-    if (format == OutputFormat::Json) return io.out(record_json(r));
+    if (format == OutputFormat::Json) return io.out(perf_record_json(r));
     io.out(fmt::format(
         "\nPerfetto trace captured successfully!\n  Path: {}\n  Size: {} bytes\n  App: {}\n  "
         "Session ID: {}\n{}",
@@ -171,7 +171,7 @@ struct Bodies {
                            [&] { return perf::resolve_session_id(c.session_id); });
     auto summary = with_context("Failed to analyze trace",
                                 [&] { return perf::analyze_trace_session(sessions, id, c.focus); });
-    if (format == OutputFormat::Json) return io.out(record_json(summary));
+    if (format == OutputFormat::Json) return io.out(perf_record_json(summary));
     io.out(perf::format_trace_summary(summary));
   }
 

@@ -18,7 +18,7 @@ namespace vorn::commands {
 
 namespace {
 
-constexpr std::string_view kLog = "setup";
+constexpr std::string_view kSetupLog = "setup";
 // How long the interactive set-up looks for headsets (VORN_BLE_SCAN_MS sets
 // another time).
 constexpr std::chrono::seconds kInteractiveScan{15};
@@ -44,7 +44,7 @@ struct Session {
       connection->disconnect();
     } catch (const std::exception& e) {
       // The failure that ended the command is the one to report.
-      log::debug(kLog, "disconnect after a failed setup step failed: {}", e.what());
+      log::debug(kSetupLog, "disconnect after a failed setup step failed: {}", e.what());
     }
   }
 
@@ -110,7 +110,7 @@ void run_connect(const cli::tree::DeviceSetupCommand::Connect& c, SetupEnvironme
   try {
     print_hmd_status(env.out, s.connection->hmd_status());
   } catch (const ble::BleProtocolError&) {
-    log::debug(kLog, "hmd_status failed during connect command");
+    log::debug(kSetupLog, "hmd_status failed during connect command");
   }
   s.close();
 }
@@ -257,7 +257,7 @@ void run_interactive(const cli::tree::DeviceSetupCommand::Interactive& c, SetupE
   try {
     print_hmd_status(env.out, s.connection->hmd_status());
   } catch (const ble::BleProtocolError& e) {
-    log::debug(kLog, "hmd_status failed at end of interactive flow: {}", e.what());
+    log::debug(kSetupLog, "hmd_status failed at end of interactive flow: {}", e.what());
   }
   s.close();
   env.out << "\nSetup complete. BLE connection closed.\n";

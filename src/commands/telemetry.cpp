@@ -13,7 +13,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace vorn::commands::telemetry {
+namespace vorn::commands::telemetry_command {
 
 namespace {
 
@@ -139,4 +139,4 @@ void run(Streams& io, const cli::tree::TelemetryArgs& args, OutputFormat format)
       args.command);
 }
 
-}  // namespace vorn::commands::telemetry
+}  // namespace vorn::commands::telemetry_command

@@ -6,7 +6,7 @@
 #include "util/output.hpp"
 #include "util/streams.hpp"
 
-namespace vorn::commands::telemetry {
+namespace vorn::commands::telemetry_command {
 
 // Records a choice (1 opt in, 0 essential only) in the account, or locally
 // when no account choice is cached; false when the account's choice stands.
@@ -15,4 +15,4 @@ bool set_consent_remote_or_local(int level);
 
 void run(Streams& io, const cli::tree::TelemetryArgs& args, OutputFormat format);
 
-}  // namespace vorn::commands::telemetry
+}  // namespace vorn::commands::telemetry_command

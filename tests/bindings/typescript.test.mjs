@@ -29,10 +29,12 @@ function generate(dir, ...flags) {
 }
 
 // Compiles `caller.ts` in `dir` strictly, runs it and gives what it printed as JSON.
+// The declarations of the pinned packages are checked by typecheck() below;
+// checking them again here would take half of each compile.
 function runCaller(dir) {
   execFileSync(process.execPath, [tsc, "--strict", "--target", "es2022", "--module", "nodenext",
-    "--moduleResolution", "nodenext", "--types", "node", "--rootDir", ".", "--outDir", "js",
-    "caller.ts"], { cwd: dir, encoding: "utf8" });
+    "--moduleResolution", "nodenext", "--types", "node", "--skipLibCheck", "--rootDir", ".",
+    "--outDir", "js", "caller.ts"], { cwd: dir, encoding: "utf8" });
   writeFileSync(join(dir, "js", "package.json"), '{ "type": "module" }\n');
   return JSON.parse(execFileSync(process.execPath, [join(dir, "js", "caller.js")], {
     cwd: dir, encoding: "utf8" }));

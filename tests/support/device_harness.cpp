@@ -164,7 +164,12 @@ HeadsetSim::HeadsetSim(const fs::path& workdir, std::string name, const SimOptio
   for (const auto& key : options.authorized_keys)
     p.argv.insert(p.argv.end(), {"--authorized-key", key.string()});
   if (options.accept_new_keys) p.argv.push_back("--accept-new-keys");
-  p.env = {{"PYTHONPATH", peers_dir().string()}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  // The simulator's compiled modules are kept in the build folder, not
+  // beside its sources: a start that compiled them all again would take
+  // about twice the processor time, and the suite starts hundreds.
+  p.env = {{"PYTHONPATH", peers_dir().string()},
+           {"PYTHONDONTWRITEBYTECODE", std::nullopt},
+           {"PYTHONPYCACHEPREFIX", VORN_TEST_PYCACHE}};
   p.stdout_mode = OutputMode::Null;
   p.stderr_mode = OutputMode::Inherit;  // a simulator that fails says why in the test output
   child_ = Child::spawn(p);

@@ -157,7 +157,8 @@ TEST(AnswerHead, AMalformedHeadOfAPieceIsAskedForAgain) {
   };
   for (const auto& [head, reason] : heads) {
     std::atomic<int> ninth{0};
-    FaultServer server([&](const FaultRequest& r) {
+    // The binding named again: clang 14 captures no structured binding.
+    FaultServer server([&, &head = head](const FaultRequest& r) {
       auto reply = vorn::test::serve_blob(blob, r);
       if (r.range && r.range->first == 8000 && ninth++ == 0) {
         reply.head = head;

@@ -368,8 +368,9 @@ TEST(SignalPolicy, FinalRecordsOfFreeNamesReplaceNothing) {
   for (const auto& [session, text, signal_number] :
        {std::tuple{"session.json", "mine", SIGINT}, std::tuple{"other.json", "dropped", SIGTERM}}) {
     SCOPED_TRACE(text);
+    // The bindings named again: clang 14 captures no structured binding.
     const int status = in_forked_process(
-        [&](int ready) {
+        [&, &session = session, &text = text](int ready) {
           LiveFinalRecord record(tmp / session, names);
           record.set(text);
           [[maybe_unused]] auto n = ::write(ready, "x", 1);

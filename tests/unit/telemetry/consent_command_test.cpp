@@ -41,7 +41,7 @@ class Consent : public ::testing::Test {
   std::string run(const cli::tree::TelemetryCommand& command,
                   OutputFormat format = OutputFormat::Table) {
     MemoryStreams io;
-    commands::telemetry::run(io, cli::tree::TelemetryArgs{command}, format);
+    commands::telemetry_command::run(io, cli::tree::TelemetryArgs{command}, format);
     return io.out_text();
   }
 };
@@ -289,7 +289,7 @@ TEST_F(Consent, ChoiceThatCannotBeSavedFails) {
     MemoryStreams io;
     std::vector<std::string> chain;
     try {
-      commands::telemetry::run(
+      commands::telemetry_command::run(
           io,
           cli::tree::TelemetryArgs{enable ? cli::tree::TelemetryCommand{t::Enable{}}
                                           : cli::tree::TelemetryCommand{t::Disable{}}},
