@@ -24,6 +24,7 @@
 #include "support/as_root.hpp"
 #include "support/device_harness.hpp"
 #include "support/other_user.hpp"
+#include "support/processes.hpp"
 #include "support/pty_session.hpp"
 #include "support/fault_server.hpp"
 #include "support/temp_dir.hpp"
@@ -38,13 +39,7 @@ using nlohmann::json;
 namespace {
 
 // A process that has ended (also one left a zombie for its reaper).
-bool ended_or_zombie(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat(std::istreambuf_iterator<char>(in), {});
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
+bool ended_or_zombie(pid_t pid) { return ::kill(pid, 0) != 0 || vorn::test::ended(pid); }
 
 class TelemetryUpload : public ::testing::Test {
  protected:
@@ -72,9 +67,12 @@ class TelemetryUpload : public ::testing::Test {
   }
 
   // The uploader at work on the store (its pid in the upload lock), or 0.
-  pid_t uploader() const {
+  // The uploader at work on the store of telemetry folder `folder` (the
+  // test's own unless told), or 0.
+  pid_t uploader(std::filesystem::path folder = {}) const {
+    if (folder.empty()) folder = db.parent_path();
     // Only a lock file is read: a FIFO a case put there would keep it waiting.
-    const auto lock_file = db.parent_path() / "events.db.upload.lock";
+    const auto lock_file = folder / "events.db.upload.lock";
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_file))) return 0;
     std::ifstream in(lock_file);
     pid_t pid = 0;
@@ -426,6 +424,12 @@ TEST_F(TelemetryUpload, TheUploaderStandsInTheRoot) {
     for (int i = 0; i < 500 && sent_events(relative_endpoint).size() < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sent_events(relative_endpoint).size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(there.path() / c.device_id));
+    // Its uploader ends before its folder goes: else it would write into a
+    // folder removed under it.
+    const auto folder =
+        (there.path() / c.device_id).parent_path().parent_path() / "telemetry";
+    for (int i = 0; i < 500 && uploader(folder) != 0; ++i) std::this_thread::sleep_for(10ms);
+    if (const pid_t left = uploader(folder)) ::kill(left, SIGKILL);
   }
 }
 

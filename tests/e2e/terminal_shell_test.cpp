@@ -671,7 +671,9 @@ TEST_P(TerminalShell, TheSimulatorForNewcomersAnswersAShell) {
     s.type("\x03");
     EXPECT_EQ(s.wait_exit(), 130) << s.screen();
   }
-  session.terminate();
+  // Its clean-up (the server it started, its folder) takes its time on a
+  // loaded machine: SIGKILL at the default two seconds would leave both.
+  session.terminate(std::chrono::seconds(30));
 }
 
 }  // namespace
