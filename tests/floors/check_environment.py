@@ -7,7 +7,7 @@ src/cli/tree/manual.cpp, or one of NOT_THE_USERS below; each name of the
 table is read (or, for a VORN_ENDPOINT_ variable, names an endpoint of
 src/api/endpoints.hpp), and none is an option's too.
 
-The readers it knows: a call of getenv, env_text, env_override, env_path,
+The readers it knows: a call of getenv, env_text, env_override, env_path, env_milliseconds,
 process_env, env or with_env with the name written in it; a kName...Variable
 constant; the names of a list a loop walks and hands a reader
 (`for (const char* name : {...}) ... env_text(name)`);
@@ -41,7 +41,7 @@ NOT_THE_USERS = {
 }
 
 NAME = r'"([A-Za-z_][A-Za-z0-9_]*(?:\([A-Z0-9]+\))?)"'
-READER = r"\b(?:getenv|env_text|env_override|env_path|process_env|env|with_env)\s*\(\s*"
+READER = r"\b(?:getenv|env_text|env_override|env_path|env_milliseconds|process_env|env|with_env)\s*\(\s*"
 CALL = re.compile(READER + NAME)
 OPTION = re.compile(r"\bwith_env\s*\(\s*" + NAME)
 CONSTANT = re.compile(r"\bk\w*Variable\s*=\s*" + NAME)

@@ -101,6 +101,19 @@ constexpr std::array kEnvironment = std::to_array<ManEntry>({
     {"DEVTELEMETRY_LINGER_MS",
      "How long an uploader that emptied the store waits for the next runs' events (default "
      "20000)."},
+    // Time limits, in milliseconds (the test suite sets them short).
+    {"VORN_BLE_SCAN_MS",
+     "How long a Bluetooth scan looks for headsets: a connect's to a headset not seen yet "
+     "(default 2000) and the interactive set-up's (default 15000)."},
+    {"VORN_BLE_SERVICES_WAIT_MS",
+     "How long each attempt to set up a Bluetooth link waits for the headset's services "
+     "(default 5000)."},
+    {"VORN_MCP_STALLED_CLIENT_MS",
+     "How long the assistant server waits for a client that has closed its input and takes "
+     "none of its answers before it ends the session (default 10000)."},
+    {"VORN_MCP_DRAIN_MS",
+     "How long the assistant server, once its input ends, waits for the calls under way to "
+     "answer (default 5000)."},
 });
 
 constexpr std::array kFiles = std::to_array<ManEntry>({
